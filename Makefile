@@ -1,0 +1,30 @@
+# qlm-box: two commands are all a fresh Debian machine needs.
+#   make run   installs what is missing, builds and starts the box
+#   make test  installs what is missing, builds and runs every test
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup configure build run test bench clean
+
+all: build
+
+setup:
+	bash scripts/setup
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	bash scripts/run $(BUILD)
+
+test: build
+	bash scripts/test $(BUILD)
+
+bench: build
+	bash scripts/bench $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

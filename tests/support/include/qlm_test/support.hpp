@@ -1,0 +1,81 @@
+#pragma once
+// Helpers for tests: child processes, temporary folders and real peers on loopback.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qlm_test {
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process with its standard output on a pipe; killed (SIGKILL) and reaped on destruction.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::vector<std::string> env_extra = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Reads standard output until a line starts with `prefix`; returns that line, or "" after
+  // the time-out or at end of output.
+  std::string wait_for_line(const std::string& prefix, int timeout_ms = 10000);
+  // Everything read from standard output so far (lines consumed by wait_for_line included).
+  const std::string& output() const { return out_; }
+  // Sends a signal; returns the exit status (or 128+signal) once the child ended, -1 on time-out.
+  int signal_and_wait(int sig, int timeout_ms = 10000);
+  int wait(int timeout_ms = 10000);
+  int pid() const { return pid_; }
+
+ private:
+  bool read_some(int timeout_ms);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+  std::size_t scanned_ = 0;
+  int status_ = -1;
+};
+
+// A free TCP port on the given loopback address (bound and released at once).
+std::uint16_t free_port(const std::string& host = "127.0.0.1");
+
+// Writes a whole file.
+void write_text(const std::filesystem::path& p, const std::string& text);
+std::string read_text(const std::filesystem::path& p);
+
+// The Python interpreter that sees Debian's python3 packages.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// A real Modbus TCP server (tests/support/modbus_server.py on pymodbus) serving a register
+// image, e.g. {"units": {"1": {"holding": {"40000": [1, 2]}}}}. Port 0 picks a free one.
+class ModbusPeer {
+ public:
+  ModbusPeer(const nlohmann::json& image, std::string host = "127.0.0.1", std::uint16_t port = 0);
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
+// Path of a helper script in tests/support.
+std::string support_path(const std::string& name);
+
+}  // namespace qlm_test

@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""A real Modbus TCP server for the tests, on Debian's pymodbus.
+
+Usage: modbus_server.py --host 127.0.0.2 --port 0 --image image.json
+
+The image names, per unit id, the four tables as maps from a start address to a list of
+values (0-based addresses):
+  {"units": {"1": {"holding": {"40000": [21365, 28243]}, "input": {}, "coil": {}, "discrete": {}}}}
+Addresses not in the image answer with exception 2; unknown unit ids are ignored (silence).
+Prints "READY <port>" on stdout once it listens.
+"""
+import argparse
+import asyncio
+import json
+import logging
+import sys
+
+from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext, ModbusSparseDataBlock
+from pymodbus.server.async_io import ModbusTcpServer
+
+
+def block(table):
+    values = {}
+    for start, items in (table or {}).items():
+        for i, v in enumerate(items):
+            values[int(start) + i] = int(v)
+    # An empty sparse block refuses every address (exception 2).
+    return ModbusSparseDataBlock(values if values else {65535: 0})
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--image", required=True)
+    args = ap.parse_args()
+    with open(args.image, encoding="utf-8") as f:
+        image = json.load(f)
+    slaves = {}
+    for unit, tables in image.get("units", {}).items():
+        slaves[int(unit)] = ModbusSlaveContext(
+            hr=block(tables.get("holding")),
+            ir=block(tables.get("input")),
+            co=block(tables.get("coil")),
+            di=block(tables.get("discrete")),
+            zero_mode=True,
+        )
+    context = ModbusServerContext(slaves=slaves, single=False)
+    server = ModbusTcpServer(context, address=(args.host, args.port), allow_reuse_address=True,
+                             ignore_missing_slaves=True)
+    task = asyncio.ensure_future(server.serve_forever())
+    await server.serving
+    port = server.server.sockets[0].getsockname()[1]
+    print(f"READY {port}", flush=True)
+    await task
+
+
+if __name__ == "__main__":
+    logging.disable(logging.CRITICAL)
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
