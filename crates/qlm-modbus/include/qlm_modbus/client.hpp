@@ -1,0 +1,38 @@
+#pragma once
+// Modbus TCP client: one pooled connection per host and port, requests to one host and port
+// strictly one at a time. Every error is a German text for the caller to pass on unchanged.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qlm_modbus {
+
+enum class Kind { holding, input, coil, discrete };
+
+std::string_view kind_word(Kind k);
+std::optional<Kind> kind_from_word(std::string_view word);
+
+using Duration = std::chrono::milliseconds;
+
+boost::asio::awaitable<std::expected<std::vector<std::uint16_t>, std::string>> read(
+    std::string host, std::uint16_t port, std::uint8_t unit, Kind kind, std::uint16_t start, std::uint16_t count,
+    Duration timeout);
+
+boost::asio::awaitable<std::expected<void, std::string>> write_registers(std::string host, std::uint16_t port,
+                                                                         std::uint8_t unit, std::uint16_t start,
+                                                                         std::vector<std::uint16_t> values,
+                                                                         Duration timeout);
+
+// One raw request PDU (function code first); the reply PDU with the same function code.
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> exchange(
+    std::string host, std::uint16_t port, std::uint8_t unit, std::vector<std::uint8_t> pdu, Duration timeout);
+
+std::string exception_text(std::uint8_t code);
+
+}  // namespace qlm_modbus
