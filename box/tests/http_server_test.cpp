@@ -1,0 +1,154 @@
+#include "http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "qlm_test/support.hpp"
+
+namespace {
+
+using namespace qlm_box::http;
+
+struct Reply {
+  int code = 0;
+  std::string headers;
+  std::string body;
+};
+
+// curl is the real client here: what the browser and the desktop app speak.
+Reply curl(std::uint16_t port, std::vector<std::string> args) {
+  qlm_test::TempDir dir;
+  std::vector<std::string> argv{"/usr/bin/curl", "-s", "--path-as-is", "-D", (dir / "h").string(), "-o",
+                                (dir / "b").string(), "-w", "%{http_code}"};
+  for (auto& a : args) {
+    if (a.starts_with("/")) a = "http://127.0.0.1:" + std::to_string(port) + a;
+    argv.push_back(a);
+  }
+  qlm_test::Process p(argv);
+  p.wait(20000);
+  Reply r;
+  r.code = std::stoi(p.output().empty() ? "0" : p.output());
+  r.headers = qlm_test::read_text(dir / "h");
+  r.body = qlm_test::read_text(dir / "b");
+  return r;
+}
+
+qlm_core::awaitable<Response> ok_json(Request req) {
+  co_return Response::json(200, "{\"path\":\"" + req.path + "\",\"id\":\"" +
+                                    (req.captures.contains("id") ? req.captures["id"] : "") + "\",\"len\":" +
+                                    std::to_string(req.body.size()) + "}");
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router r;
+    r.add("GET", "/api/state", ok_json);
+    r.add("GET", "/api/health", ok_json);
+    r.add("POST", "/api/login", ok_json, Body::json);
+    r.add("DELETE", "/api/devices/{id}", ok_json);
+    r.add("GET", "/api/devices/list", ok_json);
+    r.add("GET", "/api/branding", ok_json);
+    r.add("PUT", "/api/branding", ok_json, Body::json);
+    r.set_limit("/api/branding", 1000);
+    r.add("GET", "/slow", [this](Request req) -> qlm_core::awaitable<Response> {
+      entered.set_value();
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(700));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return co_await ok_json(std::move(req));
+    });
+    server = std::make_unique<Server>(std::move(r), [](const Request& req) -> std::optional<Response> {
+      if (req.path == "/api/guarded") return Response::json(401, R"({"error":"x","login":true})");
+      return std::nullopt;
+    });
+    ASSERT_TRUE(server->bind("127.0.0.1", 0));
+    port = server->local_port();
+    done = boost::asio::co_spawn(qlm_core::io(), server->run(), boost::asio::use_future);
+  }
+  void TearDown() override {
+    server->stop();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  std::promise<void> entered;
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+  std::future<void> done;
+};
+
+TEST_F(HttpServerTest, RouterTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string body;
+    std::string header;
+  };
+  const Case cases[] = {
+      {{"/api/state"}, 200, R"({"path":"/api/state","id":"","len":0})", "application/json"},
+      {{"/api/nothing"}, 404, "", ""},
+      {{"/api/state/"}, 404, "", ""},
+      {{"/api/../api/health"}, 404, "", ""},
+      {{"//api/state"}, 404, "", ""},
+      {{"-X", "DELETE", "/api/state"}, 405, "", "Allow: GET,HEAD"},
+      {{"-X", "GET", "/api/devices/x"}, 405, "", "Allow: DELETE"},
+      {{"-X", "DELETE", "/api/devices/W%C3%A4rme%2F1"}, 200, R"({"path":"/api/devices/W%C3%A4rme%2F1","id":"Wärme/1","len":0})", ""},
+      {{"/api/devices/list"}, 200, R"({"path":"/api/devices/list","id":"","len":0})", ""},
+      {{"-X", "DELETE", "/api/devices/%FF"}, 400, "Invalid URL: invalid percent-encoded UTF-8 in path capture `id`", "text/plain; charset=utf-8"},
+      {{"/api/guarded"}, 401, R"({"error":"x","login":true})", ""},
+      {{"-I", "/api/state"}, 200, "", "Content-Length: 37"},
+      {{"-X", "POST", "-H", "Content-Type: text/plain", "--data", "{}", "/api/login"}, 415,
+       "Expected request with `Content-Type: application/json`", ""},
+      {{"-X", "POST", "-H", "Content-Type: application/vnd.x+json; charset=utf-8", "--data", "{}", "/api/login"}, 200,
+       R"({"path":"/api/login","id":"","len":2})", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = curl(port, c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.back();
+    if (c.args.front() != "-I") {
+      EXPECT_EQ(r.body, c.body) << c.args.back();
+    }
+    EXPECT_NE(r.headers.find(c.header), std::string::npos) << c.args.back() << "\n" << r.headers;
+  }
+}
+
+TEST_F(HttpServerTest, RouteLimitAppliesToEveryMethodOfThePath) {
+  qlm_test::TempDir d;
+  qlm_test::write_text(d / "ok", std::string(1000, ' '));
+  qlm_test::write_text(d / "big", std::string(1001, ' '));
+  const std::vector<std::string> json{"-H", "Content-Type: application/json"};
+  auto put = [&](const std::string& file, const std::string& method) {
+    std::vector<std::string> a{"-X", method};
+    a.insert(a.end(), json.begin(), json.end());
+    a.insert(a.end(), {"--data-binary", "@" + (d / file).string(), "/api/branding"});
+    return curl(port, a);
+  };
+  EXPECT_EQ(put("ok", "PUT").code, 200);
+  const auto big = put("big", "PUT");
+  EXPECT_EQ(big.code, 413);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(put("big", "GET").code, 413);
+}
+
+TEST_F(HttpServerTest, StopLetsTheRunningRequestFinish) {
+  auto slow = std::async(std::launch::async, [&] { return curl(port, {"/slow"}); });
+  entered.get_future().wait();
+  server->stop();
+  const auto r = slow.get();
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(curl(port, {"/api/state"}).code, 0);  // nobody listens any more
+}
+
+TEST(HttpServer, TakenPortGivesTheSystemText) {
+  Server a(Router{}, {});
+  ASSERT_TRUE(a.bind("127.0.0.1", 0));
+  Server b(Router{}, {});
+  const auto r = b.bind("127.0.0.1", a.local_port());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Address already in use");
+}
+
+}  // namespace
