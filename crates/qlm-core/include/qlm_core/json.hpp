@@ -460,8 +460,15 @@ J to_json_as(const T& v) {
     return J(json_custom_write(v));
   } else if constexpr (IsRecord<T>) {
     J o = J::object();
-    std::apply([&](const auto&... f) { ((o[std::string(f.name)] = to_json_as<J>(v.*(f.member))), ...); },
-               RecordInfo<T>::rec.fields);
+    auto& obj = o.template get_ref<typename J::object_t&>();
+    // Field names are unique: an ordered object takes them at its end without a search.
+    const auto put = [&](std::string_view name, J&& val) {
+      if constexpr (std::is_same_v<J, nlohmann::ordered_json>)
+        obj.emplace_back(std::string(name), std::move(val));
+      else
+        obj.emplace(std::string(name), std::move(val));
+    };
+    std::apply([&](const auto&... f) { (put(f.name, to_json_as<J>(v.*(f.member))), ...); }, RecordInfo<T>::rec.fields);
     return o;
   } else if constexpr (std::is_same_v<T, bool>) {
     return J(v);
