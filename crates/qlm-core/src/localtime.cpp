@@ -31,6 +31,24 @@ LocalTime to_local(std::int64_t ms) {
 }
 
 std::int64_t from_local(int year, int month, int day, int hour, int minute, int second) {
+  // Fields out of their range (day 32, hour 24 ...) are carried over first, so that the
+  // comparison below sees the civil time that is meant: 31 March + 1 day is 1 April.
+  {
+    std::tm norm{};
+    norm.tm_year = year - 1900;
+    norm.tm_mon = month - 1;
+    norm.tm_mday = day;
+    norm.tm_hour = hour;
+    norm.tm_min = minute;
+    norm.tm_sec = second;
+    timegm(&norm);
+    year = norm.tm_year + 1900;
+    month = norm.tm_mon + 1;
+    day = norm.tm_mday;
+    hour = norm.tm_hour;
+    minute = norm.tm_min;
+    second = norm.tm_sec;
+  }
   // First try as standard time, then as daylight time; keep the earlier instant that maps back
   // onto the same civil time. When neither does (a skipped hour), mktime's normalised answer
   // lies after the gap.

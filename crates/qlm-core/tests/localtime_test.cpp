@@ -20,7 +20,9 @@ TEST_F(Vienna, DayLengthsAcrossClockChanges) {
     int y, m, d;
     std::int64_t hours;
   };
-  const Case cases[] = {{2026, 3, 29, 23}, {2026, 10, 25, 25}, {2026, 6, 1, 24}, {2026, 12, 31, 24}};
+  // The last day of a month, also when the clock changes on it (31 March 2024).
+  const Case cases[] = {{2026, 3, 29, 23}, {2026, 10, 25, 25}, {2026, 6, 1, 24},
+                        {2026, 12, 31, 24}, {2024, 3, 31, 23}, {2024, 6, 30, 24}};
   for (const auto& c : cases) {
     const auto start = qlm_core::from_local(c.y, c.m, c.d);
     EXPECT_EQ(qlm_core::next_local_day_start_ms(start) - start, c.hours * 3600000) << c.m << "/" << c.d;
