@@ -80,7 +80,8 @@ std::optional<ForecastSource> forecast_source_from_word(std::string_view w) {
 }
 
 double pv_power(double poa, double kwp) {
-  const double p = std::max(poa, 0.0) / 1000 * kwp * 1000 * 0.85;
+  // An irradiance that is not a number counts as none.
+  const double p = (poa > 0 ? poa : 0.0) / 1000 * kwp * 1000 * 0.85;
   const double peak = 1000 * kwp;
   if (std::isnan(peak)) return p;
   return p < peak ? p : peak;
@@ -124,7 +125,7 @@ QuarterMap hourly_to_quarters(std::span<const std::pair<std::int64_t, double>> h
       w[k] = e0h(sun_at(t - 3'150'000 + k * 900'000, lat, lon));
       sum += w[k];
     }
-    const double four = std::max(v, 0.0) * 4;
+    const double four = (v > 0 ? v : 0.0) * 4;
     for (int k = 0; k < 4; ++k) out[t - 2'700'000 + k * 900'000] = sum > 0 ? w[k] * four / sum : 0.0;
   }
   return out;
