@@ -63,22 +63,6 @@ double e0h(const Sun& s) {
 
 }  // namespace
 
-std::string_view to_word(ForecastSource v) {
-  switch (v) {
-    case ForecastSource::clear_sky: return "clear_sky";
-    case ForecastSource::open_meteo: return "open_meteo";
-    case ForecastSource::weather: return "weather";
-  }
-  return "weather";
-}
-
-std::optional<ForecastSource> forecast_source_from_word(std::string_view w) {
-  if (w == "clear_sky") return ForecastSource::clear_sky;
-  if (w == "open_meteo") return ForecastSource::open_meteo;
-  if (w == "weather") return ForecastSource::weather;
-  return std::nullopt;
-}
-
 double pv_power(double poa, double kwp) {
   // An irradiance that is not a number counts as none.
   const double p = (poa > 0 ? poa : 0.0) / 1000 * kwp * 1000 * 0.85;

@@ -6,8 +6,6 @@
 #include <numbers>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "doc_text.hpp"
 #include "qlm_core/numbers.hpp"
 
@@ -82,36 +80,6 @@ std::string refusal_text(std::string_view xml) {
 }
 
 }  // namespace
-
-std::string_view to_word(PriceSource v) { return v == PriceSource::entsoe ? "entsoe" : "awattar"; }
-std::string_view to_word(Buy v) { return v == Buy::fixed ? "fixed" : "spot"; }
-std::string_view to_word(Feedin v) {
-  switch (v) {
-    case Feedin::fixed: return "fixed";
-    case Feedin::spot: return "spot";
-    case Feedin::oemag: return "oemag";
-  }
-  return "fixed";
-}
-
-std::optional<PriceSource> price_source_from_word(std::string_view w) {
-  if (w == "entsoe") return PriceSource::entsoe;
-  if (w == "awattar" || w == "test") return PriceSource::awattar;
-  return std::nullopt;
-}
-
-std::optional<Buy> buy_from_word(std::string_view w) {
-  if (w == "fixed") return Buy::fixed;
-  if (w == "spot") return Buy::spot;
-  return std::nullopt;
-}
-
-std::optional<Feedin> feedin_from_word(std::string_view w) {
-  if (w == "fixed") return Feedin::fixed;
-  if (w == "spot") return Feedin::spot;
-  if (w == "oemag") return Feedin::oemag;
-  return std::nullopt;
-}
 
 std::optional<std::string_view> entsoe_eic(std::string_view zone) {
   for (const auto& z : ZONES)
@@ -233,8 +201,9 @@ std::expected<PriceSeries, std::string> parse_entsoe(std::string_view xml) {
 }
 
 std::optional<PriceSeries> parse_awattar(std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto parsed = qlm_core::json::parse(json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   const auto data = doc.find("data");
   if (data == doc.end() || !data->is_array()) return std::nullopt;
   const auto int64_of = [](const nlohmann::json& el, const char* key) -> std::optional<std::int64_t> {

@@ -297,10 +297,13 @@ TEST(WeatherDocs, StationFileInsideKmz) {
 }
 
 TEST(WeatherDocs, ForecastSourceWords) {
-  for (auto v : {ForecastSource::clear_sky, ForecastSource::open_meteo, ForecastSource::weather})
-    EXPECT_EQ(forecast_source_from_word(to_word(v)), v);
-  EXPECT_EQ(forecast_source_from_word("Weather"), std::nullopt);
-  EXPECT_EQ(forecast_source_from_word("clear-sky"), std::nullopt);
+  for (auto v : {ForecastSource::clear_sky, ForecastSource::open_meteo, ForecastSource::weather}) {
+    const auto text = qlm_core::json::write(v);
+    EXPECT_EQ(qlm_core::json::read<ForecastSource>(text), v) << text;
+  }
+  EXPECT_EQ(qlm_core::json::write(ForecastSource::open_meteo), R"("open_meteo")");
+  EXPECT_EQ(qlm_core::json::read<ForecastSource>(R"("Weather")").error().to_string(),
+            "unknown variant `Weather`, expected one of `clear_sky`, `open_meteo`, `weather` at line 1 column 9");
 }
 
 }  // namespace

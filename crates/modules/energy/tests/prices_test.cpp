@@ -369,14 +369,41 @@ TEST(Prices, ZonesAndWords) {
                         {"", "AT"},      {"DEU", "AT"},   {"PL", "AT"}};
   for (const auto& c : cases) EXPECT_EQ(entsoe_zone_for(c.country), c.zone) << c.country;
 
-  EXPECT_EQ(price_source_from_word("test"), PriceSource::awattar);
-  EXPECT_EQ(to_word(*price_source_from_word("test")), "awattar");
-  EXPECT_EQ(price_source_from_word("entsoe"), PriceSource::entsoe);
-  EXPECT_EQ(price_source_from_word("Entsoe"), std::nullopt);
-  EXPECT_EQ(feedin_from_word("oemag"), Feedin::oemag);
-  EXPECT_EQ(feedin_from_word("OEMAG"), std::nullopt);
-  EXPECT_EQ(buy_from_word("spot"), Buy::spot);
-  EXPECT_EQ(buy_from_word("oemag"), std::nullopt);
+}
+
+// The tariff choices as a record of the settings holds them.
+struct Tariff {
+  Buy buy = Buy::spot;
+  PriceSource price_source = PriceSource::awattar;
+  Feedin feedin = Feedin::fixed;
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("Tariff", field("buy", &Tariff::buy), field("price_source", &Tariff::price_source),
+                  field("feedin", &Tariff::feedin));
+  }
+};
+
+TEST(Prices, TariffWords) {
+  const auto t = qlm_core::json::read<Tariff>(R"({"buy": "fixed", "price_source": "test", "feedin": "oemag"})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->price_source, PriceSource::awattar);
+  EXPECT_EQ(qlm_core::json::write(*t), R"({"buy":"fixed","price_source":"awattar","feedin":"oemag"})");
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"price_source": "Entsoe"})",
+       "price_source: unknown variant `Entsoe`, expected one of `entsoe`, `awattar`, `test` at line 1 column 25"},
+      {R"({"buy": "oemag"})", "buy: unknown variant `oemag`, expected `fixed` or `spot` at line 1 column 15"},
+      {R"({"feedin": "OEMAG"})",
+       "feedin: unknown variant `OEMAG`, expected one of `fixed`, `spot`, `oemag` at line 1 column 18"},
+  };
+  for (const auto& c : cases) {
+    const auto r = qlm_core::json::read<Tariff>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().to_string(), c.error);
+  }
 }
 
 }  // namespace

@@ -9,19 +9,23 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "qlm_core/json.hpp"
 
 namespace qlm_mod_energy::forecast {
 
-// Where PV forecasts come from.
+// Where PV forecasts come from: the clear-sky model, Open-Meteo irradiance per plane, or
+// hourly GHI of the weather services. Written in JSON as its word (case matters).
 enum class ForecastSource { clear_sky, open_meteo, weather };
-std::string_view to_word(ForecastSource v);
-std::optional<ForecastSource> forecast_source_from_word(std::string_view w);
-inline constexpr std::array<std::string_view, 3> FORECAST_SOURCE_WORDS{"clear_sky", "open_meteo", "weather"};
+constexpr auto json_enum(std::type_identity<ForecastSource>) {
+  return qlm_core::json::words<ForecastSource>({{ForecastSource::clear_sky, "clear_sky"},
+                                                {ForecastSource::open_meteo, "open_meteo"},
+                                                {ForecastSource::weather, "weather"}});
+}
 
 // (instant, value) in document order; the instant is the end of the hour the value covers.
 using HourlySeries = std::vector<std::pair<std::int64_t, double>>;

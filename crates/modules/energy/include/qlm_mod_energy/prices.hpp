@@ -9,7 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "qlm_core/json.hpp"
 
 namespace qlm_mod_energy::prices {
 
@@ -29,18 +32,18 @@ enum class Buy { fixed, spot };
 // Feed-in tariff: a fixed price, the spot price less a fee, or the OeMAG market price.
 enum class Feedin { fixed, spot, oemag };
 
-// The words of the tariff choices as written in JSON. The reader accepts exactly these
-// words (case matters); for the price source "test" is read as "awattar" as well.
-std::string_view to_word(PriceSource v);
-std::string_view to_word(Buy v);
-std::string_view to_word(Feedin v);
-std::optional<PriceSource> price_source_from_word(std::string_view w);
-std::optional<Buy> buy_from_word(std::string_view w);
-std::optional<Feedin> feedin_from_word(std::string_view w);
-// The accepted words named when a word is refused.
-inline constexpr std::array<std::string_view, 3> PRICE_SOURCE_WORDS{"entsoe", "awattar", "test"};
-inline constexpr std::array<std::string_view, 2> BUY_WORDS{"fixed", "spot"};
-inline constexpr std::array<std::string_view, 3> FEEDIN_WORDS{"fixed", "spot", "oemag"};
+// Written in JSON as their words and read back from exactly these (case matters). The
+// price source also reads "test" as "awattar" and is written back as "awattar".
+constexpr auto json_enum(std::type_identity<PriceSource>) {
+  return qlm_core::json::words<PriceSource>(
+      {{PriceSource::entsoe, "entsoe"}, {PriceSource::awattar, "awattar"}, {PriceSource::awattar, "test"}});
+}
+constexpr auto json_enum(std::type_identity<Buy>) {
+  return qlm_core::json::words<Buy>({{Buy::fixed, "fixed"}, {Buy::spot, "spot"}});
+}
+constexpr auto json_enum(std::type_identity<Feedin>) {
+  return qlm_core::json::words<Feedin>({{Feedin::fixed, "fixed"}, {Feedin::spot, "spot"}, {Feedin::oemag, "oemag"}});
+}
 
 // A bidding zone: the key the configuration stores, the ENTSO-E area code (in_Domain and
 // out_Domain of the request) and the German name shown on the tariff page.
