@@ -72,6 +72,8 @@ json image() {
   units["7"] = endless_unit();
   units["8"] = length_zero_unit();
   units["9"] = qlm_test::holding_at(40000, Regs{0x5375, 0x6E53, 1, 66});  // header without block
+  // At 50000 a model whose next header would lie past 65535, at 1 after wrapping around.
+  units["10"] = {{"holding", {{"50000", {0x5375, 0x6E53, 1, 15533}}, {"0", {0, 999, 3, 0, 0, 0, 0xFFFF, 0}}}}};
   return {{"units", units}};
 }
 
@@ -287,6 +289,15 @@ TEST_F(SunSpecPeer, LengthZeroEndsTheChainAndTheLaterDuplicateWins) {
   const auto doc = walk(8);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ((*doc)["models"].size(), 3u);
+}
+
+TEST_F(SunSpecPeer, ChainEndsAtTheTopOfTheAddressSpace) {
+  const auto map = models(10);
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(*map, (qlm_modbus::ModelMap{{1, 50004}, {0x8001, 15533}}));
+  const auto doc = walk(10);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->at("models").dump(), R"([{"addr":50002,"id":1,"len":15533,"name":"Gerätedaten"}])");
 }
 
 TEST_F(SunSpecPeer, FailedHeaderReadFailsTheWholeWalk) {
