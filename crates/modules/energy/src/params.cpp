@@ -6,44 +6,6 @@
 
 namespace qlm_mod_energy {
 
-std::string_view to_word(Mode m) {
-  switch (m) {
-    case Mode::pv:
-      return "pv";
-    case Mode::fast:
-      return "fast";
-    case Mode::off:
-      break;
-  }
-  return "off";
-}
-
-std::string_view to_word(Fallback f) {
-  switch (f) {
-    case Fallback::pause:
-      return "pause";
-    case Fallback::full:
-      return "full";
-    case Fallback::min:
-      break;
-  }
-  return "min";
-}
-
-std::optional<Mode> mode_from_word(std::string_view w) {
-  if (w == "off") return Mode::off;
-  if (w == "pv") return Mode::pv;
-  if (w == "fast") return Mode::fast;
-  return std::nullopt;
-}
-
-std::optional<Fallback> fallback_from_word(std::string_view w) {
-  if (w == "pause") return Fallback::pause;
-  if (w == "min") return Fallback::min;
-  if (w == "full") return Fallback::full;
-  return std::nullopt;
-}
-
 std::string_view display_name(Mode m) {
   switch (m) {
     case Mode::pv:

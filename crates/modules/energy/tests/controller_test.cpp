@@ -744,4 +744,19 @@ TEST(ControllerTexts, Golden) {
   }
 }
 
+TEST(ControllerJson, DecisionAndPeakWritten) {
+  namespace json = qlm_core::json;
+  const Decision off{std::nullopt, 0, "off", "Regelung aus.", std::nullopt};
+  EXPECT_EQ(json::write(off), R"({"limit_w":null,"phases":0,"key":"off","text":"Regelung aus.","surplus_w":null})");
+  const Decision pv{1500.0, 1, "pv_charge", "x", 1520.5};
+  EXPECT_EQ(json::dump(json::to_value(pv)),
+            R"({"key":"pv_charge","limit_w":1500.0,"phases":1,"surplus_w":1520.5,"text":"x"})");
+  EXPECT_EQ(json::write(std::optional<Decision>{}), "null");  // before the first tick
+  qlm_mod_energy::PeakStatus peak{T0, 5.5, 4000, 10000, 0, std::nullopt};
+  EXPECT_EQ(json::write(peak), R"({"window_start_ms":1780315200000,"window_wh":5.5,"projected_w":4000.0,)"
+                               R"("allowed_w":10000.0,"month_peak_w":0.0,"last_window_w":null})");
+  peak.last_window_w = 283.5;
+  EXPECT_EQ(json::to_value(peak)["last_window_w"], 283.5);
+}
+
 }  // namespace

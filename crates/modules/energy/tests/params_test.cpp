@@ -1,5 +1,6 @@
 #include "qlm_mod_energy/params.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -104,15 +105,76 @@ TEST(Params, KwText) {
   for (const auto& c : cases) EXPECT_EQ(qlm_mod_energy::kw(c.w), c.text) << c.w;
 }
 
-TEST(Params, EnumerationWords) {
-  using namespace qlm_mod_energy;
-  for (Mode m : {Mode::off, Mode::pv, Mode::fast}) EXPECT_EQ(mode_from_word(to_word(m)), m);
-  for (Fallback f : {Fallback::pause, Fallback::min, Fallback::full}) EXPECT_EQ(fallback_from_word(to_word(f)), f);
-  EXPECT_EQ(mode_from_word("PV"), std::nullopt);
-  EXPECT_EQ(fallback_from_word(""), std::nullopt);
-  EXPECT_EQ(display_name(Mode::off), "Off");
-  EXPECT_EQ(display_name(Mode::pv), "Pv");
-  EXPECT_EQ(display_name(Mode::fast), "Fast");
+TEST(Params, DisplayNames) {
+  using qlm_mod_energy::Mode;
+  EXPECT_EQ(qlm_mod_energy::display_name(Mode::off), "Off");
+  EXPECT_EQ(qlm_mod_energy::display_name(Mode::pv), "Pv");
+  EXPECT_EQ(qlm_mod_energy::display_name(Mode::fast), "Fast");
+}
+
+namespace json = qlm_core::json;
+
+TEST(ParamsJson, MissingKeysTakeDefaultsUnknownKeysAreSkipped) {
+  EXPECT_EQ(json::read<Params>("{}").value(), Params{});
+  Params want;
+  want.mode = qlm_mod_energy::Mode::pv;
+  EXPECT_EQ(json::read<Params>(R"({"mode": "pv"})").value(), want);
+  EXPECT_EQ(json::read<Params>(R"({"colour": "blue", "mode": "pv", "extra": [1, {"a": null}]})").value(), want);
+}
+
+TEST(ParamsJson, ArrayInFieldOrder) {
+  Params want;
+  want.mode = qlm_mod_energy::Mode::fast;
+  want.battery_release_soc = 80;
+  want.battery_release_hyst = 7.5;
+  EXPECT_EQ(json::read<Params>(R"(["fast", 80, 7.5])").value(), want);
+  EXPECT_EQ(json::read<Params>("[]").value(), Params{});
+  const std::string all = json::write(Params{});  // an object; its values as an array read back
+  const auto values = nlohmann::ordered_json::parse(all);
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& [k, v] : values.items()) arr.push_back(v);
+  EXPECT_EQ(json::read<Params>(arr.dump()).value(), Params{});
+  arr.push_back(1);  // one value too many
+  EXPECT_FALSE(json::read<Params>(arr.dump()).has_value());
+}
+
+TEST(ParamsJson, ReaderErrorsNameTheField) {
+  struct Case {
+    const char* doc;
+    const char* path;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {R"({"min_1ph_w": "1380"})", "min_1ph_w", "invalid type"},
+      {R"({"peak_enabled": 1})", "peak_enabled", "invalid type"},
+      {R"({"mode": "eco"})", "mode", "unknown variant `eco`, expected one of `off`, `pv`, `fast`"},
+      {R"({"fallback": "stop"})", "fallback", "unknown variant `stop`, expected one of `pause`, `min`, `full`"},
+      {R"({"stop_delay_s": 10, "stop_delay_s": 20})", "stop_delay_s", "duplicate field `stop_delay_s`"},
+      {R"(["pv", "90"])", "[1]", "invalid type"},
+      {R"("pv")", "", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    const auto r = json::read<Params>(c.doc);
+    ASSERT_FALSE(r.has_value()) << c.doc;
+    EXPECT_EQ(r.error().path, c.path) << c.doc;
+    EXPECT_THAT(r.error().message, testing::HasSubstr(c.message_part)) << c.doc;
+  }
+}
+
+TEST(ParamsJson, WrittenInFieldOrderOrAlphabetically) {
+  Params p;
+  p.mode = qlm_mod_energy::Mode::pv;
+  p.grid_max_w = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(json::write(p),
+            R"({"mode":"pv","battery_release_soc":90.0,"battery_release_hyst":5.0,"battery_rest_w":500.0,)"
+            R"("max_current_a":0.0,"fast_current_a":16.0,"customer_fast":true,"customer_reserve":false,)"
+            R"("phase_switching":true,"min_1ph_w":1380.0,"max_1ph_w":3680.0,"min_3ph_w":4140.0,)"
+            R"("max_3ph_w":11000.0,"start_delay_s":120.0,"stop_delay_s":300.0,"switch_delay_s":180.0,)"
+            R"("phase_dwell_s":600.0,"peak_enabled":true,"peak_limit_w":10000.0,"grid_max_w":null,)"
+            R"("fallback":"min"})");
+  const auto v = json::to_value(Params{});
+  EXPECT_EQ(v.begin().key(), "battery_release_hyst");
+  EXPECT_EQ(json::read<Params>(json::write(Params{})).value(), Params{});
 }
 
 }  // namespace

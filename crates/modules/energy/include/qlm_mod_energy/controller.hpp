@@ -11,7 +11,7 @@
 
 namespace qlm_mod_energy {
 
-// What the controller decided in one step.
+// What the controller decided in one step. Only written as JSON (a missing decision as null).
 struct Decision {
   std::optional<double> limit_w;  // W; none only for key "off" (the box does not steer)
   int phases = 0;                 // 0, 1 or 3
@@ -20,9 +20,16 @@ struct Decision {
   std::optional<double> surplus_w;  // smoothed PV surplus, >= 0; mode pv only
 
   bool operator==(const Decision&) const = default;
+
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("Decision", field("limit_w", &Decision::limit_w), field("phases", &Decision::phases),
+                  field("key", &Decision::key), field("text", &Decision::text),
+                  field("surplus_w", &Decision::surplus_w));
+  }
 };
 
-// The quarter-hour peak account as last shown.
+// The quarter-hour peak account as last shown. Only written as JSON.
 struct PeakStatus {
   std::int64_t window_start_ms = 0;
   double window_wh = 0;
@@ -32,6 +39,14 @@ struct PeakStatus {
   std::optional<double> last_window_w;
 
   bool operator==(const PeakStatus&) const = default;
+
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("PeakStatus", field("window_start_ms", &PeakStatus::window_start_ms),
+                  field("window_wh", &PeakStatus::window_wh), field("projected_w", &PeakStatus::projected_w),
+                  field("allowed_w", &PeakStatus::allowed_w), field("month_peak_w", &PeakStatus::month_peak_w),
+                  field("last_window_w", &PeakStatus::last_window_w));
+  }
 };
 
 // The live readings of one tick. A reading that is stale, failed or absent is none.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "qlm_core/json.hpp"
+
 namespace qlm_mod_energy {
 
 // Operating mode of the wallbox control; JSON words "off", "pv", "fast".
@@ -14,15 +16,20 @@ enum class Mode : std::uint8_t { off, pv, fast };
 // What the wallbox does while a measurement is missing; JSON words "pause", "min", "full".
 enum class Fallback : std::uint8_t { pause, min, full };
 
-std::string_view to_word(Mode m);
-std::string_view to_word(Fallback f);
-std::optional<Mode> mode_from_word(std::string_view w);
-std::optional<Fallback> fallback_from_word(std::string_view w);
+constexpr auto json_enum(std::type_identity<Mode>) {
+  return qlm_core::json::words<Mode>({{Mode::off, "off"}, {Mode::pv, "pv"}, {Mode::fast, "fast"}});
+}
+constexpr auto json_enum(std::type_identity<Fallback>) {
+  return qlm_core::json::words<Fallback>(
+      {{Fallback::pause, "pause"}, {Fallback::min, "min"}, {Fallback::full, "full"}});
+}
+
 // "Off", "Pv", "Fast": how a report of configuration changes names a mode.
 std::string_view display_name(Mode m);
 
 // Powers in W, times in s, currents in A per phase, states of charge in %.
-// Field order is the order of the JSON form.
+// JSON: an object (missing keys keep their defaults, unknown keys are skipped) or an array of
+// the values in field order (missing values at its end keep their defaults).
 struct Params {
   Mode mode = Mode::off;
   double battery_release_soc = 90;
@@ -50,6 +57,23 @@ struct Params {
   std::optional<std::string> validate() const;
 
   bool operator==(const Params&) const = default;
+
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("Params", array_form, field("mode", &Params::mode),
+                  field("battery_release_soc", &Params::battery_release_soc),
+                  field("battery_release_hyst", &Params::battery_release_hyst),
+                  field("battery_rest_w", &Params::battery_rest_w), field("max_current_a", &Params::max_current_a),
+                  field("fast_current_a", &Params::fast_current_a), field("customer_fast", &Params::customer_fast),
+                  field("customer_reserve", &Params::customer_reserve),
+                  field("phase_switching", &Params::phase_switching), field("min_1ph_w", &Params::min_1ph_w),
+                  field("max_1ph_w", &Params::max_1ph_w), field("min_3ph_w", &Params::min_3ph_w),
+                  field("max_3ph_w", &Params::max_3ph_w), field("start_delay_s", &Params::start_delay_s),
+                  field("stop_delay_s", &Params::stop_delay_s), field("switch_delay_s", &Params::switch_delay_s),
+                  field("phase_dwell_s", &Params::phase_dwell_s), field("peak_enabled", &Params::peak_enabled),
+                  field("peak_limit_w", &Params::peak_limit_w), field("grid_max_w", &Params::grid_max_w),
+                  field("fallback", &Params::fallback));
+  }
 };
 
 // None when `value` is finite and lo <= value <= hi, else
