@@ -37,4 +37,9 @@ http::Response to_api(std::expected<void, std::string> outcome) {
   return ok_result(nullptr);
 }
 
+http::Response body_error(const qlm_core::json::Error& e) {
+  if (e.syntax) return http::Response::text(400, "Failed to parse the request body as JSON: " + e.text());
+  return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + e.to_string());
+}
+
 }  // namespace qlm_box

@@ -32,3 +32,43 @@ TEST(Envelope, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LoginLike {
+  std::string password;
+  std::optional<std::string> user;
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("LoginLike", field("password", &LoginLike::password, required), field("user", &LoginLike::user));
+  }
+};
+
+TEST(Envelope, JsonBodiesTheServerCannotRead) {
+  auto h = qlm_box::json_handler<LoginLike>(
+      [](LoginLike in, qlm_box::http::Request) -> qlm_core::awaitable<qlm_box::http::Response> {
+        co_return qlm_box::http::Response::json(200, in.password);
+      });
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"password":"geheim123"})", 200, "geheim123"},
+      {"{}", 422, "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2"},
+      {R"({"password":1})", 422, "Failed to deserialize the JSON body into the target type: password: "},
+      {R"({"password":"a","password":"b"})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"", 400, "Failed to parse the request body as JSON: "},
+      {R"({"password":"a"} x)", 400, "Failed to parse the request body as JSON: "},
+  };
+  for (const auto& c : cases) {
+    qlm_box::http::Request req;
+    req.body = c.body;
+    const auto r = qlm_core::block_on(h(req));
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(r.body.starts_with(c.reply)) << c.body << " -> " << r.body;
+  }
+}
+
+}  // namespace
