@@ -232,6 +232,16 @@ TEST(JsonWrite, RecordRoundTripInFieldOrder) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(json::write_pretty(*r), text);
   EXPECT_EQ(json::write(r->devices[0]), R"({"id":"wr","kind":"inverter","port":502,"allow_control":true})");
+  // A field marked omit_none is left out while empty.
+  struct Opt {
+    std::optional<int> a, b;
+    static constexpr auto json_record() {
+      using namespace json;
+      return record("Opt", field("a", &Opt::a, omit_none), field("b", &Opt::b));
+    }
+  };
+  EXPECT_EQ(json::write(Opt{}), R"({"b":null})");
+  EXPECT_EQ(json::write(Opt{1, 2}), R"({"a":1,"b":2})");
   // As a free value the same record lists its keys in byte order.
   EXPECT_EQ(json::dump(json::to_value(r->devices[0])), R"({"allow_control":true,"id":"wr","kind":"inverter","port":502})");
 }

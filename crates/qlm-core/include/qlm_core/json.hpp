@@ -41,8 +41,8 @@
 // tells a text that is no JSON at all from JSON that does not fit the type.
 //
 // Writing: integers as integers, floats with their ".0" where integral, non-finite floats as
-// null, enumerations as their words, std::nullopt as null. Text that is not UTF-8 is written
-// with U+FFFD in place of the bad bytes.
+// null, enumerations as their words, std::nullopt as null (left out for a field marked
+// omit_none). Text that is not UTF-8 is written with U+FFFD in place of the bad bytes.
 #include <array>
 #include <bitset>
 #include <charconv>
@@ -85,6 +85,7 @@ using Result = std::expected<T, Error>;
 
 inline constexpr unsigned required = 1;   // a missing key is an error
 inline constexpr unsigned last_wins = 2;  // a key given twice keeps the last value
+inline constexpr unsigned omit_none = 4;  // an empty std::optional is left out on writing
 
 struct ArrayForm {};
 inline constexpr ArrayForm array_form{};  // the record also reads from an array in field order
@@ -468,7 +469,13 @@ J to_json_as(const T& v) {
       else
         obj.emplace(std::string(name), std::move(val));
     };
-    std::apply([&](const auto&... f) { (put(f.name, to_json_as<J>(v.*(f.member))), ...); }, RecordInfo<T>::rec.fields);
+    const auto put_field = [&](const auto& f) {
+      const auto& m = v.*(f.member);
+      if constexpr (IsOptional<std::remove_cvref_t<decltype(m)>>::value)
+        if ((f.flags & omit_none) && !m) return;
+      put(f.name, to_json_as<J>(m));
+    };
+    std::apply([&](const auto&... f) { (put_field(f), ...); }, RecordInfo<T>::rec.fields);
     return o;
   } else if constexpr (std::is_same_v<T, bool>) {
     return J(v);
