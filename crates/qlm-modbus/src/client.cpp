@@ -1,5 +1,6 @@
 #include "qlm_modbus/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -66,34 +67,58 @@ struct Link {
   AsyncMutex lock;
   Clock::time_point last_use = Clock::now();
   std::uint16_t tid = 0;
-  // The deadline of the running step; a timer handler of an older one must leave the socket alone.
-  std::uint64_t deadline = 0;
+
+  // The deadline of the running step (connect, or one transaction). The timer is not set anew for
+  // every step: a pending wait that ends before the deadline simply waits again, so a device
+  // polled with the same time-out costs no timer work per request.
+  Clock::time_point deadline{};
+  bool deadline_set = false;
+  bool watching = false;  // a wait of the timer is pending
   bool expired = false;
-  std::array<std::uint8_t, frame::kMaxFrame> buf{};
+
+  std::array<std::uint8_t, frame::kHeaderSize + frame::kMaxRequestPdu> out{};
+  // Received bytes not yet taken, from the front.
+  std::array<std::uint8_t, frame::kMaxFrame> in{};
+  std::size_t have = 0;
 
   void disconnect() {
     error_code ignored;
     socket.close(ignored);
+    have = 0;
   }
 };
 
-// Sets a deadline for the next step of an exchange: when it passes, the socket is closed, which
-// ends whatever waits on it.
-void arm(const std::shared_ptr<Link>& link, Duration timeout) {
-  link->expired = false;
-  const auto id = ++link->deadline;
-  link->timer.expires_after(timeout);
-  link->timer.async_wait([link, id](error_code ec) {
-    if (ec || id != link->deadline) return;
-    link->expired = true;
-    link->disconnect();
+void watch(const std::shared_ptr<Link>& link) {
+  link->watching = true;
+  link->timer.expires_at(link->deadline);
+  link->timer.async_wait([link](error_code ec) {
+    if (ec) return;  // set anew by arm(), which waits again itself
+    Link& l = *link;
+    if (!l.deadline_set) {
+      l.watching = false;
+    } else if (Clock::now() >= l.deadline) {
+      l.watching = false;
+      l.deadline_set = false;
+      l.expired = true;
+      l.disconnect();  // ends whatever waits on the socket
+    } else {
+      watch(link);
+    }
   });
+}
+
+// Sets the deadline of the next step; when it passes, the socket is closed.
+void arm(const std::shared_ptr<Link>& link, Duration timeout) {
+  Link& l = *link;
+  l.deadline = Clock::now() + timeout;
+  l.deadline_set = true;
+  l.expired = false;
+  if (!l.watching || l.timer.expiry() > l.deadline) watch(link);
 }
 
 // Ends the deadline; returns whether it had passed.
 bool disarm(Link& link) {
-  ++link.deadline;
-  link.timer.cancel();
+  link.deadline_set = false;
   return link.expired;
 }
 
@@ -137,33 +162,61 @@ std::shared_ptr<Link> link_for(const std::string& key) {
 struct Transaction {
   frame::Outcome outcome;
   std::string text;
-  std::span<const std::uint8_t> reply;  // inside the link's buffer
+  Bytes reply;
 };
 
 Transaction link_failure(std::string text) { return {frame::Outcome::failure, std::move(text), {}}; }
 
-// One request and its reply on an open connection. Frames with another transaction id are
-// skipped; the caller's deadline keeps running meanwhile.
-asio::awaitable<Transaction> transact(tcp::socket& socket, std::span<std::uint8_t, frame::kMaxFrame> buf,
-                                      std::uint16_t tid, std::uint8_t unit, std::span<const std::uint8_t> pdu) {
+// Reads until the link's buffer holds at least `n` bytes (n <= its size).
+asio::awaitable<error_code> fill(Link& l, std::size_t n) {
+  while (l.have < n) {
+    const auto room = asio::buffer(l.in.data() + l.have, l.in.size() - l.have);
+    auto [ec, got] = co_await l.socket.async_read_some(room, kTuple);
+    if (ec) co_return ec;
+    l.have += got;
+  }
+  co_return error_code{};
+}
+
+// Drops the first `n` bytes of the link's buffer.
+void take(Link& l, std::size_t n) {
+  std::copy(l.in.begin() + static_cast<std::ptrdiff_t>(n), l.in.begin() + static_cast<std::ptrdiff_t>(l.have),
+            l.in.begin());
+  l.have -= n;
+}
+
+// One request and its reply on the link's open connection. Frames with another transaction id
+// are skipped; the caller's deadline keeps running meanwhile.
+asio::awaitable<Transaction> transact(Link& l, std::uint16_t tid, std::uint8_t unit, std::span<const std::uint8_t> pdu) {
   const std::uint8_t function = pdu[0];
-  const std::size_t size = frame::encode(tid, unit, pdu, buf.data());
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buf.data(), size), kTuple); ec) {
-    co_return link_failure(ec.message());
+  const std::size_t size = frame::encode(tid, unit, pdu, l.out.data());
+  // The request goes out in one write; the send buffer nearly always has room, so try at once.
+  std::size_t sent = 0;
+  if (l.socket.non_blocking()) {
+    error_code ec;
+    sent = l.socket.write_some(asio::buffer(l.out.data(), size), ec);
+    if (ec && ec != asio::error::would_block) co_return link_failure(ec.message());
+  }
+  if (sent < size) {
+    auto [wec, n] = co_await asio::async_write(l.socket, asio::buffer(l.out.data() + sent, size - sent), kTuple);
+    if (wec) co_return link_failure(wec.message());
   }
   for (;;) {
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(buf.data(), frame::kHeaderSize), kTuple); ec) {
-      co_return link_failure(ec.message());
-    }
-    const auto header = frame::decode_header(buf.first<frame::kHeaderSize>());
+    if (auto rec = co_await fill(l, frame::kHeaderSize)) co_return link_failure(rec.message());
+    const auto header = frame::decode_header(std::span(l.in).first<frame::kHeaderSize>());
     if (!header) co_return link_failure(frame::kBadLength);
-    const auto body = buf.subspan(frame::kHeaderSize, header->pdu_size);
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(body.data(), body.size()), kTuple); ec) {
-      co_return link_failure(ec.message());
+    const std::size_t total = frame::kHeaderSize + header->pdu_size;
+    if (auto rec = co_await fill(l, total)) co_return link_failure(rec.message());
+    if (header->tid != tid) {
+      take(l, total);
+      continue;
     }
-    if (header->tid != tid) continue;
-    auto verdict = frame::judge(function, body);
-    co_return Transaction{verdict.outcome, std::move(verdict.text), body};
+    const auto reply = std::span<const std::uint8_t>(l.in).subspan(frame::kHeaderSize, header->pdu_size);
+    auto verdict = frame::judge(function, reply);
+    Transaction done{verdict.outcome, std::move(verdict.text), {}};
+    if (done.outcome == frame::Outcome::reply) done.reply.assign(reply.begin(), reply.end());
+    take(l, total);  // bytes after the reply wait for the next transaction
+    co_return done;
   }
 }
 
@@ -203,15 +256,16 @@ asio::awaitable<ByteResult> attempts(std::shared_ptr<Link> link, std::string hos
       }
       error_code ignored;
       l.socket.set_option(tcp::no_delay(true), ignored);
+      l.socket.non_blocking(true, ignored);
     }
     arm(link, timeout);
-    const auto done = co_await transact(l.socket, l.buf, ++l.tid, unit, pdu);
+    auto done = co_await transact(l, ++l.tid, unit, pdu);
     if (disarm(l)) {
       l.disconnect();
       co_return std::unexpected("Keine Antwort von Unit-ID " + std::to_string(unit) + " (Zeitüberschreitung)");
     }
     switch (done.outcome) {
-      case frame::Outcome::reply: co_return Bytes(done.reply.begin(), done.reply.end());
+      case frame::Outcome::reply: co_return std::move(done.reply);
       case frame::Outcome::exception: co_return std::unexpected(done.text);
       case frame::Outcome::failure:
         l.disconnect();

@@ -364,6 +364,7 @@ TEST(ModbusClient, ReplyWithForeignTransactionIdIsSkipped) {
     while (auto r = c.next()) {
       c.reply(*r, Bytes{3, 2, 0xde, 0xad}, static_cast<std::uint16_t>(r->tid + 100));
       c.reply(*r, sound_reply(r->pdu));
+      c.reply(*r, Bytes{3, 2, 0xbe, 0xef});  // a late duplicate, read before the next reply
     }
   });
   dev.serve();
@@ -382,6 +383,20 @@ TEST(ModbusClient, SilentDeviceTimesOutOnceAndTheNextRequestConnectsAnew) {
   EXPECT_EQ(dev.accepted(), 1);
   EXPECT_FALSE(read_regs(dev.port(), 0, 1, 17, qlm_modbus::Duration(100)));
   EXPECT_EQ(dev.accepted(), 2);
+}
+
+TEST(ModbusClient, ShortTimeOutAfterLongOneIsHonoured) {
+  FakeDevice dev([](Conn& c) {
+    if (auto r = c.next()) c.reply(*r, sound_reply(r->pdu));
+    stay_silent(c);
+  });
+  dev.serve();
+  ASSERT_TRUE(read_regs(dev.port(), 0, 1, 1, qlm_modbus::Duration(60000)));
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = read_regs(dev.port(), 0, 1, 1, qlm_modbus::Duration(200));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Keine Antwort von Unit-ID 1 (Zeitüberschreitung)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the earlier, longer deadline must not count";
 }
 
 TEST(ModbusClient, ConnectionClosedWhileIdleCostsExactlyOneReconnect) {
