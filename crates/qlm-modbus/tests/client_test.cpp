@@ -288,6 +288,9 @@ TEST(ModbusClient, LimitsAreRefusedBeforeConnecting) {
   const auto empty = qlm_core::block_on(qlm_modbus::exchange(kHost, p, 1, {}, kTimeout));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "Leere Anfrage ohne Funktionscode");
+  const auto oversized = qlm_core::block_on(qlm_modbus::exchange(kHost, p, 1, Bytes(254, 16), kTimeout));
+  ASSERT_FALSE(oversized);
+  EXPECT_EQ(oversized.error(), "Anfrage zu lang (höchstens 253 Bytes)");
   EXPECT_EQ(dev.accepted(), 0);
 
   // The largest allowed requests go out.
