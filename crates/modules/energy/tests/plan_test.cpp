@@ -48,6 +48,8 @@ TEST(PlanTexts, NumbersAndTimeRanges) {
   EXPECT_EQ(ct(-1.5), "-1,5 ct");
   EXPECT_EQ(kwh(1500), "1,5 kWh");
   EXPECT_EQ(kwh(0), "0,0 kWh");
+  EXPECT_EQ(ct(std::numeric_limits<double>::quiet_NaN()), "NaN ct");
+  EXPECT_EQ(kwh(-kInf), "-inf kWh");
   const std::int64_t day = 1718409600000;  // 00:00 UTC
   EXPECT_EQ(reason(0, day + (16 * 60 + 45) * 60000, day + 18 * 3600000), "16:45–18:00");
   EXPECT_EQ(reason(3600, day - 30 * 60000, day + 15 * 60000), "00:30–01:15");
@@ -173,6 +175,15 @@ TEST(Plan, GridChargeNotAllowed) {
 
   p.grid_charge = true;
   EXPECT_TRUE(has_action(plan_of(p, 10, 10000, slots, true), Action::charge));
+
+  // Without grid charging, the 1 kWh above the reserve is kept for the expensive hour.
+  const Plan kept = plan_of(p, 20, 10000, slots, false);
+  ASSERT_EQ(kept.blocks.size(), 2u);
+  EXPECT_EQ(kept.blocks[0].action, Action::hold);
+  EXPECT_EQ(kept.blocks[0].to, kT0 + 4 * kSlotMs);
+  EXPECT_EQ(kept.blocks[0].text,
+            "Speicher hält Energie: Strom kostet jetzt 10,0 ct pro kWh. Damit deckt der Speicher 03:00–04:00, wenn "
+            "Strom bis 40,0 ct kostet. Die Energie im Speicher ist dann mehr wert. PV-Überschuss lädt ihn weiter.");
 }
 
 TEST(Plan, CapacityBelowOneAndOverfullStart) {
@@ -239,13 +250,10 @@ TEST(Plan, CheapThenExpensiveChargesLate) {
   const Block& charge = plan.blocks[1];
   EXPECT_EQ(charge.action, Action::charge);
   EXPECT_EQ(charge.to, kT0 + 8 * kSlotMs);
-  const std::string head = "Netzladen zu 10,0 ct pro kWh (etwa ";
-  EXPECT_EQ(charge.text.substr(0, head.size()), head) << charge.text;
-  const std::string tail =
-      " kWh in den Speicher). Damit deckt der Speicher 04:00–06:00, wenn Strom bis 40,0 ct kostet. Nach 10 % "
-      "Verlust spart jede kWh etwa 26,0 ct.";
-  ASSERT_GE(charge.text.size(), tail.size());
-  EXPECT_EQ(charge.text.substr(charge.text.size() - tail.size()), tail) << charge.text;
+  // two slots at 8 kW
+  EXPECT_EQ(charge.text,
+            "Netzladen zu 10,0 ct pro kWh (etwa 4,0 kWh in den Speicher). Damit deckt der Speicher 04:00–06:00, wenn "
+            "Strom bis 40,0 ct kostet. Nach 10 % Verlust spart jede kWh etwa 26,0 ct.");
   EXPECT_EQ(plan.blocks[2].text, "Normalbetrieb: Speicher deckt den Verbrauch (etwa 2,0 kWh).");
 
   // With wear the saving names it and takes it off.
