@@ -147,14 +147,32 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-ModbusPeer::ModbusPeer(const nlohmann::json& image, std::string host, std::uint16_t port) : host_(std::move(host)) {
+ModbusPeer::ModbusPeer(const nlohmann::json& image, std::string host, std::uint16_t port)
+    : ModbusPeer(image, std::move(host), port, false) {}
+
+ModbusPeer::ModbusPeer(LogRequests, const nlohmann::json& image, std::string host, std::uint16_t port)
+    : ModbusPeer(image, std::move(host), port, true) {}
+
+ModbusPeer::ModbusPeer(const nlohmann::json& image, std::string host, std::uint16_t port, bool log)
+    : host_(std::move(host)) {
   const auto img = dir_ / "image.json";
   write_text(img, image.dump());
-  proc_ = std::make_unique<Process>(std::vector<std::string>{kPython, support_path("modbus_server.py"), "--host", host_,
-                                                             "--port", std::to_string(port), "--image", img.string()});
+  std::vector<std::string> argv{kPython, support_path("modbus_server.py"), "--host", host_, "--port",
+                                std::to_string(port), "--image", img.string()};
+  if (log) argv.push_back("--log");
+  proc_ = std::make_unique<Process>(std::move(argv));
   const auto line = proc_->wait_for_line("READY ", 15000);
   if (line.empty()) throw std::runtime_error("Modbus test server did not start on " + host_);
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+}
+
+std::vector<std::string> ModbusPeer::requests() {
+  // The server prints a request before it answers it, so every request answered by now is
+  // already in the pipe.
+  std::vector<std::string> out;
+  for (std::string line; !(line = proc_->wait_for_line("", 50)).empty();)
+    if (line.starts_with("read ") || line.starts_with("write ")) out.push_back(std::move(line));
+  return out;
 }
 
 }  // namespace qlm_test

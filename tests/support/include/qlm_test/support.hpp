@@ -62,13 +62,21 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 
 // A real Modbus TCP server (tests/support/modbus_server.py on pymodbus) serving a register
 // image, e.g. {"units": {"1": {"holding": {"40000": [1, 2]}}}}. Port 0 picks a free one.
+// Written values are kept and read back by later requests.
 class ModbusPeer {
  public:
+  struct LogRequests {};
   ModbusPeer(const nlohmann::json& image, std::string host = "127.0.0.1", std::uint16_t port = 0);
+  // A server that logs every read and write it carries out, before it answers.
+  ModbusPeer(LogRequests, const nlohmann::json& image, std::string host = "127.0.0.1", std::uint16_t port = 0);
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
+  // The requests logged since the last call, in order: "read <unit> <function> <address>
+  // <count>", "write <unit> <function> <address> <value> ...". Only for a logging server.
+  std::vector<std::string> requests();
 
  private:
+  ModbusPeer(const nlohmann::json& image, std::string host, std::uint16_t port, bool log);
   TempDir dir_;
   std::string host_;
   std::uint16_t port_ = 0;
