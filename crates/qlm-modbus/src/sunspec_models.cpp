@@ -1,6 +1,7 @@
 #include "qlm_modbus/sunspec_models.hpp"
 
 #include "qlm_core/numbers.hpp"
+#include "qlm_core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,84 +17,6 @@ using nlohmann::json;
 namespace {
 
 // ---- register text -------------------------------------------------------------------------
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes UTF-8; each maximal invalid subpart becomes one U+FFFD.
-std::vector<char32_t> utf8_decode(const std::vector<unsigned char>& s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= s.size()) break;
-      const unsigned char b = s[i + j];
-      const unsigned char bl = j == 1 ? lo : 0x80, bh = j == 1 ? hi : 0xBF;
-      if (b < bl || b > bh) break;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (j <= need) {
-      out.push_back(kReplacement);
-      i += j;  // the byte that broke the sequence starts afresh
-      continue;
-    }
-    out.push_back(cp);
-    i += need + 1;
-  }
-  return out;
-}
-
-void utf8_append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// NUL or a character with the Unicode White_Space property.
-bool trimmed(char32_t c) {
-  return c == 0 || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // ---- numbers -------------------------------------------------------------------------------
 
@@ -352,12 +275,12 @@ std::string regs_str(Regs regs) {
     bytes.push_back(static_cast<unsigned char>(r >> 8));
     bytes.push_back(static_cast<unsigned char>(r & 0xFF));
   }
-  const auto cps = utf8_decode(bytes);
+  const auto cps = qlm_core::utf8_decode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   std::size_t from = 0, to = cps.size();
-  while (from < to && trimmed(cps[from])) ++from;
-  while (to > from && trimmed(cps[to - 1])) --to;
+  while (from < to && (cps[from] == 0 || qlm_core::is_white_space(cps[from]))) ++from;
+  while (to > from && (cps[to - 1] == 0 || qlm_core::is_white_space(cps[to - 1]))) --to;
   std::string out;
-  for (std::size_t i = from; i < to; ++i) utf8_append(out, cps[i]);
+  for (std::size_t i = from; i < to; ++i) qlm_core::utf8_append(out, cps[i]);
   return out;
 }
 

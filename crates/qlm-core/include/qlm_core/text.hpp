@@ -1,0 +1,25 @@
+#pragma once
+// UTF-8 text character by character: decoding, encoding, white space and lower case.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qlm_core {
+
+// Decodes UTF-8; each maximal invalid subpart becomes one U+FFFD.
+std::vector<char32_t> utf8_decode(std::string_view s);
+
+// Appends one character as UTF-8.
+void utf8_append(std::string& out, char32_t cp);
+
+// A character with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Full Unicode lower-casing ("ÄRGER" -> "ärger", "İ" -> "i̇"); invalid UTF-8 comes back
+// with U+FFFD in place of the bad bytes.
+std::string to_lower(std::string_view s);
+
+// The text without Unicode white space at both ends (invalid UTF-8 as in to_lower).
+std::string trim(std::string_view s);
+
+}  // namespace qlm_core
