@@ -317,23 +317,6 @@ std::size_t reap_once(Clock::time_point now) {
   return closed;
 }
 
-std::string_view kind_word(Kind k) {
-  switch (k) {
-    case Kind::holding: return "holding";
-    case Kind::input: return "input";
-    case Kind::coil: return "coil";
-    case Kind::discrete: return "discrete";
-  }
-  return "holding";
-}
-
-std::optional<Kind> kind_from_word(std::string_view word) {
-  for (Kind k : {Kind::holding, Kind::input, Kind::coil, Kind::discrete}) {
-    if (kind_word(k) == word) return k;
-  }
-  return std::nullopt;
-}
-
 std::string exception_text(std::uint8_t code) { return frame::exception_text(code); }
 
 asio::awaitable<ByteResult> exchange(std::string host, std::uint16_t port, std::uint8_t unit, Bytes pdu,

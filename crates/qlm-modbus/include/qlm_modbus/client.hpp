@@ -11,12 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qlm_modbus/kind.hpp"
+
 namespace qlm_modbus {
-
-enum class Kind { holding, input, coil, discrete };
-
-std::string_view kind_word(Kind k);
-std::optional<Kind> kind_from_word(std::string_view word);
 
 using Duration = std::chrono::milliseconds;
 
