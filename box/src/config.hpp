@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_inbound.hpp"
+#include "energy_config.hpp"
 #include "knx_config.hpp"
 #include "qlm_core/json.hpp"
 #include "qlm_devices/device_config.hpp"
@@ -63,6 +64,7 @@ struct Config {
   std::vector<knx::Mapping> mappings;
   std::vector<qlm_mod_bridge::BridgeDevice> bridge;
   std::vector<bridge::Inbound> inbound;
+  energy::EnergyConfig energy;
   bool check_updates = true;
   std::optional<std::string> name;  // the site's name
   Branding branding;
@@ -78,7 +80,7 @@ struct Config {
     return record("Config", field("devices", &Config::devices), field("knx", &Config::knx),
                   field("allow_send", &Config::allow_send), field("mappings", &Config::mappings),
                   field("bridge", &Config::bridge), field("inbound", &Config::inbound),
-                  field("check_updates", &Config::check_updates), field("name", &Config::name),
+                  field("energy", &Config::energy), field("check_updates", &Config::check_updates), field("name", &Config::name),
                   field("branding", &Config::branding), field("embed", &Config::embed),
                   field("auto_update", &Config::auto_update), field("scan_ranges", &Config::scan_ranges),
                   field("country", &Config::country));

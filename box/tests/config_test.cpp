@@ -56,6 +56,66 @@ constexpr const char* kDefaultText = R"({
   "mappings": [],
   "bridge": [],
   "inbound": [],
+  "energy": {
+    "inverter": null,
+    "wallbox": null,
+    "params": {
+      "mode": "off",
+      "battery_release_soc": 90.0,
+      "battery_release_hyst": 5.0,
+      "battery_rest_w": 500.0,
+      "max_current_a": 0.0,
+      "fast_current_a": 16.0,
+      "customer_fast": true,
+      "customer_reserve": false,
+      "phase_switching": true,
+      "min_1ph_w": 1380.0,
+      "max_1ph_w": 3680.0,
+      "min_3ph_w": 4140.0,
+      "max_3ph_w": 11000.0,
+      "start_delay_s": 120.0,
+      "stop_delay_s": 300.0,
+      "switch_delay_s": 180.0,
+      "phase_dwell_s": 600.0,
+      "peak_enabled": true,
+      "peak_limit_w": 10000.0,
+      "grid_max_w": 0.0,
+      "fallback": "min"
+    },
+    "plan": {
+      "enabled": true,
+      "buy": "spot",
+      "buy_fixed_ct": 30.0,
+      "price_source": "awattar",
+      "zone": "",
+      "surcharge_ct": 14.0,
+      "vat_pct": 20.0,
+      "feedin": "fixed",
+      "feedin_ct": 6.0,
+      "feedin_fee_ct": 1.5,
+      "efficiency_pct": 90.0,
+      "wear_ct": 0.0,
+      "reserve_pct": 10.0,
+      "battery_max_w": 8000.0,
+      "capacity_wh": 0.0,
+      "grid_charge": true,
+      "forecast": "weather",
+      "pv_kwp": 12.0,
+      "tilt": 30.0,
+      "azimuth": 0.0,
+      "lat": 48.2,
+      "lon": 16.37,
+      "place": "Wien, Österreich",
+      "pv_safety_pct": 20.0,
+      "base_load_w": 500.0,
+      "hold_for_fast": true,
+      "pv_fields": [],
+      "base_load_auto": true
+    },
+    "soc_min_pct": null,
+    "soc_view": "real",
+    "extra_pv": null
+  },
   "check_updates": true,
   "name": null,
   "branding": {
@@ -105,6 +165,28 @@ TEST_F(ConfigFile, ValuesAreTakenAsTheyStand) {
   EXPECT_EQ(read_config(R"({"name":"Haus"})")->name, "Haus");
 }
 
+TEST_F(ConfigFile, SectionsOfOtherPartsTakeTheirDefaults) {
+  const auto c = read_config(R"({
+    "knx": {"host": "10.0.0.9"},
+    "mappings": [{"id": "m1", "datapoint": "wr.p", "ga": "1/2/3", "dpt": "9.001"}],
+    "inbound": [{"id": "i", "ga": "1/2/3", "dpt": "9.001", "device": "wp", "register": "r"}],
+    "energy": {"inverter": null, "soc_min_pct": null, "extra_pv": {"source": "wr.extra"}}})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->knx->port, 3671);
+  EXPECT_EQ(c->mappings.at(0), (knx::Mapping{"m1", "wr.p", "1/2/3", "9.001", 1.0, 0.0, 300, false}));
+  EXPECT_EQ(c->inbound.at(0).factor, 1.0);
+  energy::EnergyConfig e;
+  e.extra_pv = energy::ExtraPv{"", "wr.extra", "", ""};
+  EXPECT_EQ(c->energy, e);
+  EXPECT_EQ(read_config(R"({"energy": {}})")->energy, energy::EnergyConfig{});
+  const energy::EnergyConfig d;
+  EXPECT_TRUE(!d.inverter && !d.wallbox && !d.soc_min_pct && !d.extra_pv && d.soc_view == "real");
+  EXPECT_EQ(d.params, qlm_mod_energy::Params{});
+  EXPECT_EQ(d.plan, qlm_mod_energy::plan::PlanParams{});
+  EXPECT_EQ(energy::extra_name({"  ", "knx", "", ""}), "Zusätzliche PV-Anlage");
+  EXPECT_EQ(energy::extra_name({" Garage ", "knx", "", ""}), "Garage");
+}
+
 TEST_F(ConfigFile, ReaderErrorsNameTheFieldPath) {
   struct Case {
     const char* text;
@@ -124,6 +206,12 @@ TEST_F(ConfigFile, ReaderErrorsNameTheFieldPath) {
       {R"({"knx":{"host":"h","port":65536}})", "knx.port: "},
       {R"({"scan_ranges":[1]})", "scan_ranges[0]: "},
       {R"({"check_updates":null})", "check_updates: "},
+      {R"({"energy":{"params":null}})", "energy.params: "},
+      {R"({"energy":{"plan":{"buy":"cheap"}}})", "energy.plan.buy: "},
+      {R"({"energy":{"soc_view":null}})", "energy.soc_view: "},
+      {R"({"energy":{"extra_pv":{"name":"Garage"}}})", "energy.extra_pv: missing field `source`"},
+      {R"({"energy":{"inverter":"wr","inverter":"wr2"}})", "energy.inverter: duplicate field `inverter`"},
+      {R"({"energy":null})", "energy: "},
   };
   for (const auto& c : cases) {
     const auto r = read_config(c.text);
@@ -221,6 +309,27 @@ TEST_F(ConfigFile, SaveWritesOneTextEverywhereAndKeepsTheLastGoodBackup) {
   ASSERT_EQ(load_config(), first);
   ASSERT_TRUE(save_config(load_config()));
   EXPECT_EQ(read_text(file("config.json")), t1);
+}
+
+TEST_F(ConfigFile, FullConfigurationRoundTripsWithItsKeyOrder) {
+  // Every section filled with values other than its defaults.
+  const std::string text = read_text(fs::path(QLM_SOURCE_DIR) / "box/tests/fixtures/config_full.json");
+  const auto c = read_config(text);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(config_text(*c), text);
+  EXPECT_EQ(c->energy.plan.pv_fields.size(), 2u);
+  EXPECT_EQ(c->bridge.at(0).registers.at(1).max, 55.5);
+
+  put("config.json", text);
+  const Config loaded = load_config();
+  EXPECT_EQ(loaded, *c);
+  EXPECT_EQ(OWN_CONFIG.get(), text);
+  ASSERT_TRUE(save_config(loaded));
+  EXPECT_EQ(read_text(file("config.json")), text);
+  EXPECT_EQ(read_text(file("config.eigene.json")), text);
+  EXPECT_EQ(read_text(file("config.json.bak")), text);
+  // The free value for comparisons holds the same settings.
+  EXPECT_EQ(qlm_core::json::from_value<Config>(config_value(*c)), *c);
 }
 
 TEST_F(ConfigFile, FailedSaveChangesNothing) {
