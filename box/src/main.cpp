@@ -3,22 +3,36 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "logging_setup.hpp"
 #include "version.hpp"
 
+namespace {
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qlm_box::setup_logging();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string cmd = args.empty() ? "start" : args[0];
+  if (cmd == "version" || cmd == "--version") {
+    std::printf("qlm-box %.*s\n", static_cast<int>(qlm_box::VERSION.size()), qlm_box::VERSION.data());
+    return 0;
+  }
   if (cmd == "sunspec") {
     const auto out = qlm_box::sunspec_command(std::span(args).subspan(1));
-    if (!out) {
-      std::fprintf(stderr, "Error: %s\n", out.error().c_str());
-      return 1;
-    }
+    if (!out) return fail(out.error());
     std::fwrite(out->data(), 1, out->size(), stdout);
     return 0;
   }
-  // "version", "--version"; the server is not there yet, so every other command says the
-  // version too.
-  std::printf("qlm-box %.*s\n", static_cast<int>(qlm_box::VERSION.size()), qlm_box::VERSION.data());
-  return 0;
+  if (cmd == "start") {
+    // The server is not there yet: say which version this is.
+    std::printf("qlm-box %.*s\n", static_cast<int>(qlm_box::VERSION.size()), qlm_box::VERSION.data());
+    return 0;
+  }
+  return fail("Unbekannter Befehl „" + cmd + "“. Möglich: start, suchen [IP …], sunspec <IP>, version");
 }

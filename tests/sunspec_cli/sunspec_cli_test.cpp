@@ -134,3 +134,13 @@ TEST(VersionCommand, PrintsTheVersion) {
     EXPECT_EQ(r.out, "qlm-box 0.39.2\n");
   }
 }
+
+TEST(CommandLine, UnknownCommandsFail) {
+  for (const char* word : {"Start", "START", "hilfe"}) {
+    const auto r = run({word});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.err, std::string("Error: Unbekannter Befehl „") + word +
+                         "“. Möglich: start, suchen [IP …], sunspec <IP>, version\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
