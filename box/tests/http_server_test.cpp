@@ -7,35 +7,14 @@
 #include <future>
 #include <thread>
 
+#include "curl.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
 
 using namespace qlm_box::http;
 
-struct Reply {
-  int code = 0;
-  std::string headers;
-  std::string body;
-};
-
-// curl is the real client here: what the browser and the desktop app speak.
-Reply curl(std::uint16_t port, std::vector<std::string> args) {
-  qlm_test::TempDir dir;
-  std::vector<std::string> argv{"/usr/bin/curl", "-s", "--path-as-is", "-D", (dir / "h").string(), "-o",
-                                (dir / "b").string(), "-w", "%{http_code}"};
-  for (auto& a : args) {
-    if (a.starts_with("/")) a = "http://127.0.0.1:" + std::to_string(port) + a;
-    argv.push_back(a);
-  }
-  qlm_test::Process p(argv);
-  p.wait(20000);
-  Reply r;
-  r.code = std::stoi(p.output().empty() ? "0" : p.output());
-  r.headers = qlm_test::read_text(dir / "h");
-  r.body = qlm_test::read_text(dir / "b");
-  return r;
-}
+using qlm_box::test::curl;
 
 qlm_core::awaitable<Response> ok_json(Request req) {
   co_return Response::json(200, "{\"path\":\"" + req.path + "\",\"id\":\"" +

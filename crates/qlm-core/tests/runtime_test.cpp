@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace {
@@ -14,5 +15,15 @@ qlm_core::awaitable<int> offload() {
 }
 
 TEST(Runtime, BlockingWorkRunsOffTheRuntime) { EXPECT_EQ(qlm_core::block_on(offload()), 42); }
+
+qlm_core::awaitable<std::size_t> offload_owned(std::string text) {
+  auto job = [t = std::move(text)] { return t.size(); };
+  co_return co_await qlm_core::run_blocking(std::move(job));
+}
+
+// A function object that owns memory is destroyed once (a double free aborted the process).
+TEST(Runtime, BlockingWorkMayOwnMemory) {
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(qlm_core::block_on(offload_owned(std::string(100, 'x'))), 100u);
+}
 
 }  // namespace

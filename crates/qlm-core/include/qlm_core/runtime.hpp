@@ -28,12 +28,24 @@ T block_on(awaitable<T> task) {
   return fut.get();
 }
 
+namespace detail {
+// The function travels as a parameter of a named coroutine: g++ 12 destroys the captures of a
+// coroutine lambda twice (a double free for anything that owns memory).
+template <class F>
+awaitable<std::invoke_result_t<F>> call_in_pool(F f) {
+  co_return f();
+}
+}  // namespace detail
+
 // Runs a blocking function on the blocking pool and resumes the caller on its own executor.
+// Name a function object that owns memory before the co_await; g++ 12 also destroys a lambda
+// temporary with init-captures inside a co_await expression twice:
+//   auto job = [pw = std::move(password)] { return check(pw); };
+//   const bool ok = co_await qlm_core::run_blocking(std::move(job));
 template <class F>
 auto run_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(blocking_pool(), detail::call_in_pool(std::move(f)),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace qlm_core
