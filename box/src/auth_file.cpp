@@ -12,6 +12,7 @@
 #include "qlm_core/clock.hpp"
 #include "qlm_core/files.hpp"
 #include "qlm_core/log.hpp"
+#include "qlm_core/text.hpp"
 #include "qlm_store/store.hpp"
 
 namespace qlm_box::auth {
@@ -158,11 +159,8 @@ std::optional<std::string> compute_app_token() {
     std::ifstream in(folder(app()) / "app-token", std::ios::binary);
     std::ostringstream text;
     if (!in || !(text << in.rdbuf())) return std::nullopt;
-    std::string s = text.str();
-    if (!http::valid_utf8(s)) return std::nullopt;
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    candidate = first == std::string::npos ? "" : s.substr(first, last - first + 1);
+    if (!http::valid_utf8(text.str())) return std::nullopt;
+    candidate = qlm_core::trim(text.str());
   }
   if (candidate->size() < 32) return std::nullopt;
   return candidate;
