@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 
@@ -174,5 +175,27 @@ std::vector<std::string> ModbusPeer::requests() {
     if (line.starts_with("read ") || line.starts_with("write ")) out.push_back(std::move(line));
   return out;
 }
+
+namespace {
+constexpr const char* kOwnNetnsVar = "QLM_TEST_OWN_NETNS";
+}
+
+bool in_own_netns() {
+  const char* v = std::getenv(kOwnNetnsVar);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+int rerun_in_own_netns(const std::vector<std::string>& args, std::string& output, int timeout_ms) {
+  // As root a plain new namespace; otherwise one inside a new user namespace that maps us to root.
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> argv = {"/usr/bin/unshare", geteuid() == 0 ? "-n" : "-rn", self};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process child(argv, {std::string(kOwnNetnsVar) + "=1"});
+  const int status = child.wait(timeout_ms);
+  output = child.output();
+  return status;
+}
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 }  // namespace qlm_test

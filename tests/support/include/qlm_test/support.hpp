@@ -83,6 +83,16 @@ class ModbusPeer {
   std::unique_ptr<Process> proc_;
 };
 
+// Network namespaces of a test's own, for tests that need interfaces and routes that the shared
+// test namespace must not get. The program runs again inside a fresh namespace (`unshare -n`)
+// with only lo, down; there the test sets up what it needs.
+bool in_own_netns();
+// Runs this program again with `args` inside a fresh network namespace; returns the exit
+// status, and what it printed in `output`.
+int rerun_in_own_netns(const std::vector<std::string>& args, std::string& output, int timeout_ms = 60000);
+// Runs a shell command line; true when it ended with status 0.
+bool sh(const std::string& command);
+
 // Path of a helper script in tests/support.
 std::string support_path(const std::string& name);
 
