@@ -32,13 +32,12 @@ asio::awaitable<Reach> attempt(Strand strand, Ipv4 address, std::uint16_t port, 
   asio::steady_timer timer(strand, timeout);
   const tcp::endpoint target(asio::ip::address_v4(address.value), port);
   const auto outcome = co_await (socket.async_connect(target, kTuple) || timer.async_wait(kTuple));
+  // Closed here, before the caller hears of it: the attempt no longer counts as in flight.
+  boost::system::error_code ignored;
+  socket.close(ignored);
   if (outcome.index() == 1) co_return Reach::failed;
   const auto [ec] = std::get<0>(outcome);
-  if (!ec) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return Reach::connected;
-  }
+  if (!ec) co_return Reach::connected;
   co_return ec == asio::error::connection_refused ? Reach::refused : Reach::failed;
 }
 
