@@ -11,4 +11,8 @@ namespace qlm_box {
 // `args` are the arguments after "sunspec".
 std::expected<std::string, std::string> sunspec_command(std::span<const std::string> args);
 
+// "suchen [IP …]": devices and KNX interfaces at the addresses of all arguments, matched
+// against the built-in templates, as indented JSON. Never fails.
+std::string suchen_command(std::span<const std::string> args);
+
 }  // namespace qlm_box

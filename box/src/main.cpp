@@ -29,6 +29,11 @@ int main(int argc, char** argv) {
     std::fwrite(out->data(), 1, out->size(), stdout);
     return 0;
   }
+  if (cmd == "suchen") {
+    const auto out = qlm_box::suchen_command(std::span(args).subspan(1));
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
   if (cmd == "start") {
     // The server is not there yet: say which version this is.
     std::printf("qlm-box %.*s\n", static_cast<int>(qlm_box::VERSION.size()), qlm_box::VERSION.data());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qlm_core/join.hpp"
+#include "qlm_core/text.hpp"
 #include "qlm_knx/tunnel.hpp"
 #include "qlm_modbus/scan.hpp"
 
@@ -28,36 +29,6 @@ constexpr std::array<Ipv4, 8> kHomeNets = {Ipv4::of(192, 168, 0, 0),   Ipv4::of(
                                            Ipv4::of(192, 168, 188, 0), Ipv4::of(10, 0, 0, 0),
                                            Ipv4::of(10, 0, 1, 0),      Ipv4::of(172, 16, 0, 0)};
 
-// Length of the white-space character at the start of `s` (ASCII and the other Unicode spaces
-// in UTF-8), 0 when there is none.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-                                               "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                               "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-                                               "\u3000"};
-  for (const auto w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const auto tail = s.substr(s.size() - len);
-    if (space_at_front(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (const auto n = space_at_front(s)) s.remove_prefix(n);
-  while (const auto n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 // Decimal digits with an optional leading "+"; nothing else.
 std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t most) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -72,7 +43,7 @@ std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t most) {
 }
 
 std::optional<std::uint8_t> octet(std::string_view s) {
-  const auto v = decimal(trim(s), 255);
+  const auto v = decimal(qlm_core::trim(s), 255);
   if (!v) return std::nullopt;
   return static_cast<std::uint8_t>(*v);
 }
@@ -94,8 +65,8 @@ AddressList span_of(std::uint32_t first, std::uint32_t last) {
 }
 
 std::expected<AddressList, std::string> cidr(std::string_view text, std::size_t slash) {
-  const auto base = Ipv4::parse(trim(text.substr(0, slash)));
-  const auto bits = decimal(trim(text.substr(slash + 1)), 0xFFFFFFFFu);
+  const auto base = Ipv4::parse(qlm_core::trim(text.substr(0, slash)));
+  const auto bits = decimal(qlm_core::trim(text.substr(slash + 1)), 0xFFFFFFFFu);
   if (!base || !bits) return std::unexpected(not_a_range(text));
   if (*bits < kSmallestPrefix || *bits > 32) return std::unexpected(too_large(text));
   if (*bits == 32) return AddressList{*base};
@@ -146,7 +117,8 @@ boost::asio::awaitable<bool> candidate_alive(Candidate c) {
 }  // namespace
 
 std::expected<AddressList, std::string> parse_one(std::string_view raw) {
-  const auto text = trim(raw);
+  const std::string trimmed = qlm_core::trim(raw);
+  const std::string_view text = trimmed;
   if (text.empty()) return AddressList{};
   if (text.size() <= kMaxAddressText) {
     if (const auto one = Ipv4::parse(text)) return AddressList{*one};
@@ -164,7 +136,7 @@ std::expected<AddressList, std::string> parse_one(std::string_view raw) {
   }
   const std::uint32_t prefix = Ipv4::of(net[0], net[1], net[2], 0).value;
   if (parts.size() == 3) return span_of(prefix + 1, prefix + 254);
-  const auto last = trim(parts[3]);
+  const auto last = qlm_core::trim(parts[3]);
   if (last == "*" || last == "x" || last == "X") return span_of(prefix + 1, prefix + 254);
   if (const auto dash = last.find('-'); dash != std::string_view::npos) {
     const auto from = octet(last.substr(0, dash));
@@ -182,8 +154,7 @@ std::expected<AddressList, std::string> parse_list(std::string_view text) {
   split(
       text, [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t' || c == ',' || c == ';'; },
       [&](std::string_view piece) {
-        piece = trim(piece);
-        if (error || piece.empty()) return;
+        if (error || qlm_core::trim(piece).empty()) return;
         auto addresses = parse_one(piece);
         if (!addresses) {
           error = std::move(addresses.error());
@@ -229,7 +200,7 @@ boost::asio::awaitable<std::expected<Plan, std::string>> plan(std::string typed,
   Plan p;
   std::unordered_set<std::uint32_t> seen;
   append_new(p.hosts, seen, *first);
-  if (const auto t = trim(typed); !t.empty()) p.ranges.emplace_back(t);
+  if (auto t = qlm_core::trim(typed); !t.empty()) p.ranges.push_back(std::move(t));
 
   for (auto& range : stored) {
     const auto addresses = parse_one(range);
