@@ -42,11 +42,6 @@ class Guarded {
     value_ = std::move(value);
   }
 
-  // Puts `value` in and gives the old one back.
-  T exchange(T value) {
-    std::lock_guard lock(mutex_);
-    return std::exchange(value_, std::move(value));
-  }
 
  private:
   mutable std::mutex mutex_;
