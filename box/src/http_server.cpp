@@ -178,8 +178,7 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
     const auto ct = req.header("content-type");
     if (!ct || !is_json_type(*ct)) co_return Response::text(415, "Expected request with `Content-Type: application/json`");
   }
-  // The parser checked a declared length against the default limit with the head already;
-  // the route's own limit is checked here, a chunked body while it is read.
+  // A declared length is checked against the route's limit here, a chunked body while it is read.
   if (const auto declared = parser.content_length(); declared && *declared > m.limit)
     co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
   parser.body_limit(m.limit);
@@ -212,7 +211,9 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     if (stopping.load()) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(DEFAULT_BODY_LIMIT);
+    // No limit while the head is read: the route's own limit is known only once the guard and
+    // the router have seen the head (a declared length above it would end the read unanswered).
+    parser.body_limit(boost::none);
     c->stream.expires_after(std::chrono::seconds(timeouts.idle_s));
     auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, parser, use_tuple);
     (void)n;

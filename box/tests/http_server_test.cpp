@@ -34,6 +34,8 @@ class HttpServerTest : public ::testing::Test {
     r.add("GET", "/api/branding", ok_json);
     r.add("PUT", "/api/branding", ok_json, Body::json);
     r.set_limit("/api/branding", 1000);
+    r.add("POST", "/api/backup", ok_json, Body::raw);
+    r.set_limit("/api/backup", 3'000'000);
     r.add("GET", "/slow", [this](Request req) -> qlm_core::awaitable<Response> {
       entered.set_value();
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(700));
@@ -109,6 +111,23 @@ TEST_F(HttpServerTest, RouteLimitAppliesToEveryMethodOfThePath) {
   EXPECT_EQ(big.code, 413);
   EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(put("big", "GET").code, 413);
+}
+
+// A declared length above the default limit is judged by the route's own limit, after the guard.
+TEST_F(HttpServerTest, BodiesAboveTheDefaultLimit) {
+  qlm_test::TempDir d;
+  qlm_test::write_text(d / "big", std::string(2'500'000, ' '));
+  auto post = [&](const std::string& path) {
+    return curl(port, {"-X", "POST", "-H", "Content-Type: application/json", "-H", "Expect:", "--data-binary",
+                       "@" + (d / "big").string(), path});
+  };
+  const auto backup = post("/api/backup");
+  EXPECT_EQ(backup.code, 200);
+  EXPECT_EQ(backup.body, R"({"path":"/api/backup","id":"","len":2500000})");
+  const auto login = post("/api/login");
+  EXPECT_EQ(login.code, 413);
+  EXPECT_EQ(login.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(post("/api/guarded").code, 401);
 }
 
 TEST_F(HttpServerTest, StopLetsTheRunningRequestFinish) {
