@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace qlm_knx::tunnel {
 
 qlm_core::Ipv4 local_ip_for(qlm_core::Ipv4 host) {
@@ -28,6 +31,13 @@ qlm_core::Ipv4 local_ip_for(qlm_core::Ipv4 host) {
   }
   ::close(fd);
   return found;
+}
+
+bool nat_mode() {
+  const char* v = std::getenv("QLM_KNX_NAT");
+  if (!v) return false;
+  const std::string_view s(v);
+  return s == "true" || s == "ja" || s == "1";
 }
 
 }  // namespace qlm_knx::tunnel

@@ -9,4 +9,8 @@ namespace qlm_knx::tunnel {
 // sent), and its own address is read. 0.0.0.0 when there is no route or no socket.
 qlm_core::Ipv4 local_ip_for(qlm_core::Ipv4 host);
 
+// NAT mode: QLM_KNX_NAT is exactly "true", "ja" or "1" (case and blanks count). The tunnel
+// then writes 0.0.0.0 port 0 into its endpoints. Read anew on every call.
+bool nat_mode();
+
 }  // namespace qlm_knx::tunnel
