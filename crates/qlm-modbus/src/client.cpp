@@ -226,7 +226,7 @@ asio::awaitable<std::optional<asio::ip::address>> resolve(const std::string& hos
   error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return literal;
-  co_return co_await qlm_core::run_blocking([host]() -> std::optional<asio::ip::address> {
+  co_return co_await qlm_core::run_blocking([&host]() -> std::optional<asio::ip::address> {
     tcp::resolver resolver(qlm_core::blocking_pool().get_executor());
     error_code rec;
     const auto found = resolver.resolve(host, "", rec);

@@ -244,6 +244,14 @@ TEST(ModbusReal, WritesOneAndSeveralRegistersAndReadsThemBack) {
             (Words{4711, 1, 65535, 42}));
 }
 
+TEST(ModbusReal, HostGivenByName) {
+  // The name is resolved on the blocking pool; repeated, since a fault there showed only at times.
+  qlm_test::ModbusPeer peer(nlohmann::json::parse(R"({"units": {"1": {"holding": {"0": [4711]}}}})"));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(qlm_core::block_on(qlm_modbus::read("localhost", peer.port(), 1, Kind::holding, 0, 1, kTimeout)),
+              Words{4711});
+}
+
 TEST(ModbusReal, UnknownUnitIdTimesOut) {
   qlm_test::ModbusPeer peer(nlohmann::json::parse(R"({"units": {"1": {"holding": {"0": [1]}}}})"));
   const auto r = qlm_core::block_on(
