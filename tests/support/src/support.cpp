@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env_ext
   if (pid_ == 0) {
     dup2(fds[1], 1);
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that crashes leaves no peer behind
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
