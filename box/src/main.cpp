@@ -1,9 +1,11 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "logging_setup.hpp"
+#include "serve.hpp"
 #include "version.hpp"
 
 namespace {
@@ -11,6 +13,13 @@ namespace {
 int fail(const std::string& text) {
   std::fprintf(stderr, "Error: %s\n", text.c_str());
   return 1;
+}
+
+// The server's tasks are never joined: the process ends without running static destructors
+// under their feet.
+[[noreturn]] void end(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace
@@ -35,9 +44,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "start") {
-    // The server is not there yet: say which version this is.
-    std::printf("qlm-box %.*s\n", static_cast<int>(qlm_box::VERSION.size()), qlm_box::VERSION.data());
-    return 0;
+    const auto served = qlm_box::serve();
+    end(served ? 0 : fail(served.error()));
   }
   return fail("Unbekannter Befehl „" + cmd + "“. Möglich: start, suchen [IP …], sunspec <IP>, version");
 }

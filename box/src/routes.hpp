@@ -1,0 +1,17 @@
+#pragma once
+// The route table of the box: every route of every feature, added in one place. Handlers that
+// need the box's state hold their own counted reference to it.
+#include <memory>
+
+#include "http_server.hpp"
+
+namespace qlm_box {
+
+struct App;
+
+http::Router build_router(const std::shared_ptr<App>& app);
+
+// GET /api/health and GET /api/state (empty until state and health are there).
+void add_state_routes(http::Router& router, const std::shared_ptr<App>& app);
+
+}  // namespace qlm_box

@@ -1,0 +1,41 @@
+#pragma once
+// The start-up steps that belong to features the box does not have yet, in the order the
+// start-up calls them. Each one is an empty call for now and claims no result: the feature
+// puts its real step in place of the empty one when it lands.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qlm_box {
+
+struct App;
+
+namespace steps {
+
+// Backup: puts a staged restore ("wiederherstellen") in place of the data files; the note for
+// the decision "Sicherung eingespielt", or none.
+std::optional<std::string> apply_staged_restore();
+// Update: removes what an update left next to the installed app.
+void remove_update_leftovers();
+// KNX: loads the group-address list ("gas.json") for the KNX runtime record.
+void load_group_addresses();
+
+// Update: the update task (first run 120 s after start, then every 600 s).
+void start_update_task(const std::shared_ptr<App>& app);
+// Discovery: the mDNS announcement of the box.
+void announce(const std::shared_ptr<App>& app, std::uint16_t port);
+// Discovery: the responder to discovery questions on UDP port 47890.
+void start_udp_responder(const std::shared_ptr<App>& app, std::uint16_t port);
+
+// The control loop (poll_loop), one tick every 5 s.
+void start_control_loop(const std::shared_ptr<App>& app);
+// KNX: the link to the configured interface with its receive task.
+void start_knx_link(const std::shared_ptr<App>& app);
+// KNX: the send task, one tick per second.
+void start_knx_send_task(const std::shared_ptr<App>& app);
+// Cars: the poll task (first round 20 s after start, then every 60 s).
+void start_car_task(const std::shared_ptr<App>& app);
+
+}  // namespace steps
+}  // namespace qlm_box

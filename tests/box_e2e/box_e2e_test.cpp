@@ -1,0 +1,220 @@
+// "qlm-box start" as a real server: on a free port with a fresh data folder, spoken to with curl,
+// its history read back with the sqlite3 program, stopped with signals.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "curl.hpp"
+#include "qlm_test/support.hpp"
+
+namespace {
+
+using qlm_box::test::curl;
+using qlm_box::test::Reply;
+
+const std::string kLoginType = "Content-Type: application/json";
+
+// One run of the box; killed when the test ends without stopping it.
+class Box {
+ public:
+  Box() : port_(qlm_test::free_port()) {}
+
+  const std::filesystem::path& data() const { return data_.path(); }
+  std::uint16_t port() const { return port_; }
+  void use_port(std::uint16_t p) { port_ = p; }
+
+  void start() {
+    proc_ = std::make_unique<qlm_test::Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" start 2>\"$QLM_TEST_STDERR\"",
+                                 QLM_BINARY_DIR "/box/qlm-box"},
+        std::vector<std::string>{"QLM_DATA=" + data().string(), "QLM_PORT=" + std::to_string(port_), "NO_COLOR=1",
+                                 "QLM_LOG_FILE=", "QLM_SERVICE=", "QLM_LOG=info",
+                                 "QLM_TEST_STDERR=" + (aside_ / "stderr").string()});
+  }
+  // Starts and waits for the start line; returns it.
+  std::string serve() {
+    start();
+    return wait_for("läuft auf");
+  }
+  // The next log line that contains `text`, or "" after 10 s.
+  std::string wait_for(const std::string& text) {
+    for (std::string line; !(line = proc_->wait_for_line("")).empty();)
+      if (line.find(text) != std::string::npos) return line;
+    return "";
+  }
+  int stop(int sig) { return proc_->signal_and_wait(sig); }
+  int wait() { return proc_->wait(20000); }
+  const std::string& output() const { return proc_->output(); }
+  std::string errors() const { return qlm_test::read_text(aside_ / "stderr"); }
+
+ private:
+  qlm_test::TempDir data_;
+  qlm_test::TempDir aside_;
+  std::uint16_t port_;
+  std::unique_ptr<qlm_test::Process> proc_;
+};
+
+// A login file with one password; no password sent by the tests fits it.
+void write_login_file(const std::filesystem::path& data) {
+  const std::string salt(22, 'A'), key(43, 'A');
+  qlm_test::write_text(data / "auth.json", R"({"salt":")" + salt + R"(","hash":")" + key +
+                                               R"(","iterations":1,"secret":")" + key + R"("})");
+}
+
+std::string header(const Reply& r, const std::string& name) {
+  const auto at = r.headers.find(name + ": ");
+  if (at == std::string::npos) return "";
+  const auto end = r.headers.find("\r\n", at);
+  return r.headers.substr(at + name.size() + 2, end - at - name.size() - 2);
+}
+
+TEST(BoxServer, StartLineAndOrderlyStopOnSigintAndSigterm) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Box box;
+    write_login_file(box.data());
+    const auto line = box.serve();
+    EXPECT_TRUE(line.ends_with(" INFO qlm_box: KNX Quillmere 0.39.2 läuft auf http://localhost:" +
+                               std::to_string(box.port()) + " (Daten: " + box.data().string() + ")"))
+        << line;
+
+    // A wrong password is answered after a second: the stop comes while it is in progress.
+    qlm_test::TempDir aside;
+    qlm_test::Process login({"/usr/bin/curl", "-s", "-o", (aside / "body").string(), "-w", "%{http_code}", "-H",
+                             kLoginType, "--data", R"({"password":"falsch-123"})",
+                             "http://127.0.0.1:" + std::to_string(box.port()) + "/api/login"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(box.stop(sig), 0);
+    EXPECT_EQ(login.wait(), 0);
+    EXPECT_EQ(login.output(), "401");
+    EXPECT_EQ(qlm_test::read_text(aside / "body"), R"({"error":"Kennwort falsch."})");
+    EXPECT_NE(box.output().find(" INFO qlm_box: Beendet, Verlauf gespeichert\n"), std::string::npos) << box.output();
+    EXPECT_EQ(box.output().find("Neustart"), std::string::npos);
+    EXPECT_EQ(box.errors(), "");
+  }
+}
+
+TEST(BoxServer, StartDecisionsInOrder) {
+  Box box;
+  qlm_test::write_text(box.data() / "config.json", "{\"devices\": [");
+  ASSERT_NE(box.serve(), "");
+  qlm_test::Process sqlite({"/usr/bin/sqlite3", (box.data() / "verlauf.db").string(),
+                            "SELECT module || '|' || action || '|' || reason FROM decision ORDER BY rowid"});
+  ASSERT_EQ(sqlite.wait(), 0);
+  const auto rows = sqlite.output();
+  const std::string first = "system|KNX Quillmere 0.39.2 gestartet|Programmstart\n";
+  const std::string second = "system|Einstellungen nicht lesbar|Die Einstellungen (config.json) waren nicht lesbar: ";
+  EXPECT_TRUE(rows.starts_with(first + second)) << rows;
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+TEST(BoxServer, RefusedStarts) {
+  {
+    SCOPED_TRACE("port taken");
+    Box box;
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(box.port());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    box.start();
+    EXPECT_EQ(box.wait(), 1);
+    ::close(s);
+    EXPECT_EQ(box.errors(), "Error: Address already in use\n");
+    EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
+  }
+  {
+    SCOPED_TRACE("history not openable");
+    Box box;
+    std::filesystem::create_directory(box.data() / "verlauf.db");
+    box.start();
+    EXPECT_EQ(box.wait(), 1);
+    const auto err = box.errors();
+    const auto expected = "Error: Verlauf (" + (box.data() / "verlauf.db").string() + ") lässt sich nicht öffnen: ";
+    EXPECT_TRUE(err.starts_with(expected)) << err;
+    EXPECT_GT(err.size(), expected.size() + 1) << err;  // the store's own reason follows
+    EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
+  }
+}
+
+TEST(BoxServer, RouteTable) {
+  Box box;
+  ASSERT_NE(box.serve(), "");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {{"/api/nichts"}, 404, ""},
+      {{"/api/auth/"}, 404, ""},           // no trailing slash
+      {{"/api/../api/auth"}, 404, ""},     // paths are taken as sent
+      {{"/API/auth"}, 404, ""},            // and case-sensitive
+      {{"/api/login"}, 405, "POST"},       // GET on a POST route
+      {{"-X", "DELETE", "/api/auth"}, 405, "GET,HEAD"},
+  };
+  for (const auto& c : cases) {
+    const auto r = curl(box.port(), c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.back();
+    EXPECT_EQ(r.body, "") << c.args.back();
+    EXPECT_EQ(header(r, "Allow"), c.allow) << c.args.back();
+  }
+  const auto get = curl(box.port(), {"/api/auth"});
+  const auto head = curl(box.port(), {"-I", "/api/auth"});
+  EXPECT_EQ(get.code, 200);
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.headers, get.headers);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+TEST(BoxServer, BodiesTheServerCannotReadAndTheHandlersEnvelope) {
+  Box box;
+  ASSERT_NE(box.serve(), "");
+  qlm_test::TempDir aside;
+  // Bodies of exactly the default limit and one byte more: valid JSON padded with blanks.
+  const std::string json = R"({"password":"egal-1234"})";
+  qlm_test::write_text(aside / "limit", json + std::string(2'097'152 - json.size(), ' '));
+  qlm_test::write_text(aside / "over", json + std::string(2'097'153 - json.size(), ' '));
+  struct Case {
+    std::string type, data;
+    int code;
+    std::string reply, reply_type;
+  };
+  const Case cases[] = {
+      {"Content-Type: text/plain", json, 415, "Expected request with `Content-Type: application/json`",
+       "text/plain; charset=utf-8"},
+      {kLoginType, "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2",
+       "text/plain; charset=utf-8"},
+      {kLoginType, R"({"password":"a","password":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `password` at line 1 column 27",
+       "text/plain; charset=utf-8"},
+      {kLoginType, "@" + (aside / "over").string(), 413, "Failed to buffer the request body: length limit exceeded",
+       "text/plain; charset=utf-8"},
+      // Within the limit the login handler answers, through the error envelope.
+      {kLoginType, "@" + (aside / "limit").string(), 400, R"({"error":"Es ist noch kein Kennwort festgelegt."})",
+       "application/json"},
+  };
+  for (const auto& c : cases) {
+    const auto r = curl(box.port(), {"-H", c.type, "--data-binary", c.data, "/api/login"});
+    EXPECT_EQ(r.code, c.code) << c.data.substr(0, 40);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(header(r, "Content-Type"), c.reply_type);
+  }
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+}  // namespace
