@@ -11,7 +11,4 @@ struct App;
 
 http::Router build_router(const std::shared_ptr<App>& app);
 
-// GET /api/health and GET /api/state (empty until state and health are there).
-void add_state_routes(http::Router& router, const std::shared_ptr<App>& app);
-
 }  // namespace qlm_box

@@ -15,7 +15,8 @@
 
 namespace {
 
-// The death test's child runs the test body again; it works in its parent's folder.
+// The child of a death test runs the test body again, up to its own statement; it works in
+// its parent's folder, named in the environment.
 constexpr const char* kFolderVar = "QLM_TEST_SERVE_FOLDER";
 
 void run_box(const std::filesystem::path& data, int code, bool while_starting) {
@@ -44,19 +45,19 @@ TEST(Serve, RestartEndsWithTheCodeAfterTheHistoryIsWritten) {
     int code;
     bool while_starting;
   };
+  std::optional<qlm_test::TempDir> own;
+  std::filesystem::path folder;
+  if (const char* inherited = std::getenv(kFolderVar)) {
+    folder = inherited;
+  } else {
+    own.emplace();
+    folder = own->path();
+    ::setenv(kFolderVar, folder.c_str(), 1);
+  }
   for (const auto c : {Case{75, false}, Case{0, true}}) {
     SCOPED_TRACE(c.code);
-    std::optional<qlm_test::TempDir> own;
-    std::filesystem::path data;
-    if (const char* inherited = std::getenv(kFolderVar)) {
-      data = inherited;
-    } else {
-      own.emplace();
-      data = own->path();
-      ::setenv(kFolderVar, data.c_str(), 1);
-    }
+    const auto data = folder / ("code-" + std::to_string(c.code));
     EXPECT_EXIT(run_box(data, c.code, c.while_starting), ::testing::ExitedWithCode(c.code), "");
-    ::unsetenv(kFolderVar);
 
     const auto log = qlm_test::read_text(data / "box.log");
     const auto started = log.find("läuft auf");
@@ -68,6 +69,7 @@ TEST(Serve, RestartEndsWithTheCodeAfterTheHistoryIsWritten) {
     EXPECT_LT(started, stopped);
     EXPECT_LT(stopped, restart);
   }
+  ::unsetenv(kFolderVar);
 }
 
 }  // namespace

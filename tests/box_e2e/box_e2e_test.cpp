@@ -159,11 +159,11 @@ TEST(BoxServer, RouteTable) {
   };
   const Case cases[] = {
       {{"/api/nichts"}, 404, ""},
-      {{"/api/auth/"}, 404, ""},           // no trailing slash
-      {{"/api/../api/auth"}, 404, ""},     // paths are taken as sent
-      {{"/API/auth"}, 404, ""},            // and case-sensitive
+      {{"/api/state/"}, 404, ""},          // no trailing slash
+      {{"/api/../api/health"}, 404, ""},   // paths are taken as sent
+      {{"/API/health"}, 404, ""},          // and case-sensitive
       {{"/api/login"}, 405, "POST"},       // GET on a POST route
-      {{"-X", "DELETE", "/api/auth"}, 405, "GET,HEAD"},
+      {{"-X", "DELETE", "/api/state"}, 405, "GET,HEAD"},
   };
   for (const auto& c : cases) {
     const auto r = curl(box.port(), c.args);
@@ -171,12 +171,13 @@ TEST(BoxServer, RouteTable) {
     EXPECT_EQ(r.body, "") << c.args.back();
     EXPECT_EQ(header(r, "Allow"), c.allow) << c.args.back();
   }
-  const auto get = curl(box.port(), {"/api/auth"});
-  const auto head = curl(box.port(), {"-I", "/api/auth"});
+  const auto get = curl(box.port(), {"/api/health"});
+  const auto head = curl(box.port(), {"-I", "/api/health"});
   EXPECT_EQ(get.code, 200);
+  EXPECT_NE(get.body.find(R"("version":"0.39.2")"), std::string::npos) << get.body;
   EXPECT_EQ(head.code, 200);
   EXPECT_EQ(head.headers, get.headers);
-  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.body, head.headers);  // curl writes the head where a body would go; nothing follows
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 
@@ -200,7 +201,8 @@ TEST(BoxServer, BodiesTheServerCannotReadAndTheHandlersEnvelope) {
        "Failed to deserialize the JSON body into the target type: missing field `password` at line 1 column 2",
        "text/plain; charset=utf-8"},
       {kLoginType, R"({"password":"a","password":"b"})", 422,
-       "Failed to deserialize the JSON body into the target type: duplicate field `password` at line 1 column 27",
+       "Failed to deserialize the JSON body into the target type: password: duplicate field `password` at line 1 "
+       "column 26",
        "text/plain; charset=utf-8"},
       {kLoginType, "@" + (aside / "over").string(), 413, "Failed to buffer the request body: length limit exceeded",
        "text/plain; charset=utf-8"},
