@@ -150,6 +150,19 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
+namespace {
+
+// Starts a peer that prints "READY <port>" once it listens; returns that port.
+std::uint16_t start_peer(std::unique_ptr<Process>& proc, std::vector<std::string> argv, const std::string& what) {
+  const std::string host = argv.at(3);
+  proc = std::make_unique<Process>(std::move(argv));
+  const auto line = proc->wait_for_line("READY ", 15000);
+  if (line.empty()) throw std::runtime_error(what + " did not start on " + host);
+  return static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+}
+
+}  // namespace
+
 ModbusPeer::ModbusPeer(const nlohmann::json& image, std::string host, std::uint16_t port)
     : ModbusPeer(image, std::move(host), port, false) {}
 
@@ -163,10 +176,46 @@ ModbusPeer::ModbusPeer(const nlohmann::json& image, std::string host, std::uint1
   std::vector<std::string> argv{kPython, support_path("modbus_server.py"), "--host", host_, "--port",
                                 std::to_string(port), "--image", img.string()};
   if (log) argv.push_back("--log");
-  proc_ = std::make_unique<Process>(std::move(argv));
-  const auto line = proc_->wait_for_line("READY ", 15000);
-  if (line.empty()) throw std::runtime_error("Modbus test server did not start on " + host_);
-  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+  port_ = start_peer(proc_, std::move(argv), "Modbus test server");
+}
+
+HttpPeer::HttpPeer(const nlohmann::json& routes, std::string host, std::uint16_t port) : host_(std::move(host)) {
+  const auto file = dir_ / "routes.json";
+  write_text(file, routes.dump());
+  port_ = start_peer(proc_,
+                     {kPython, support_path("http_server.py"), "--host", host_, "--port", std::to_string(port),
+                      "--routes", file.string()},
+                     "HTTP test server");
+}
+
+std::string HttpPeer::url(const std::string& path) const {
+  return "http://" + host_ + ":" + std::to_string(port_) + path;
+}
+
+int HttpPeer::hits(const std::string& path) const {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+  a.sin_port = htons(port_);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    throw std::runtime_error("HTTP test server not reachable on " + host_);
+  }
+  const std::string request = "GET /__hits HTTP/1.0\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
+  if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    close(s);
+    throw std::runtime_error("HTTP test server: request not sent");
+  }
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  close(s);
+  const auto body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) throw std::runtime_error("HTTP test server: no reply");
+  const auto counts = nlohmann::json::parse(reply.substr(body + 4));
+  return counts.value(path, 0);
 }
 
 std::vector<std::string> ModbusPeer::requests() {

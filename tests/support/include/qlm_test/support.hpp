@@ -2,6 +2,7 @@
 // Helpers for tests: child processes, temporary folders and real peers on loopback.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,26 @@ bool in_own_netns();
 int rerun_in_own_netns(const std::vector<std::string>& args, std::string& output, int timeout_ms = 60000);
 // Runs a shell command line; true when it ended with status 0.
 bool sh(const std::string& command);
+
+// A small HTTP server (tests/support/http_server.py) answering GET from a table of routes:
+// {"/data.json": {"status": 200, "body": "{...}", "delay_ms": 0}} (every key optional);
+// unknown paths answer 404. Port 0 picks a free one.
+class HttpPeer {
+ public:
+  HttpPeer(const nlohmann::json& routes, std::string host = "127.0.0.1", std::uint16_t port = 0);
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+  // The URL of a path on this server.
+  std::string url(const std::string& path) const;
+  // How many GET requests for this path (query included) the server has seen.
+  int hits(const std::string& path) const;
+
+ private:
+  TempDir dir_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> proc_;
+};
 
 // Path of a helper script in tests/support.
 std::string support_path(const std::string& name);
