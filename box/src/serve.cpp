@@ -21,6 +21,7 @@
 #include "config_watch.hpp"
 #include "environment.hpp"
 #include "http_server.hpp"
+#include "poll_loop.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_devices/builtin_templates.hpp"
@@ -105,7 +106,7 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   if (auto problem = CONFIG_PROBLEM.get()) app->decide("system", "Einstellungen nicht lesbar", *problem);
   if (restored) app->decide("system", "Sicherung eingespielt", *restored);
 
-  steps::start_control_loop(app);
+  net::co_spawn(qlm_core::io(), poll_loop(app), net::detached);
   steps::start_knx_link(app);
   steps::start_knx_send_task(app);
   steps::start_car_task(app);

@@ -11,7 +11,6 @@ void start_update_task(const std::shared_ptr<App>&) {}
 void announce(const std::shared_ptr<App>&, std::uint16_t) {}
 void start_udp_responder(const std::shared_ptr<App>&, std::uint16_t) {}
 
-void start_control_loop(const std::shared_ptr<App>&) {}
 void start_knx_link(const std::shared_ptr<App>&) {}
 void start_knx_send_task(const std::shared_ptr<App>&) {}
 void start_car_task(const std::shared_ptr<App>&) {}

@@ -28,8 +28,6 @@ void announce(const std::shared_ptr<App>& app, std::uint16_t port);
 // Discovery: the responder to discovery questions on UDP port 47890.
 void start_udp_responder(const std::shared_ptr<App>& app, std::uint16_t port);
 
-// The control loop (poll_loop), one tick every 5 s.
-void start_control_loop(const std::shared_ptr<App>& app);
 // KNX: the link to the configured interface with its receive task.
 void start_knx_link(const std::shared_ptr<App>& app);
 // KNX: the send task, one tick per second.
