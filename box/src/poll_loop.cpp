@@ -55,7 +55,13 @@ std::vector<std::string> device_ids(App& app) {
 }
 
 // Every configured device with a known template, read into the registry, its checks refreshed.
-awaitable<void> device_pass(App&, LoopState&) { co_return; }
+awaitable<void> device_pass(App& app, LoopState& state) {
+  auto devices = app.config.lock()->devices;
+  qlm_devices::StoreChecks store = [&app](const std::string& id, std::vector<qlm_devices::CheckResult> results) {
+    (*app.checks.lock())[id] = std::move(results);
+  };
+  co_await qlm_devices::poll_devices(std::move(devices), app.templates, state.devices, app.registry, std::move(store));
+}
 
 // A tick that fails by an exception is given up; the next tick comes on time.
 awaitable<void> guarded_tick(App& app, LoopState& state, LoopClock& clock) {

@@ -10,6 +10,7 @@
 
 #include "app.hpp"
 #include "guarded.hpp"
+#include "qlm_devices/poll.hpp"
 
 namespace qlm_box {
 
@@ -47,6 +48,7 @@ struct LoopState {
   // `start`: the monotonic moment the loop starts.
   explicit LoopState(std::int64_t start);
 
+  qlm_devices::DeviceStates devices;  // the device poll's state per configured device
   std::int64_t last_flush;  // when the last history flush returned
   std::int64_t last_prune;  // when the last prune returned; a day before the start at first
 };

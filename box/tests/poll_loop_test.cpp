@@ -10,6 +10,7 @@
 #include "app_fixture.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/runtime.hpp"
+#include "qlm_test/builtin_devices.hpp"
 
 namespace {
 
@@ -309,3 +310,53 @@ TEST_F(PollLoopTest, BackupWatchFirstValueOnRecordsTheOutage) {
 }
 
 }  // namespace
+
+// The real loop against the built-in devices' peers: three ticks, then the history flush.
+TEST_F(PollLoopTest, ThreeTicksAgainstRealDevicesLeaveTheirHistoryInTheDatabase) {
+  const qlm_test::ModbusPeer inverter(qlm_test::inverter_image(), "127.0.114.2", 502);
+  const qlm_test::HttpPeer solar_api(qlm_test::inverter_routes(), "127.0.114.2", 80);
+  const qlm_test::ModbusPeer wallbox(qlm_test::wallbox_image(), "127.0.114.3", 502);
+  const qlm_test::ModbusPeer wallbox_pro(qlm_test::wallbox_image(), "127.0.114.4", 502);
+  qlm_box::Config cfg;
+  cfg.devices = {device("wr", "fronius-gen24", "127.0.114.2"), device("wb", "mennekes-amtron-4you", "127.0.114.3"),
+                 device("wb2", "mennekes-amtron-professional", "127.0.114.4"),
+                 device("fremd", "gibt-es-nicht", "127.0.114.5")};
+  auto app = make_app(std::move(cfg));
+
+  qlm_box::LoopState state(clock.mono_ms());
+  std::vector<std::int64_t> ticks;
+  std::function<awaitable<void>()> body = [&]() -> awaitable<void> {
+    ticks.push_back(qlm_core::now_ms() - kT0);
+    co_await qlm_box::tick(*app, state, clock);
+  };
+  block_on(qlm_box::run_on_schedule(clock, body, 3));
+  EXPECT_EQ(ticks, (std::vector<std::int64_t>{0, 5000, 10000}));
+
+  const auto pv = app->registry.get("wr.pv_power");
+  ASSERT_TRUE(pv);
+  EXPECT_EQ(pv->value, 5230.5);
+  EXPECT_EQ(pv->ts, kT0 + 10'000);
+  EXPECT_EQ(app->registry.number("wr.battery_soc_usable"), 50.3);  // (55.3 - 10) / 90
+  EXPECT_EQ(app->registry.number("wb.charge_power"), 3680);
+  EXPECT_EQ(app->registry.number("wb2.charge_power"), 3680);
+  EXPECT_TRUE(app->registry.with_prefix("fremd.").empty());
+  {
+    auto checks = app->checks.lock();
+    EXPECT_EQ(checks->size(), 3u);
+    EXPECT_FALSE(checks->contains("fremd"));
+    EXPECT_EQ(checks->at("wb").at(0).text, "Die Wallbox antwortet per Modbus TCP.");
+  }
+  EXPECT_EQ(state.devices.size(), 3u);
+  EXPECT_EQ(minute_rows(), "") << "no flush in the first 300 s";
+
+  // 300 s after the start the next tick flushes the minute of the first three.
+  qlm_core::set_fake_now_ms(kT0 + 300'000);
+  block_on(qlm_box::tick(*app, state, clock));
+  const std::string rows = minute_rows();
+  for (const std::string row : {"wr.pv_power|1700000040000|5230.5|3\n", "wr.battery_soc_usable|1700000040000|50.3|3\n",
+                                "wr.grid_power|1700000040000|-1500.0|3\n", "wb.charge_power|1700000040000|3680.0|3\n",
+                                "wb2.charge_power|1700000040000|3680.0|3\n"})
+    EXPECT_NE(rows.find(row), std::string::npos) << row << " in\n" << rows;
+  EXPECT_EQ(rows.find("1700000340000"), std::string::npos) << "the running minute stays in memory";
+  EXPECT_EQ(rows.find("fremd."), std::string::npos);
+}

@@ -21,6 +21,7 @@
 #include "qlm_devices/builtin_templates.hpp"
 #include "qlm_devices/checks.hpp"
 #include "qlm_modbus/client.hpp"
+#include "qlm_test/builtin_devices.hpp"
 #include "qlm_test/sunspec_image.hpp"
 #include "qlm_test/support.hpp"
 
@@ -35,7 +36,6 @@ using qlm_devices::Template;
 namespace {
 
 constexpr const char* kNotAvailable = "Wert nicht verfügbar";
-const std::string kSolarApi = "/solar_api/v1/GetPowerFlowRealtimeData.fcgi";
 
 Template read_template(const std::string& yaml) {
   auto t = qlm_devices::read_template(yaml);
@@ -93,38 +93,12 @@ class SilentPort {
   std::uint16_t port_ = 0;
 };
 
-// The storage model block of the inverter: capacity, limits, state of charge and scale factors.
-qlm_test::Regs storage_124() {
-  qlm_test::Regs b(24, 0);
-  b[0] = 10240;                                  // WChaMax, SF at 16 = 0
-  b[5] = 1000, b[19] = static_cast<std::uint16_t>(-2);  // MinRsvPct 10 %
-  b[6] = 5530, b[20] = static_cast<std::uint16_t>(-2);  // ChaState 55.3 %
-  b[10] = 10000, b[11] = 10000, b[23] = static_cast<std::uint16_t>(-2);  // OutWRte, InWRte 100 %
-  b[13] = 900;                                   // revert time
-  b[15] = 1;                                     // grid charging allowed
-  return b;
-}
-
 }  // namespace
 
 TEST(DevicePoll, BuiltinInverterFillsEveryDatapoint) {
   const std::string host = "127.0.105.2";
-  qlm_test::SunSpecChain inverter;
-  inverter.model(1, qlm_test::common_block("Fronius", "Symo GEN24 10.0 Plus", "1.30", "12345"));
-  inverter.model(103, qlm_test::inverter_103());
-  inverter.model(124, storage_124());
-  inverter.end();
-  const auto meter = qlm_test::meter_chain();
-  qlm_test::ModbusPeer modbus(qlm_test::ModbusPeer::LogRequests{},
-                              {{"units",
-                                {{"1", qlm_test::holding_at(40000, inverter.regs())},
-                                 {"200", qlm_test::holding_at(40000, meter.regs())}}}},
-                              host, 502);
-  const qlm_test::HttpPeer http(
-      {{kSolarApi,
-        {{"body", R"({"Body": {"Data": {"Site": {"P_PV": 5230.5, "P_Load": -1234.56789, "P_Grid": -3000.1,
-                       "P_Akku": -995, "BackupMode": false}}}, "Head": {"Status": {"Code": 0}}})"}}}},
-      host, 80);
+  qlm_test::ModbusPeer modbus(qlm_test::ModbusPeer::LogRequests{}, qlm_test::inverter_image(), host, 502);
+  const qlm_test::HttpPeer http(qlm_test::inverter_routes(), host, 80);
 
   const auto templates = qlm_devices::builtin_templates();
   const Template& fronius = templates[0];
@@ -182,7 +156,7 @@ TEST(DevicePoll, BuiltinInverterFillsEveryDatapoint) {
   EXPECT_FALSE(entry(reg, "wr.battery_soc").states);
 
   // One GET for the five values of one URL, one block read per model.
-  EXPECT_EQ(http.hits(kSolarApi), 1);
+  EXPECT_EQ(http.hits(qlm_test::kSolarApiPath), 1);
   const auto first = modbus.requests();
   EXPECT_EQ(count(first, "read 1 3 40124 24"), 1u);
   EXPECT_EQ(count(first, "read 1 3 40072 50"), 1u);
@@ -194,7 +168,7 @@ TEST(DevicePoll, BuiltinInverterFillsEveryDatapoint) {
   poll_once(wr, fronius, state, reg);
   EXPECT_EQ(modbus.requests(),
             (std::vector<std::string>{"read 1 3 40124 24", "read 1 3 40072 50", "read 200 3 40071 105"}));
-  EXPECT_EQ(http.hits(kSolarApi), 2);
+  EXPECT_EQ(http.hits(qlm_test::kSolarApiPath), 2);
 
   const auto results = qlm_devices::checks(wr, fronius, state, reg);
   ASSERT_EQ(results.size(), 5u);

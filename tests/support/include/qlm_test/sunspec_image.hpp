@@ -112,6 +112,18 @@ inline Regs meter_203() {
   return b;
 }
 
+// The storage model block of the inverter: capacity, limits, state of charge and scale factors.
+inline Regs storage_124() {
+  qlm_test::Regs b(24, 0);
+  b[0] = 10240;                                  // WChaMax, SF at 16 = 0
+  b[5] = 1000, b[19] = static_cast<std::uint16_t>(-2);  // MinRsvPct 10 %
+  b[6] = 5530, b[20] = static_cast<std::uint16_t>(-2);  // ChaState 55.3 %
+  b[10] = 10000, b[11] = 10000, b[23] = static_cast<std::uint16_t>(-2);  // OutWRte, InWRte 100 %
+  b[13] = 900;                                   // revert time
+  b[15] = 1;                                     // grid charging allowed
+  return b;
+}
+
 // An inverter: common model, 103, 120, 124 and 160 with two strings.
 inline SunSpecChain inverter_chain() {
   SunSpecChain c;
