@@ -120,12 +120,7 @@ BENCHMARK(BM_ScanSlash24_OneDeviceSilentOnOtherUnits)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!qlm_test::in_own_netns()) {
-    std::string out;
-    const int status = qlm_test::rerun_in_own_netns(std::vector<std::string>(argv + 1, argv + argc), out, 600000);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return status;
-  }
+  if (const auto status = qlm_test::main_in_own_netns(argc, argv)) return *status;
   if (!qlm_test::sh("set -e; ip link set lo up; ip link add qlm0 type bridge; "
                     "for a in 10 20 21 22; do ip addr add 192.168.178.$a/24 dev qlm0; done; ip link set qlm0 up")) {
     std::fprintf(stderr, "network namespace set-up failed\n");

@@ -196,12 +196,7 @@ BENCHMARK(BM_TickBesideItsReads)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!qlm_test::in_own_netns()) {
-    std::string out;
-    const int status = qlm_test::rerun_in_own_netns(std::vector<std::string>(argv + 1, argv + argc), out, 600000);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return status;
-  }
+  if (const auto status = qlm_test::main_in_own_netns(argc, argv)) return *status;
   if (!qlm_test::sh("ip link set lo up")) fail("lo startet nicht");
   qlm_core::log::configure({.filter = "warn", .file = "", .color = false});
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -244,6 +245,14 @@ int rerun_in_own_netns(const std::vector<std::string>& args, std::string& output
   Process child(argv, {std::string(kOwnNetnsVar) + "=1"});
   const int status = child.wait(timeout_ms);
   output = child.output();
+  return status;
+}
+
+std::optional<int> main_in_own_netns(int argc, char** argv, int timeout_ms) {
+  if (in_own_netns()) return std::nullopt;
+  std::string out;
+  const int status = rerun_in_own_netns(std::vector<std::string>(argv + 1, argv + argc), out, timeout_ms);
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return status;
 }
 

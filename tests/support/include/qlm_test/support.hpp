@@ -2,6 +2,7 @@
 // Helpers for tests: child processes, temporary folders and real peers on loopback.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,10 @@ bool in_own_netns();
 // Runs this program again with `args` inside a fresh network namespace; returns the exit
 // status, and what it printed in `output`.
 int rerun_in_own_netns(const std::vector<std::string>& args, std::string& output, int timeout_ms = 60000);
+// For a program that runs whole in a network namespace of its own (a benchmark): outside one
+// it runs again inside a fresh one with the same arguments, prints what that printed and gives
+// its exit status; inside one it gives none, and the program goes on.
+std::optional<int> main_in_own_netns(int argc, char** argv, int timeout_ms = 600000);
 // Runs a shell command line; true when it ended with status 0.
 bool sh(const std::string& command);
 
