@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,40 @@ void write_login_file(const std::filesystem::path& data) {
                                                R"(","iterations":1,"secret":")" + key + R"("})");
 }
 
+// Sends one request on a connection of its own and waits until the box has read it (the box's
+// side of the connection holds nothing unread), so that a stop which follows finds the request
+// in progress however slow the machine is. Returns the connection.
+int send_read_by_box(std::uint16_t port, const std::string& request) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string filter = "( sport = :" + std::to_string(port) + " )";
+  for (int i = 0; i < 500; ++i) {
+    qlm_test::Process ss({"/usr/bin/ss", "-Htn", "state", "established", filter});
+    ss.wait();
+    // One connection, and its first column (bytes the box has not read yet) is 0.
+    std::istringstream lines(ss.output());
+    long unread = -1;
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) std::istringstream(line) >> unread;
+    if (count == 1 && unread == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return s;
+}
+
+std::string read_to_end(int s) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  return out;
+}
+
 std::string header(const Reply& r, const std::string& name) {
   const auto at = r.headers.find(name + ": ");
   if (at == std::string::npos) return "";
@@ -89,15 +124,14 @@ TEST(BoxServer, StartLineAndOrderlyStopOnSigintAndSigterm) {
         << line;
 
     // A wrong password is answered after a second: the stop comes while it is in progress.
-    qlm_test::TempDir aside;
-    qlm_test::Process login({"/usr/bin/curl", "-s", "-o", (aside / "body").string(), "-w", "%{http_code}", "-H",
-                             kLoginType, "--data", R"({"password":"falsch-123"})",
-                             "http://127.0.0.1:" + std::to_string(box.port()) + "/api/login"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string body = R"({"password":"falsch-123"})";
+    const int conn = send_read_by_box(box.port(), "POST /api/login HTTP/1.1\r\nHost: x\r\n" + kLoginType +
+                                                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                                                      "\r\n\r\n" + body);
     EXPECT_EQ(box.stop(sig), 0);
-    EXPECT_EQ(login.wait(), 0);
-    EXPECT_EQ(login.output(), "401");
-    EXPECT_EQ(qlm_test::read_text(aside / "body"), R"({"error":"Kennwort falsch."})");
+    const auto reply = read_to_end(conn);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" R"({"error":"Kennwort falsch."})")) << reply;
     EXPECT_NE(box.output().find(" INFO qlm_box: Beendet, Verlauf gespeichert\n"), std::string::npos) << box.output();
     EXPECT_EQ(box.output().find("Neustart"), std::string::npos);
     EXPECT_EQ(box.errors(), "");
