@@ -1,0 +1,64 @@
+#pragma once
+// "qlm-box start" as a child process on a free port with a fresh data folder, for the
+// end-to-end tests: its log lines read from standard output, its standard error kept aside.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qlm_test/support.hpp"
+
+namespace qlm_box::test {
+
+inline const std::string kLoginType = "Content-Type: application/json";
+
+// One run of the box; killed when the test ends without stopping it.
+class Box {
+ public:
+  Box() : port_(qlm_test::free_port()) {}
+
+  const std::filesystem::path& data() const { return data_.path(); }
+  std::uint16_t port() const { return port_; }
+  void use_port(std::uint16_t p) { port_ = p; }
+
+  void start() {
+    proc_ = std::make_unique<qlm_test::Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" start 2>\"$QLM_TEST_STDERR\"",
+                                 QLM_BINARY_DIR "/box/qlm-box"},
+        std::vector<std::string>{"QLM_DATA=" + data().string(), "QLM_PORT=" + std::to_string(port_), "NO_COLOR=1",
+                                 "QLM_LOG_FILE=", "QLM_SERVICE=", "QLM_LOG=info",
+                                 "QLM_TEST_STDERR=" + (aside_ / "stderr").string()});
+  }
+  // Starts and waits for the start line; returns it.
+  std::string serve() {
+    start();
+    return wait_for("läuft auf");
+  }
+  // The next log line that contains `text`, or "" after 10 s.
+  std::string wait_for(const std::string& text) {
+    for (std::string line; !(line = proc_->wait_for_line("")).empty();)
+      if (line.find(text) != std::string::npos) return line;
+    return "";
+  }
+  int pid() const { return proc_->pid(); }
+  int stop(int sig) { return proc_->signal_and_wait(sig); }
+  int wait() { return proc_->wait(20000); }
+  const std::string& output() const { return proc_->output(); }
+  std::string errors() const { return qlm_test::read_text(aside_ / "stderr"); }
+
+ private:
+  qlm_test::TempDir data_;
+  qlm_test::TempDir aside_;
+  std::uint16_t port_;
+  std::unique_ptr<qlm_test::Process> proc_;
+};
+
+// A login file with one password; no password sent by the tests fits it.
+inline void write_login_file(const std::filesystem::path& data) {
+  const std::string salt(22, 'A'), key(43, 'A');
+  qlm_test::write_text(data / "auth.json", R"({"salt":")" + salt + R"(","hash":")" + key +
+                                               R"(","iterations":1,"secret":")" + key + R"("})");
+}
+
+}  // namespace qlm_box::test
