@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Load on the box's two most polled routes, GET /api/health and GET /api/state (three devices
+# polled live from Modbus peers on loopback), beside nginx serving a static file of the same
+# size in the same run: wrk with 2 threads and 50 connections for 10 s each. Prints req/s, p99
+# and the box's share of nginx's throughput, and the longest gap between two control-loop
+# ticks seen while /api/state was under load.
+#
+# Everything stays on 127.0.0.1: the box, its Modbus peers and an nginx of our own (own
+# configuration, own prefix, free port; the system's nginx service is never touched).
+set -euo pipefail
+BUILD=${1:-build}
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BOX="$ROOT/$BUILD/box/qlm-box"
+PY=/usr/bin/python3
+DURATION=${QLM_BENCH_SECONDS:-10}
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "http.sh: $tool fehlt (scripts/setup installiert es)"; exit 1; }
+done
+[ -x "$BOX" ] || { echo "http.sh: $BOX fehlt (make build)"; exit 1; }
+
+tmp=$(mktemp -d /tmp/qlm-bench-http.XXXXXX)
+chmod 755 "$tmp"  # nginx's workers run as an unprivileged user and must read the files
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Three wallboxes of the built-in templates, each a Modbus peer of its own.
+peer() { # name image-json
+  echo "$2" > "$tmp/$1.json"
+  $PY tests/support/modbus_server.py --host 127.0.0.1 --port 0 --image "$tmp/$1.json" > "$tmp/$1.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q '^READY ' "$tmp/$1.out" && break
+    sleep 0.1
+  done
+  sed -n 's/^READY //p' "$tmp/$1.out"
+}
+amtron='{"units":{"1":{"holding":{"104":[3],"122":[3],"131":[0,60,0,16],"140":[1],"206":[0,3680,0,3680,0,3680,0,16000,0,16000,0,16000,0,52000,0,11040,0,230],
+  "705":[4200,16,0,0,2400,0,6,0,0,0,16,0,4200,0,3600],"1000":[16],"2000":[16,0,11040],"2010":[2,0,1380,11040],"2020":[2,0,0,2],"2030":[0]}}}}'
+p1=$(peer wb1 "$amtron")
+p2=$(peer wb2 "$amtron")
+p3=$(peer wb3 "$amtron")
+[ -n "$p1" ] && [ -n "$p2" ] && [ -n "$p3" ] || { echo "http.sh: Modbus-Peers starten nicht"; cat "$tmp"/wb*.out; exit 1; }
+
+data="$tmp/data"
+mkdir -p "$data"
+cat > "$data/config.json" <<EOF
+{"devices":[
+  {"id":"wb1","template":"mennekes-amtron-4you","host":"127.0.0.1","port":$p1,"allow_control":false},
+  {"id":"wb2","template":"mennekes-amtron-4you","host":"127.0.0.1","port":$p2,"allow_control":false},
+  {"id":"wb3","template":"mennekes-amtron-professional","host":"127.0.0.1","port":$p3,"allow_control":false}]}
+EOF
+
+port=$(free_port)
+QLM_DATA="$data" QLM_PORT="$port" QLM_LOG_FILE="$tmp/box.log" "$BOX" > "$tmp/box.out" 2>&1 &
+box_pid=$!
+pids+=($box_pid)
+base="http://127.0.0.1:$port"
+for _ in $(seq 100); do
+  curl -sf "$base/api/health" >/dev/null && break
+  sleep 0.1
+done
+curl -sf "$base/api/health" >/dev/null || { echo "http.sh: die Box antwortet nicht"; cat "$tmp/box.out" "$tmp/box.log"; exit 1; }
+
+# Live: every device has fresh values (the first ticks have run).
+live=0
+for _ in $(seq 150); do
+  live=$(curl -s "$base/api/state" | $PY -c '
+import json, sys
+s = json.load(sys.stdin)
+print(sum(1 for d in s["devices"] if any(p["quality"] == "ok" for p in d["datapoints"])))')
+  [ "$live" = 3 ] && break
+  sleep 0.2
+done
+[ "$live" = 3 ] || { echo "http.sh: nur $live von 3 Geräten liefern Werte"; tail -20 "$tmp/box.log"; exit 1; }
+
+# nginx of our own with static files of the replies' sizes.
+www="$tmp/www"
+mkdir -p "$www" "$tmp/nginx"
+curl -s "$base/api/health" > "$www/health.json"
+curl -s "$base/api/state" > "$www/state.json"
+nport=$(free_port)
+cat > "$tmp/nginx/nginx.conf" <<EOF
+worker_processes 4;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  types { application/json json; }
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    root $www;
+  }
+}
+EOF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+pids+=($!)
+for _ in $(seq 50); do
+  curl -sf "http://127.0.0.1:$nport/health.json" >/dev/null && break
+  sleep 0.1
+done
+
+# wrk's "Requests/sec" and its 99% latency in ms.
+load() { # url -> "reqs p99ms"
+  wrk -t2 -c50 -d"${DURATION}s" --latency "$1" > "$tmp/wrk.out" 2>&1
+  $PY - "$tmp/wrk.out" <<'EOF'
+import re, sys
+t = open(sys.argv[1]).read()
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
+m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\b", t, re.M)
+p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+errors = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", t)
+print(f"{rps:.0f} {p99:.2f} {errors.group(1) if errors else 0}")
+EOF
+}
+
+# Watches the tick while /api/state is under load: the ts of a polled value moves on once per tick.
+watch_ticks() {
+  local until=$(( $(date +%s) + DURATION ))
+  while [ "$(date +%s)" -lt "$until" ]; do
+    curl -s -m 2 "$base/api/state" | $PY -c '
+import json, sys
+s = json.load(sys.stdin)
+print(next(p["ts"] for p in s["devices"][0]["datapoints"] if p["id"] == "wb1.ocpp_status"))' 2>/dev/null || true
+    sleep 0.25
+  done > "$tmp/ticks.txt"
+}
+
+printf '%-14s %-7s %10s %9s %9s %s\n' "route" "server" "req/s" "p99 ms" "non-2xx" "bytes"
+row() { printf '%-14s %-7s %10s %9s %9s %s\n' "$1" "$2" $3 "$4"; }
+read -r h_box h_box_p99 h_box_err < <(load "$base/api/health")
+read -r h_ngx h_ngx_p99 h_ngx_err < <(load "http://127.0.0.1:$nport/health.json")
+row /api/health box "$h_box $h_box_p99 $h_box_err" "$(stat -c %s "$www/health.json")"
+row /api/health nginx "$h_ngx $h_ngx_p99 $h_ngx_err" "$(stat -c %s "$www/health.json")"
+watch_ticks &
+watcher=$!
+read -r s_box s_box_p99 s_box_err < <(load "$base/api/state")
+wait $watcher
+read -r s_ngx s_ngx_p99 s_ngx_err < <(load "http://127.0.0.1:$nport/state.json")
+row /api/state box "$s_box $s_box_p99 $s_box_err" "$(stat -c %s "$www/state.json")"
+row /api/state nginx "$s_ngx $s_ngx_p99 $s_ngx_err" "$(stat -c %s "$www/state.json")"
+
+errors=$((h_box_err + h_ngx_err + s_box_err + s_ngx_err))
+[ "$errors" = 0 ] || { echo "http.sh: $errors Antworten ohne Status 2xx"; exit 1; }
+$PY - "$h_box" "$h_ngx" "$s_box" "$s_ngx" "$tmp/ticks.txt" <<'EOF'
+import sys
+hb, hn, sb, sn = map(float, sys.argv[1:5])
+print(f"ratio box/nginx: /api/health {hb / hn:.2f}, /api/state {sb / sn:.2f}")
+ts = sorted({int(l) for l in open(sys.argv[5]) if l.strip().isdigit()})
+gaps = [b - a for a, b in zip(ts, ts[1:])]
+if gaps:
+    print(f"control loop under /api/state load: {len(ts)} ticks seen, longest gap {max(gaps)} ms (5000 ms planned)")
+else:
+    print("control loop under /api/state load: fewer than two ticks seen")
+EOF
