@@ -5,9 +5,16 @@
 # and the box's share of nginx's throughput, and the longest gap between two control-loop
 # ticks seen while /api/state was under load.
 #
-# Everything stays on 127.0.0.1: the box, its Modbus peers and an nginx of our own (own
+# Everything runs in a network namespace of its own with only loopback (the box's own
+# announcements included): the box, its Modbus peers and an nginx of our own (own
 # configuration, own prefix, free port; the system's nginx service is never touched).
 set -euo pipefail
+if [ "${QLM_BENCH_NETNS:-}" != 1 ]; then
+  if [ "$(id -u)" = 0 ]; then ns=-n; else ns=-rn; fi
+  exec env QLM_BENCH_NETNS=1 unshare $ns bash "$0" "$@"
+fi
+ip link set lo up
+ip route add 224.0.0.0/4 dev lo src 127.0.0.1
 BUILD=${1:-build}
 cd "$(dirname "$0")/.."
 ROOT=$PWD

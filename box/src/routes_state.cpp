@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -28,28 +29,124 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-nlohmann::json datapoints_json(const std::vector<qlm_core::Datapoint>& points) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& p : points) out.push_back(p.to_json());
-  return out;
+// Compact JSON written straight into one text. The state reply is polled by every open page
+// and is large with live devices, so it is not built as a tree first: the writer below writes
+// object keys in the order it is given them, which every caller keeps in byte order, and texts
+// come out exactly as the generic writer escapes them.
+class JsonOut {
+ public:
+  std::string s;
+
+  JsonOut& open(char c) {
+    item();
+    s += c;
+    first_ = true;
+    return *this;
+  }
+  JsonOut& close(char c) {
+    s += c;
+    first_ = false;
+    return *this;
+  }
+  JsonOut& key(std::string_view k) {
+    text(k);
+    s += ':';
+    first_ = true;
+    return *this;
+  }
+  JsonOut& text(std::string_view v) {
+    item();
+    const std::size_t start = s.size();
+    s += '"';
+    unsigned char seen = 0;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto c = static_cast<unsigned char>(v[i]);
+      seen |= c;
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      s.append(v.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"': s += "\\\""; break;
+        case '\\': s += "\\\\"; break;
+        case '\b': s += "\\b"; break;
+        case '\f': s += "\\f"; break;
+        case '\n': s += "\\n"; break;
+        case '\r': s += "\\r"; break;
+        case '\t': s += "\\t"; break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          s += buf;
+        }
+      }
+    }
+    if ((seen & 0x80) != 0 && !http::valid_utf8(v)) {
+      // Rare: the generic writer replaces what is not UTF-8.
+      s.resize(start);
+      s += nlohmann::json(std::string(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return *this;
+    }
+    s.append(v.substr(run));
+    s += '"';
+    return *this;
+  }
+  JsonOut& boolean(bool b) { return raw(b ? "true" : "false"); }
+  JsonOut& number(std::int64_t n) { return raw(std::to_string(n)); }
+  // Any value; fractions, lists and objects through the generic writer (keys in byte order
+  // there too).
+  JsonOut& tree(const nlohmann::json& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null: return raw("null");
+      case nlohmann::json::value_t::boolean: return boolean(v.get<bool>());
+      case nlohmann::json::value_t::string: return text(v.get_ref<const std::string&>());
+      case nlohmann::json::value_t::number_integer: return raw(std::to_string(v.get<std::int64_t>()));
+      case nlohmann::json::value_t::number_unsigned: return raw(std::to_string(v.get<std::uint64_t>()));
+      default: return raw(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  }
+
+ private:
+  JsonOut& raw(std::string_view v) {
+    item();
+    s += v;
+    return *this;
+  }
+  void item() {
+    if (!first_) s += ',';
+    first_ = false;
+  }
+  bool first_ = true;
+};
+
+// A datapoint with the keys of its own writer, in byte order.
+void put(JsonOut& o, const qlm_core::Datapoint& p) {
+  o.open('{').key("error");
+  if (p.error) o.text(*p.error);
+  else o.tree(nullptr);
+  o.key("id").text(p.id);
+  if (p.label) o.key("label").text(*p.label);
+  o.key("name").text(p.name).key("quality").text(qlm_core::quality_word(p.quality)).key("source").text(p.source);
+  if (p.states) {
+    o.key("states").open('{');
+    for (const auto& [k, v] : *p.states) o.key(k).text(v);
+    o.close('}');
+  }
+  o.key("ts").number(p.ts).key("unit").text(p.unit).key("value").tree(p.value).close('}');
 }
 
-nlohmann::json device_json(const App& app, const qlm_devices::DeviceConfig& d,
-                           const std::map<std::string, std::vector<qlm_devices::CheckResult>>& checks) {
-  const auto* t = qlm_devices::find_template(app.templates, d.template_id);
-  nlohmann::json checks_out = nlohmann::json::array();
-  if (const auto it = checks.find(d.id); it != checks.end()) {
-    // Taken into a free JSON value, so their keys come out in byte order like the rest.
-    for (const auto& c : it->second) checks_out.push_back(nlohmann::json(c.to_json()));
-  }
-  nlohmann::json out = nlohmann::json::object();
-  out["checks"] = std::move(checks_out);
-  out["datapoints"] = datapoints_json(app.registry.with_prefix(d.id + "."));
-  out["host"] = d.host;
-  out["id"] = d.id;
-  out["name"] = t ? t->name : std::string(kUnknownTemplate);
-  out["template"] = d.template_id;
-  return out;
+void put(JsonOut& o, const std::vector<qlm_core::Datapoint>& points) {
+  o.open('[');
+  for (const auto& p : points) put(o, p);
+  o.close(']');
+}
+
+// A check result with the keys of its own writer, in byte order.
+void put(JsonOut& o, const qlm_devices::CheckResult& c) {
+  o.open('{').key("guide").open('[');
+  for (const auto& g : c.guide) o.text(g);
+  o.close(']').key("id").text(c.id).key("label").text(c.label);
+  o.key("state").text(qlm_devices::check_state_word(c.state)).key("text").text(c.text).close('}');
 }
 
 }  // namespace
@@ -63,31 +160,48 @@ std::string lan_address(std::uint16_t port) {
   return "";
 }
 
-nlohmann::json state_json(App& app) {
+std::string state_text(App& app) {
+  // Gathered one lock after the other, each held only for its copy.
   const auto devices = app.config.lock()->devices;
   const auto checks = app.checks.copy();
   const bool mac_app = env("QLM_PLATFORM") == "Mac-App";
+  std::vector<std::vector<qlm_core::Datapoint>> points;
+  points.reserve(devices.size());
+  for (const auto& d : devices) points.push_back(app.registry.with_prefix(d.id + "."));
+  const auto virtual_points = app.registry.with_prefix("quillmere.");
+  const auto external = external_change_json();
+  const auto platform_label = platform();
+  const bool nat = qlm_knx::tunnel::nat_mode();
+  const auto name = site_name(app);
+  const auto lan = lan_address(port());
+  const auto country = app.config.lock()->country;
+  const bool service = mac_app && env("QLM_SERVICE") == "1";
+  const bool service_requested = SERVICE_REQUEST.load();
 
-  nlohmann::json out = nlohmann::json::object();
-  out["version"] = VERSION;
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& d : devices) list.push_back(device_json(app, d, checks));
-  out["devices"] = std::move(list);
-  out["virtual"] = datapoints_json(app.registry.with_prefix("quillmere."));
-  out["external_change"] = external_change_json();
-  out["platform"] = platform();
-  out["knx_nat"] = qlm_knx::tunnel::nat_mode();
-  out["name"] = site_name(app);
-  out["box_id"] = app.box_id;
-  out["lan"] = lan_address(port());
-  out["country"] = app.config.lock()->country;
-  out["mac"] = {{"app", mac_app},
-                {"service", mac_app && env("QLM_SERVICE") == "1"},
-                {"service_requested", SERVICE_REQUEST.load()}};
-  return out;
+  JsonOut o;
+  o.s.reserve(4096);
+  o.open('{').key("box_id").text(app.box_id).key("country").text(country).key("devices").open('[');
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto& d = devices[i];
+    const auto* t = qlm_devices::find_template(app.templates, d.template_id);
+    o.open('{').key("checks").open('[');
+    if (const auto it = checks.find(d.id); it != checks.end())
+      for (const auto& c : it->second) put(o, c);
+    o.close(']').key("datapoints");
+    put(o, points[i]);
+    o.key("host").text(d.host).key("id").text(d.id).key("name").text(t ? std::string_view(t->name) : kUnknownTemplate);
+    o.key("template").text(d.template_id).close('}');
+  }
+  o.close(']').key("external_change").tree(external).key("knx_nat").boolean(nat).key("lan").text(lan);
+  o.key("mac").open('{').key("app").boolean(mac_app).key("service").boolean(service);
+  o.key("service_requested").boolean(service_requested).close('}');
+  o.key("name").text(name).key("platform").text(platform_label).key("version").text(VERSION).key("virtual");
+  put(o, virtual_points);
+  o.close('}');
+  return std::move(o.s);
 }
 
-http::Response api_state(App& app) { return json_reply(state_json(app)); }
+http::Response api_state(App& app) { return http::Response::json(200, state_text(app)); }
 
 nlohmann::json health_json() {
   nlohmann::json out = nlohmann::json::object();

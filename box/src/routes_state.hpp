@@ -22,9 +22,9 @@ namespace qlm_box {
 // At most this many saved scan ranges.
 inline constexpr std::size_t kMaxScanRanges = 8;
 
-// The state object. Every object in it has its keys in byte order; locks are taken one after
-// the other, each only for a copy, so the reply is no single snapshot.
-nlohmann::json state_json(App& app);
+// The state object as compact JSON text. Every object in it has its keys in byte order; locks
+// are taken one after the other, each only for a copy, so the reply is no single snapshot.
+std::string state_text(App& app);
 http::Response api_state(App& app);
 
 // {"ok", "pid", "platform", "product", "version"}.

@@ -149,6 +149,45 @@ TEST_F(StateRoutes, DevicesWithTemplatesChecksAndValues) {
   EXPECT_EQ(s["virtual"][0]["value"], 42);
 }
 
+// The reply is written straight as text: each datapoint and check comes out as its own writer
+// writes it, also with texts that need escapes or are not UTF-8, and every kind of value.
+TEST_F(StateRoutes, DatapointsAndChecksAsTheirOwnWritersWriteThem) {
+  qlm_box::Config cfg;
+  cfg.devices = {device("d\"1", "x", "h\\1")};
+  serve(cfg);
+  const std::string odd = "Tab\there \"quoted\" back\\slash \x01\x1f\x7f\b\f\r\n /, ümlaut €, 𝄞";
+  const std::string bad = "bad \xff\xfe \xe2\x82 end\x1f";
+  app->registry.set("d\"1.a", odd, "W", bad, 1e21);
+  app->registry.set("d\"1.b", "B", "", "s", -0.0125);
+  app->registry.set("d\"1.c", "C", "", "s", "Text \n mit \xc3 Bruch");
+  app->registry.set("d\"1.d", "D", "", "s", nullptr);
+  app->registry.set("d\"1.e", "E", "", "s", true);
+  app->registry.set("d\"1.f", "F", "", "s", json::parse(R"({"z":1,"a":[1,"x"]})"));
+  app->registry.set("d\"1.g", "G", "", "s", std::int64_t{-9007199254740993});
+  app->registry.set_states("d\"1.g", "Zwei\x80", {{"2", "Zwei\x80"}, {"10", "Zehn"}, {"1", "Eins"}});
+  app->registry.set_error("d\"1.h", "H", "A", "s", bad);
+  app->registry.set("d\"1.i", "I", "", "s", std::uint64_t{18446744073709551615u});
+  app->registry.set("d\"1.j", "J", "", "s", odd);
+  app->checks.lock()->emplace("d\"1", std::vector<CheckResult>{
+                                          CheckResult{"i", odd, CheckState::warn, bad, {odd, ""}},
+                                          CheckResult{"j", "", CheckState::pending, "", {}}});
+
+  const auto text = qlm_box::state_text(*app);
+  expect_canonical(text);
+  const auto s = json::parse(text);
+  const auto& d = s["devices"][0];
+  EXPECT_EQ(d["id"], "d\"1");
+  EXPECT_EQ(d["host"], "h\\1");
+  const auto points = app->registry.with_prefix("d\"1.");
+  ASSERT_EQ(d["datapoints"].size(), points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    EXPECT_EQ(d["datapoints"][i].dump(), points[i].to_json().dump(-1, ' ', false, json::error_handler_t::replace));
+  const auto checks = app->checks.lock()->at("d\"1");
+  ASSERT_EQ(d["checks"].size(), checks.size());
+  for (std::size_t i = 0; i < checks.size(); ++i)
+    EXPECT_EQ(d["checks"][i].dump(), json(checks[i].to_json()).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 TEST_F(StateRoutes, PendingChangeServiceRequestAndSiteName) {
   qlm_box::Config cfg;
   cfg.name = "  Haus am See ";
@@ -156,7 +195,7 @@ TEST_F(StateRoutes, PendingChangeServiceRequestAndSiteName) {
   serve(cfg);
   qlm_box::EXTERNAL.set({1700000000123, {"Gerät wr entfernt", "Wallbox geändert"}, "config.json.eigene-1700000000123"});
   qlm_box::SERVICE_REQUEST = true;
-  auto s = qlm_box::state_json(*app);
+  auto s = json::parse(qlm_box::state_text(*app));
   EXPECT_EQ(s["external_change"].dump(),
             R"({"saved_as":"config.json.eigene-1700000000123","summary":["Gerät wr entfernt","Wallbox geändert"],"ts":1700000000123})");
   EXPECT_EQ(s["mac"]["service_requested"], true);
@@ -164,7 +203,7 @@ TEST_F(StateRoutes, PendingChangeServiceRequestAndSiteName) {
   EXPECT_EQ(s["country"], "DE");
 
   app->config.lock()->name = " \t ";
-  EXPECT_EQ(qlm_box::state_json(*app)["name"], "BOX-0A1B2C3D");
+  EXPECT_EQ(json::parse(qlm_box::state_text(*app))["name"], "BOX-0A1B2C3D");
 }
 
 TEST_F(StateRoutes, DesktopAppFlagsPlatformAndNat) {
@@ -197,7 +236,7 @@ TEST_F(StateRoutes, DesktopAppFlagsPlatformAndNat) {
     put("QLM_PLATFORM", c.platform);
     put("QLM_SERVICE", c.service);
     put("QLM_KNX_NAT", c.nat);
-    const auto s = qlm_box::state_json(*app);
+    const auto s = json::parse(qlm_box::state_text(*app));
     EXPECT_EQ(s["mac"]["app"], c.app);
     EXPECT_EQ(s["mac"]["service"], c.service_flag);
     EXPECT_EQ(s["knx_nat"], c.knx_nat);

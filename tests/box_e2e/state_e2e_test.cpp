@@ -13,7 +13,7 @@
 
 #include "box_process.hpp"
 #include "curl.hpp"
-#include "qlm_test/sunspec_image.hpp"
+#include "qlm_test/builtin_devices.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
@@ -24,19 +24,6 @@ using qlm_box::test::curl;
 using qlm_box::test::write_login_file;
 
 const std::string kHost = "127.0.118.2";
-const std::string kSolarApi = "/solar_api/v1/GetPowerFlowRealtimeData.fcgi";
-
-// Storage model block: capacity 10240 Wh, reserve 10 %, state of charge 55.3 %, no outside limits.
-qlm_test::Regs storage_124() {
-  qlm_test::Regs b(24, 0);
-  b[0] = 10240;
-  b[5] = 1000, b[19] = static_cast<std::uint16_t>(-2);
-  b[6] = 5530, b[20] = static_cast<std::uint16_t>(-2);
-  b[10] = 10000, b[11] = 10000, b[23] = static_cast<std::uint16_t>(-2);
-  b[13] = 900;
-  b[15] = 1;
-  return b;
-}
 
 const json* point(const json& device, const std::string& id) {
   for (const auto& p : device["datapoints"])
@@ -45,21 +32,8 @@ const json* point(const json& device, const std::string& id) {
 }
 
 TEST(StateE2E, LiveDeviceAfterTwoTicksHealthWithoutLoginGuestKeepsScanRanges) {
-  qlm_test::SunSpecChain inverter;
-  inverter.model(1, qlm_test::common_block("Fronius", "Symo GEN24 10.0 Plus", "1.30", "12345"));
-  inverter.model(103, qlm_test::inverter_103());
-  inverter.model(124, storage_124());
-  inverter.end();
-  const auto meter = qlm_test::meter_chain();
-  qlm_test::ModbusPeer modbus({{"units",
-                                {{"1", qlm_test::holding_at(40000, inverter.regs())},
-                                 {"200", qlm_test::holding_at(40000, meter.regs())}}}},
-                              kHost, 502);
-  const qlm_test::HttpPeer http(
-      {{kSolarApi,
-        {{"body", R"({"Body": {"Data": {"Site": {"P_PV": 5230.5, "P_Load": -1234.56789, "P_Grid": -3000.1,
-                       "P_Akku": -995, "BackupMode": false}}}})"}}}},
-      kHost, 80);
+  qlm_test::ModbusPeer modbus(qlm_test::inverter_image(), kHost, 502);
+  const qlm_test::HttpPeer http(qlm_test::inverter_routes(), kHost, 80);
 
   Box box;
   write_login_file(box.data());
@@ -100,7 +74,9 @@ TEST(StateE2E, LiveDeviceAfterTwoTicksHealthWithoutLoginGuestKeepsScanRanges) {
   EXPECT_EQ(wr["id"], "wr");
   EXPECT_EQ(wr["name"], "Fronius Symo GEN24");
   EXPECT_EQ(wr["host"], kHost);
-  EXPECT_EQ(wr["datapoints"].size(), 19u);
+  // The template's 19 values and the usable state of charge the loop works out from them.
+  EXPECT_EQ(wr["datapoints"].size(), 20u);
+  EXPECT_TRUE(point(wr, "wr.battery_soc_usable"));
   const std::pair<std::string, double> values[] = {{"wr.pv_power", 5230.5},       {"wr.house_power", 1234.568},
                                                    {"wr.battery_soc", 55.3},      {"wr.inverter_ac_power", 250},
                                                    {"wr.grid_power", -1500},      {"wr.battery_capacity", 10240}};
