@@ -39,8 +39,9 @@ trap cleanup EXIT
 
 free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Three wallboxes of the built-in templates, each a Modbus peer of its own.
-peer() { # name image-json
+# Three wallboxes of the built-in templates, each a Modbus peer of its own (started in this
+# shell, so that the clean-up knows them).
+peer() { # name image-json -> sets peer_port
   echo "$2" > "$tmp/$1.json"
   $PY tests/support/modbus_server.py --host 127.0.0.1 --port 0 --image "$tmp/$1.json" > "$tmp/$1.out" 2>&1 &
   pids+=($!)
@@ -48,14 +49,14 @@ peer() { # name image-json
     grep -q '^READY ' "$tmp/$1.out" && break
     sleep 0.1
   done
-  sed -n 's/^READY //p' "$tmp/$1.out"
+  peer_port=$(sed -n 's/^READY //p' "$tmp/$1.out")
+  [ -n "$peer_port" ] || { echo "http.sh: Modbus-Peer $1 startet nicht"; cat "$tmp/$1.out"; exit 1; }
 }
 amtron='{"units":{"1":{"holding":{"104":[3],"122":[3],"131":[0,60,0,16],"140":[1],"206":[0,3680,0,3680,0,3680,0,16000,0,16000,0,16000,0,52000,0,11040,0,230],
   "705":[4200,16,0,0,2400,0,6,0,0,0,16,0,4200,0,3600],"1000":[16],"2000":[16,0,11040],"2010":[2,0,1380,11040],"2020":[2,0,0,2],"2030":[0]}}}}'
-p1=$(peer wb1 "$amtron")
-p2=$(peer wb2 "$amtron")
-p3=$(peer wb3 "$amtron")
-[ -n "$p1" ] && [ -n "$p2" ] && [ -n "$p3" ] || { echo "http.sh: Modbus-Peers starten nicht"; cat "$tmp"/wb*.out; exit 1; }
+peer wb1 "$amtron"; p1=$peer_port
+peer wb2 "$amtron"; p2=$peer_port
+peer wb3 "$amtron"; p3=$peer_port
 
 data="$tmp/data"
 mkdir -p "$data"
