@@ -14,6 +14,7 @@
 #include "environment.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/files.hpp"
+#include "qlm_core/text.hpp"
 
 namespace qlm_box {
 
@@ -34,15 +35,6 @@ std::expected<std::string, std::string> read_text(const fs::path& p) {
   if (!in) return fail(errno);
   std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return fail(EIO);
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
   return out;
 }
 
@@ -117,7 +109,7 @@ void startup_external_check(App& app) {
   app.decide("system", kChanged,
              "Seit dem letzten Speichern durch KNX Quillmere wurde config.json geändert (anderes Programm oder von "
              "Hand): " +
-                 join(diff, "; ") +
+                 qlm_core::join(diff, "; ") +
                  ". Die Box arbeitet mit der geänderten Datei; „Verwerfen“ stellt den eigenen Stand wieder her.");
   EXTERNAL.set({qlm_core::now_ms(), diff, "config.vor-aenderung.json"});
   STARTUP_EXTERNAL.store(true, std::memory_order_release);
@@ -164,7 +156,7 @@ void watch_config(App& app) {
   const bool kept = qlm_core::write_file_whole(dir / outside_copy, *text).has_value();
 
   std::string reason = "Die Datei config.json wurde nicht über KNX Quillmere geändert (anderes Programm oder von Hand): " +
-                       join(diff, "; ") +
+                       qlm_core::join(diff, "; ") +
                        ". Die Box arbeitet weiter mit ihren bisherigen Einstellungen, bis jemand die Änderung "
                        "übernimmt oder verwirft.";
   if (kept) reason += " Die geänderte Datei ist aufgehoben als " + outside_copy + ".";

@@ -33,41 +33,26 @@ LocalTime to_local(std::int64_t ms) {
 std::int64_t from_local(int year, int month, int day, int hour, int minute, int second) {
   // Fields out of their range (day 32, hour 24 ...) are carried over first, so that the
   // comparison below sees the civil time that is meant: 31 March + 1 day is 1 April.
-  {
-    std::tm norm{};
-    norm.tm_year = year - 1900;
-    norm.tm_mon = month - 1;
-    norm.tm_mday = day;
-    norm.tm_hour = hour;
-    norm.tm_min = minute;
-    norm.tm_sec = second;
-    timegm(&norm);
-    year = norm.tm_year + 1900;
-    month = norm.tm_mon + 1;
-    day = norm.tm_mday;
-    hour = norm.tm_hour;
-    minute = norm.tm_min;
-    second = norm.tm_sec;
-  }
-  // First try as standard time, then as daylight time; keep the earlier instant that maps back
+  std::tm civil{};
+  civil.tm_year = year - 1900;
+  civil.tm_mon = month - 1;
+  civil.tm_mday = day;
+  civil.tm_hour = hour;
+  civil.tm_min = minute;
+  civil.tm_sec = second;
+  timegm(&civil);
+  // First try as daylight time, then as standard time; keep the earlier instant that maps back
   // onto the same civil time. When neither does (a skipped hour), mktime's normalised answer
   // lies after the gap.
   std::int64_t best = 0;
   bool found = false;
   std::int64_t fallback = 0;
   for (int isdst : {1, 0}) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
+    std::tm tm = civil;
     tm.tm_isdst = isdst;
-    const std::time_t t = mktime(&tm);
-    const std::int64_t ms = static_cast<std::int64_t>(t) * 1000;
+    const std::int64_t ms = static_cast<std::int64_t>(mktime(&tm)) * 1000;
     const LocalTime back = to_local(ms);
-    if (back.hour == hour && back.minute == minute && back.day == day) {
+    if (back.hour == civil.tm_hour && back.minute == civil.tm_min && back.day == civil.tm_mday) {
       if (!found || ms < best) best = ms;
       found = true;
     } else if (fallback == 0 || ms > fallback) {

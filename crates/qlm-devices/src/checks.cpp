@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "qlm_core/numbers.hpp"
+#include "qlm_core/text.hpp"
 
 namespace qlm_devices {
 
@@ -31,15 +32,6 @@ struct Outcome {
 
 std::string key_of(const DeviceConfig& device, const std::string& datapoint) { return device.id + "." + datapoint; }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 Outcome conn_ok(const CheckTest::ConnOk& t, const DeviceState& state) {
   const auto it = state.status.find(t.conn);
   if (it == state.status.end()) return {CheckState::pending, std::string(kNotPolled)};
@@ -59,7 +51,7 @@ Outcome datapoints_ok(const CheckTest::DatapointsOk& t, const DeviceConfig& devi
     }
   }
   if (problems.empty()) return {CheckState::ok, std::nullopt};
-  return {CheckState::fail, join(problems, kProblemJoin)};
+  return {CheckState::fail, qlm_core::join(problems, kProblemJoin)};
 }
 
 Outcome datapoint_equals(const CheckTest::DatapointEquals& t, const DeviceConfig& device,
@@ -90,7 +82,7 @@ Outcome storage_free(const CheckTest::StorageFree& t, const DeviceConfig& device
   std::vector<std::string> problems;
   if (bits & 1u) rate_problem(problems, "Ladegrenze", registry.number(key_of(device, t.charge_rate)));
   if (bits & 2u) rate_problem(problems, "Entladegrenze", registry.number(key_of(device, t.discharge_rate)));
-  if (!problems.empty()) return {CheckState::warn, t.warn_text + " " + join(problems, " ")};
+  if (!problems.empty()) return {CheckState::warn, t.warn_text + " " + qlm_core::join(problems, " ")};
   if (bits != 0) return {CheckState::ok, std::string(kLimitAt100)};
   return {CheckState::ok, std::nullopt};
 }

@@ -22,4 +22,7 @@ std::string to_lower(std::string_view s);
 // The text without Unicode white space at both ends (invalid UTF-8 as in to_lower).
 std::string trim(std::string_view s);
 
+// The parts with the separator between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 }  // namespace qlm_core
