@@ -63,7 +63,13 @@ std::expected<nlohmann::json, std::string> get_blocking(const std::string& url) 
 }  // namespace
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> http_get_json(std::string url) {
-  co_return co_await qlm_core::run_blocking([&url] { return get_blocking(url); });
+  auto job = [&url] { return get_blocking(url); };
+  try {
+    co_return co_await qlm_core::run_blocking(job);
+  } catch (const std::exception&) {
+    // A failed or cancelled blocking task is this device's error, not the end of the tick.
+    co_return std::unexpected(std::string(kAborted));
+  }
 }
 
 const nlohmann::json* json_path(const nlohmann::json& value, std::string_view path) {
