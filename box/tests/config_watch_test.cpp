@@ -286,6 +286,25 @@ TEST_F(ConfigWatchTest, OwnSaveWhilePendingKeepsTheOutsideText) {
   EXPECT_TRUE(rows[0].reason.ends_with(" Die geänderte Datei ist aufgehoben als " + kept + ".")) << rows[0].reason;
 }
 
+// A file that was already unreadable at start gives the box no own text: the first check
+// reports it, once.
+TEST_F(ConfigWatchTest, UnreadableAtStartIsReportedByTheFirstCheck) {
+  const std::string broken = "{\"devices\": [";
+  qlm_test::write_text(dir / "config.json", broken);
+  auto app = make_app(qlm_box::load_config());
+  qlm_box::CONFIG_PROBLEM.clear();
+  qlm_box::startup_external_check(*app);
+  EXPECT_FALSE(EXTERNAL.get());
+
+  qlm_box::watch_config(*app);
+  qlm_box::watch_config(*app);
+  const auto pending = EXTERNAL.get();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->summary, Texts{"Die Datei ist nicht mehr lesbar (" + qlm_box::read_config(broken).error() + ")"});
+  EXPECT_EQ(app->store.decisions(10).value().size(), 1u);
+  EXPECT_EQ(app->config.copy(), Config{});  // the box keeps its fallback settings
+}
+
 // A box that saved its settings and stopped; then config.json was edited by hand.
 class StoppedEditTest : public ConfigWatchTest {
  public:
