@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -45,11 +44,39 @@ bool is_json_type(std::string_view content_type) {
   return media.starts_with("application/") && media.ends_with("+json");
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Everything here is touched only on the connection's strand.
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  bool busy = false;  // a request is being answered; touched only on the connection's strand
+  explicit Conn(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  tcp::socket socket;
+  // One timer per connection guards every read and write: moving the deadline costs no timer
+  // operation; the watchdog wakes at the old deadline, sees the new one and sleeps on.
+  net::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armed = Clock::time_point::max();  // the watchdog's wake-up time
+  bool busy = false;  // a request is being answered
+  bool done = false;  // the session has ended
+
+  void expires_after(std::chrono::seconds s) {
+    deadline = Clock::now() + s;
+    if (deadline < armed) watchdog.cancel();  // wakes the watchdog to sleep until the earlier time
+  }
+  void no_deadline() { deadline = Clock::time_point::max(); }
 };
+
+net::awaitable<void> watch(std::shared_ptr<Conn> c) {
+  while (!c->done) {
+    if (Clock::now() >= c->deadline) {
+      boost::system::error_code ec;
+      c->socket.close(ec);
+      co_return;
+    }
+    c->armed = c->deadline;
+    c->watchdog.expires_at(c->armed);
+    co_await c->watchdog.async_wait(use_tuple);
+  }
+}
 
 }  // namespace
 
@@ -123,8 +150,9 @@ void Server::stop() {
   for (auto& c : conns) {
     // On the connection's own strand: an idle connection is closed; a busy one closes itself
     // after its reply went out.
-    net::post(c->stream.get_executor(), [c] {
-      if (!c->busy) c->stream.socket().close();
+    net::post(c->socket.get_executor(), [c] {
+      boost::system::error_code ec;
+      if (!c->busy) c->socket.close(ec);
     });
   }
 }
@@ -146,9 +174,13 @@ net::awaitable<void> Server::run() {
       impl->conns.push_back(c);
     }
     if (impl->stopping.load()) {
-      net::post(c->stream.get_executor(), [c] { c->stream.socket().close(); });
+      net::post(c->socket.get_executor(), [c] {
+        boost::system::error_code ec;
+        c->socket.close(ec);
+      });
     }
-    net::co_spawn(c->stream.get_executor(), impl->session(c), net::detached);
+    net::co_spawn(c->socket.get_executor(), watch(c), net::detached);
+    net::co_spawn(c->socket.get_executor(), impl->session(c), net::detached);
   }
   // Draining: wait for the last connection to close.
   net::steady_timer t(co_await net::this_coro::executor);
@@ -183,9 +215,10 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
     co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
   parser.body_limit(m.limit);
   if (!parser.is_done()) {
-    c.stream.expires_after(std::chrono::seconds(timeouts.body_s));
-    auto [ec, n] = co_await bhttp::async_read(c.stream, buf, parser, use_tuple);
+    c.expires_after(std::chrono::seconds(timeouts.body_s));
+    auto [ec, n] = co_await bhttp::async_read(c.socket, buf, parser, use_tuple);
     (void)n;
+    c.no_deadline();
     if (ec == bhttp::error::body_limit) {
       co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
     }
@@ -214,10 +247,11 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     // No limit while the head is read: the route's own limit is known only once the guard and
     // the router have seen the head (a declared length above it would end the read unanswered).
     parser.body_limit(boost::none);
-    c->stream.expires_after(std::chrono::seconds(timeouts.idle_s));
-    auto [ec, n] = co_await bhttp::async_read_header(c->stream, buf, parser, use_tuple);
+    c->expires_after(std::chrono::seconds(timeouts.idle_s));
+    auto [ec, n] = co_await bhttp::async_read_header(c->socket, buf, parser, use_tuple);
     (void)n;
     if (ec) break;
+    c->no_deadline();
     c->busy = true;
 
     const auto& head = parser.get();
@@ -249,24 +283,27 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
       res.body() = std::move(resp.body);
       res.prepare_payload();
     }
-    c->stream.expires_after(std::chrono::seconds(timeouts.body_s));
+    c->expires_after(std::chrono::seconds(timeouts.body_s));
     bhttp::serializer<false, bhttp::string_body> sr{res};
     if (is_head) sr.split(true);
     if (is_head) {
-      auto [wec, wn] = co_await bhttp::async_write_header(c->stream, sr, use_tuple);
+      auto [wec, wn] = co_await bhttp::async_write_header(c->socket, sr, use_tuple);
       (void)wn;
       if (wec) break;
     } else {
-      auto [wec, wn] = co_await bhttp::async_write(c->stream, sr, use_tuple);
+      auto [wec, wn] = co_await bhttp::async_write(c->socket, sr, use_tuple);
       (void)wn;
       if (wec) break;
     }
+    c->no_deadline();
     c->busy = false;
     if (!res.keep_alive()) break;
   }
+  c->done = true;
+  c->watchdog.cancel();
   boost::system::error_code ec;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c->stream.socket().close(ec);
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->socket.close(ec);
   forget(c);
 }
 

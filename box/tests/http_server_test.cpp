@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <poll.h>
 #include <thread>
 
 #include "curl.hpp"
@@ -138,6 +141,58 @@ TEST_F(HttpServerTest, StopLetsTheRunningRequestFinish) {
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(curl(port, {"/api/state"}).code, 0);  // nobody listens any more
+}
+
+// Waiting for a request head or for a body is bounded; a handler is not. A connection that was
+// answered once and then stays silent is closed once the idle time is over.
+TEST(HttpServer, TimeoutsCloseSilentConnectionsButNotSlowHandlers) {
+  using boost::asio::ip::tcp;
+  Router r;
+  r.add("GET", "/api/state", ok_json);
+  r.add("GET", "/slow", [](Request req) -> qlm_core::awaitable<Response> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1500));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return co_await ok_json(std::move(req));
+  });
+  r.add("POST", "/api/backup", ok_json, Body::raw);
+  Server server(std::move(r), {}, Timeouts{.idle_s = 1, .body_s = 1});
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  auto done = boost::asio::co_spawn(qlm_core::io(), server.run(), boost::asio::use_future);
+
+  boost::asio::io_context client;
+  // Sends the bytes, then reads until the server closes; the reply and the seconds it took.
+  auto exchange = [&](const std::string& bytes) {
+    tcp::socket s(client);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.local_port()});
+    boost::asio::write(s, boost::asio::buffer(bytes));
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    char chunk[4096];
+    boost::system::error_code ec;
+    pollfd p{.fd = s.native_handle(), .events = POLLIN, .revents = 0};
+    while (!ec && ::poll(&p, 1, 10'000) == 1) got.append(chunk, s.read_some(boost::asio::buffer(chunk), ec));
+    return std::pair{got, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  };
+  struct Case {
+    std::string request;
+    std::string reply_starts;  // empty: closed without a reply
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"POST /api/backup HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [got, seconds] = exchange(c.request);
+    EXPECT_EQ(got.substr(0, c.reply_starts.size()), c.reply_starts) << c.request;
+    if (c.reply_starts.empty()) {
+      EXPECT_EQ(got, "") << c.request;
+    }
+    EXPECT_LT(seconds, 9) << c.request;  // closed, not given up by the client
+  }
+  server.stop();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(HttpServer, TakenPortGivesTheSystemText) {
