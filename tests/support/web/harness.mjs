@@ -1,0 +1,199 @@
+// Browser tests of the page against the real qlm-box on loopback.
+//
+//   const box = await startBox();              // fresh QLM_DATA, free port, TZ=Europe/Vienna
+//   const browser = await startBrowser();      // one headless Debian Chromium per test file
+//   await withPage(browser, box, {}, async (page) => { ... });
+//
+// Every page fails its test on an uncaught page error, a console error the test did not
+// expect, a request to any origin but the box's (and those the test declares) and a
+// Content-Security-Policy violation.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const ROOT = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
+const require = createRequire(join(ROOT, "web", "package.json"));
+const { chromium } = require("playwright-core");
+
+// The built program: ctest passes it; by hand it is taken from ./build.
+export const BOX = process.env.QLM_BOX || join(ROOT, "build", "box", "qlm-box");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The box as a child process; restart() starts it again on the same folder and port.
+class Box {
+  constructor(data, port, { env = {}, program = BOX, cwd } = {}) {
+    this.data = data;
+    this.port = port;
+    this.env = env;
+    this.program = program;
+    this.cwd = cwd || data;
+    this.url = `http://127.0.0.1:${port}/`;
+    this.origin = `http://127.0.0.1:${port}`;
+    this.proc = null;
+  }
+
+  // A file in the data folder, written before a start.
+  writeFile(name, content) {
+    const p = join(this.data, name);
+    mkdirSync(dirname(p), { recursive: true });
+    writeFileSync(p, typeof content === "string" || Buffer.isBuffer(content) ? content : JSON.stringify(content));
+  }
+
+  async start() {
+    this.proc = spawn(this.program, ["start"], {
+      cwd: this.cwd,
+      env: { ...process.env, QLM_DATA: this.data, QLM_PORT: String(this.port), TZ: "Europe/Vienna",
+        QLM_LOG_FILE: join(this.data, "box.log"), QLM_SERVICE: "", NO_COLOR: "1", ...this.env },
+      stdio: "ignore",
+    });
+    const exited = new Promise((r) => this.proc.once("exit", (code) => r(code)));
+    for (let i = 0; i < 200; i++) {
+      const ended = await Promise.race([exited, sleep(50).then(() => undefined)]);
+      if (ended !== undefined) throw new Error(`qlm-box ended with ${ended} at start; see ${join(this.data, "box.log")}`);
+      try {
+        const r = await fetch(`${this.origin}/api/health`);
+        if (r.ok) return this;
+      } catch {
+        // not listening yet
+      }
+    }
+    throw new Error("qlm-box did not answer /api/health within 10 s");
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    const p = this.proc;
+    const ended = new Promise((r) => p.once("exit", r));
+    p.kill("SIGTERM");
+    if ((await Promise.race([ended.then(() => true), sleep(8000).then(() => false)])) === false) p.kill("SIGKILL");
+    await ended;
+  }
+
+  async restart() {
+    await this.stop();
+    return this.start();
+  }
+
+  // The API with JSON in and out; the session cookie of the last login is sent along.
+  async api(path, { method = "GET", body } = {}) {
+    const headers = {};
+    if (body !== undefined) headers["content-type"] = "application/json";
+    if (this.cookie) headers.cookie = this.cookie;
+    const r = await fetch(`${this.origin}/${path.replace(/^\//, "")}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await r.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch { /* not JSON */ }
+    const set = r.headers.get("set-cookie");
+    if (set) this.cookie = set.split(";")[0];
+    return { status: r.status, headers: r.headers, json, text };
+  }
+
+  async setPassword(password) {
+    const r = await this.api("api/password", { method: "POST", body: { new: password } });
+    if (r.status !== 200) throw new Error(`setting the password: ${r.status} ${r.text}`);
+  }
+
+  async login(password) {
+    const r = await this.api("api/login", { method: "POST", body: { password } });
+    if (r.status !== 200) throw new Error(`login: ${r.status} ${r.text}`);
+    return this.cookie;
+  }
+
+  async close() {
+    await this.stop();
+    rmSync(this.data, { recursive: true, force: true });
+  }
+}
+
+// Starts qlm-box; files: {name: content} written into the data folder first; env: more
+// environment; program and cwd: another copy of the program and the folder it starts in.
+export async function startBox({ files = {}, ...opts } = {}) {
+  const data = mkdtempSync(join(tmpdir(), "qlm-web-box-"));
+  const box = new Box(data, await freePort(), opts);
+  for (const [name, content] of Object.entries(files)) box.writeFile(name, content);
+  return box.start();
+}
+
+export const CHROMIUM_ARGS = [
+  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync",
+  // box.test is a second name for the box that is not a secure context; nothing else resolves
+  "--host-resolver-rules=MAP box.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+];
+
+// Playwright gives every launch a fresh profile folder of its own and removes it at close.
+export function startBrowser() {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+}
+
+// Script parts of the page as the build translates them, wrapped to run through
+// page.evaluate; names: the bindings to publish on window.__qlm.
+export async function pageParts(lang, parts, names) {
+  const { translatedParts } = await import(join(ROOT, "web", "build.mjs"));
+  const code = translatedParts(join(ROOT, "web"), lang, parts);
+  return `(() => {\n"use strict";\n${code}\nwindow.__qlm = { ${names.join(", ")} };\n})()`;
+}
+
+// The page's address in a language: {lang: "de", query: "kunde", hash: "history"}.
+export function pageUrl(box, { lang = "de", query = "", hash = "", origin } = {}) {
+  const q = [lang ? `lang=${lang}` : "", query].filter(Boolean).join("&");
+  return `${origin || box.origin}/${q ? "?" + q : ""}${hash ? "#" + hash : ""}`;
+}
+
+// A fresh context and page for one test, watched as above; fn(page, watch) runs inside.
+// opts: colorScheme, reducedMotion, viewport, origins (more allowed origins), expectConsole
+// (regular expressions of console errors the test expects), clock (install the fake clock).
+export async function withPage(browser, box, opts, fn) {
+  const context = await browser.newContext({
+    timezoneId: "Europe/Vienna",
+    colorScheme: opts.colorScheme || "light",
+    reducedMotion: opts.reducedMotion || "no-preference",
+    viewport: opts.viewport || { width: 1280, height: 800 },
+  });
+  const problems = [];
+  const allowed = new Set([box.origin, `http://box.test:${box.port}`, ...(opts.origins || [])]);
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    let origin = "";
+    try { origin = new URL(url).origin; } catch { /* keep empty */ }
+    if (allowed.has(origin)) return route.continue();
+    problems.push(`request to another origin: ${url}`);
+    return route.abort();
+  });
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+    });
+  });
+  if (opts.clock) await context.clock.install(opts.clock === true ? {} : opts.clock);
+  const page = await context.newPage();
+  const expected = opts.expectConsole || [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    if (expected.some((re) => re.test(m.text()))) return;
+    problems.push(`console error: ${m.text()}`);
+  });
+  try {
+    await fn(page, { problems, context });
+  } finally {
+    await context.close();
+  }
+  if (problems.length) throw new Error(`the page misbehaved:\n  ${problems.join("\n  ")}`);
+}

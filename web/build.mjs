@@ -1,0 +1,158 @@
+// Builds the six pages of the box from one German source and five catalogues.
+//
+//   node web/build.mjs --out DIR [--root WEBDIR]
+//
+// Writes page-de.html ... page-es.html and beside each the Content-Security-Policy that its
+// GET / sends (page-xx.csp, with the hash of the page's inline script). Refuses, naming the
+// language, the text and the file: a marked text missing from a catalogue, a catalogue entry no
+// source marks, a translation whose places differ from the German, a translation equal to its
+// German text unless listed in i18n/same.txt, a page over 400 KB. Same input, same bytes out.
+import { createHash } from "node:crypto";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const LANGS = ["de", "en", "nl", "fr", "it", "es"];
+export const MAX_PAGE = 400 * 1024;
+
+// _("German text") in the script; the first argument is always a plain string literal.
+const SCRIPT_MARK = /\b_\(\s*"((?:[^"\\\n]|\\.)*)"/g;
+// {{German text}} in markup and attributes.
+const MARKUP_MARK = /\{\{([^{}]+)\}\}/g;
+
+// A marker may carry a context before "|": "Ziel|Kunde" is the text "Kunde" with its own key.
+const german = (key) => key.slice(key.indexOf("|") + 1);
+const places = (s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join(",");
+
+const htmlEsc = (s) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+// A JS string literal that is safe inside an inline script element.
+const jsLit = (s) => JSON.stringify(s).replace(/</g, "\\u003c").replace(/\u2028/g, "\\u2028").replace(/\u2029/g, "\\u2029");
+
+export function readSources(root) {
+  const jsDir = join(root, "src", "js");
+  const parts = readdirSync(jsDir).filter((f) => f.endsWith(".js")).sort()
+    .map((f) => ({ file: `src/js/${f}`, text: readFileSync(join(jsDir, f), "utf8") }));
+  return {
+    html: readFileSync(join(root, "src", "page.html"), "utf8"),
+    css: readFileSync(join(root, "src", "style.css"), "utf8"),
+    parts,
+  };
+}
+
+export function readCatalogues(root) {
+  const cat = {};
+  for (const lang of LANGS.slice(1)) cat[lang] = JSON.parse(readFileSync(join(root, "i18n", `${lang}.json`), "utf8"));
+  const same = new Set(readFileSync(join(root, "i18n", "same.txt"), "utf8").split("\n").map((l) => l.trim()).filter((l) => l && !l.startsWith("#")));
+  const srv = JSON.parse(readFileSync(join(root, "i18n", "srv.json"), "utf8"));
+  return { cat, same, srv };
+}
+
+// Every marked text with the file that marks it first.
+export function markedTexts(src) {
+  const found = new Map();
+  const add = (key, file) => { if (!found.has(key)) found.set(key, file); };
+  for (const m of src.html.matchAll(MARKUP_MARK)) add(m[1], "src/page.html");
+  for (const p of src.parts) for (const m of p.text.matchAll(SCRIPT_MARK)) add(JSON.parse(`"${m[1]}"`), p.file);
+  return found;
+}
+
+export function check(src, { cat, same }) {
+  const errors = [];
+  const marked = markedTexts(src);
+  for (const lang of LANGS.slice(1)) {
+    const c = cat[lang];
+    for (const [key, file] of marked) {
+      const de = german(key);
+      if (!Object.hasOwn(c, key)) errors.push(`${lang}: "${key}" (${file}) is missing from i18n/${lang}.json`);
+      else if (places(c[key]) !== places(de)) errors.push(`${lang}: "${key}" (${file}): the translation "${c[key]}" has other places than the German`);
+      else if (c[key] === de && !same.has(de)) errors.push(`${lang}: "${key}" (${file}): the translation equals the German text; list it in i18n/same.txt if that is right`);
+    }
+    for (const key of Object.keys(c)) {
+      if (!marked.has(key)) errors.push(`${lang}: "${key}" (i18n/${lang}.json) is marked in no source`);
+    }
+  }
+  return errors;
+}
+
+const tr = (lang, cat, key) => (lang === "de" ? german(key) : cat[lang][key]);
+
+// The script parts of one language with every marker translated, as the page runs them.
+export function translateScript(text, lang, cat, srv) {
+  const table = lang === "de" ? [] : srv.map((row) => [row.de, row[lang]]);
+  return text
+    .replace(SCRIPT_MARK, (m, lit) => `_(${jsLit(tr(lang, cat, JSON.parse(`"${lit}"`)))}`)
+    .replace("/*@srv*/[]", JSON.stringify(table).replace(/</g, "\\u003c"));
+}
+
+// Chosen script parts (file names in src/js) of one language, joined, as the page runs them.
+export function translatedParts(root, lang, names) {
+  const { cat, srv } = readCatalogues(root);
+  return names.map((f) => translateScript(readFileSync(join(root, "src", "js", f), "utf8"), lang, cat, srv)).join("\n");
+}
+
+// The dark theme is written once in the styles, as the rule for data-theme "dark"; the same
+// values apply when the system prefers a dark scheme and data-theme is not "light".
+const DARK_RULE = /^:root\[data-theme="dark"\] \{\n[^}]*\}\n/m;
+export function themedCss(css) {
+  const m = css.match(DARK_RULE);
+  if (!m) throw new Error('src/style.css has no rule :root[data-theme="dark"]');
+  const inner = m[0].trimEnd().replace(':root[data-theme="dark"]', ':root:not([data-theme="light"])').replace(/^/gm, "  ");
+  return css.replace(DARK_RULE, (rule) => `@media (prefers-color-scheme: dark) {\n${inner}\n}\n${rule}`);
+}
+
+export function buildPage(src, lang, { cat, srv }) {
+  const body = src.parts.map((p) => `// ${p.file.slice(7)}\n${p.text}`).join("\n");
+  const script = `(async () => {\n"use strict";\n${translateScript(body, lang, cat, srv)}})();\n`;
+  if (/<\/script|<!--/i.test(script)) throw new Error(`${lang}: the script holds "</script" or "<!--", which would end it early`);
+  const html = src.html
+    .replace('<html lang="de">', `<html lang="${lang}">`)
+    .replace(MARKUP_MARK, (m, key) => htmlEsc(tr(lang, cat, key)))
+    .replace("/*@style*/", () => themedCss(src.css).trimEnd())
+    .replace("<script>/*@script*/</script>", () => `<script>${script}</script>`);
+  const hash = createHash("sha256").update(script, "utf8").digest("base64");
+  const csp = `script-src 'self' 'sha256-${hash}'; object-src 'none'; base-uri 'none'`;
+  return { html, csp };
+}
+
+export function build(root, out) {
+  const src = readSources(root);
+  const cats = readCatalogues(root);
+  const errors = check(src, cats);
+  const pages = [];
+  if (!errors.length) {
+    for (const lang of LANGS) {
+      const p = buildPage(src, lang, cats);
+      const size = Buffer.byteLength(p.html);
+      if (size > MAX_PAGE) errors.push(`${lang}: "page-${lang}.html" (src/page.html) is ${size} bytes, more than ${MAX_PAGE}`);
+      pages.push({ lang, size, ...p });
+    }
+  }
+  if (errors.length) return { errors };
+  mkdirSync(out, { recursive: true });
+  for (const p of pages) {
+    writeFileSync(join(out, `page-${p.lang}.html`), p.html);
+    writeFileSync(join(out, `page-${p.lang}.csp`), p.csp);
+  }
+  return { errors, pages };
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const arg = (name, dflt) => { const i = process.argv.indexOf(name); return i > 0 ? process.argv[i + 1] : dflt; };
+  const root = resolve(arg("--root", dirname(fileURLToPath(import.meta.url))));
+  const out = arg("--out");
+  if (!out) {
+    console.error("usage: node build.mjs --out DIR [--root WEBDIR]");
+    process.exit(2);
+  }
+  let r;
+  try {
+    r = build(root, resolve(out));
+  } catch (e) {
+    r = { errors: [e.message] };
+  }
+  if (r.errors.length) {
+    for (const e of r.errors) console.error(`page build: ${e}`);
+    process.exit(1);
+  }
+  console.log("page build: " + r.pages.map((p) => `${p.lang} ${(p.size / 1024).toFixed(1)} KB`).join(", "));
+}

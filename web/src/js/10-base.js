@@ -1,0 +1,87 @@
+// Shared functions of every screen. Nothing here touches the page while it loads, apart from
+// reading the root's language, so node's tests can load this part alone.
+
+// A marked text with its named places ({n}) filled from the object given. The build puts the
+// translation in place of the German literal.
+function _(text, places) {
+  if (!places) return text;
+  return text.replace(/\{(\w+)\}/g, (m, k) => (k in places ? String(places[k]) : m));
+}
+
+// The server-text table of this page's language: [pattern, replacement] rows (empty in German).
+const SRV = /*@srv*/[];
+
+const $ = (id) => document.getElementById(id);
+
+const esc = (s) => (s === null || s === undefined ? "" : String(s))
+  .replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+
+const LOC = { de: "de-AT", en: "en-GB", nl: "nl-NL", fr: "fr-FR", it: "it-IT", es: "es-ES" }[document.documentElement.lang] || "de-AT";
+
+const isNum = (x) => typeof x === "number" && Number.isFinite(x);
+
+// A number in the page's locale with exactly d decimals; a value that rounds to zero never
+// shows a minus sign.
+const de = (x, d = 1) => Number(x).toLocaleString(LOC, { minimumFractionDigits: d, maximumFractionDigits: d, signDisplay: "negative" });
+
+const kW = (w) => (isNum(w) ? de(w / 1000, 1) + " kW" : "–");
+
+const fmtW = (w) => {
+  if (!isNum(w)) return "–";
+  return Math.abs(w) >= 1000 ? kW(w) : de(w, 0) + " W";
+};
+
+// A value with its unit: numbers with at most one decimal, texts escaped.
+const fmt = (v, unit) => {
+  if (v === null || v === undefined || (typeof v === "number" && !Number.isFinite(v))) return "–";
+  if (typeof v === "number") {
+    if (unit === "W") return fmtW(v);
+    const s = v.toLocaleString(LOC, { maximumFractionDigits: 1, signDisplay: "negative" });
+    return unit ? s + " " + esc(unit) : s;
+  }
+  return unit ? esc(v) + " " + esc(unit) : esc(v);
+};
+
+// Local hours and minutes of a time stamp in milliseconds.
+const hm = (ms) => (isNum(ms) ? new Date(ms).toLocaleTimeString(LOC, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }) : "–");
+
+const QUAL = { ok: _("aktuell"), stale: _("veraltet"), error: _("Fehler") };
+
+// Browser storage under the "qlm-" prefix; without storage the default is read and writes are dropped.
+const LS = {
+  get(key, dflt) {
+    try {
+      const v = localStorage.getItem("qlm-" + key);
+      return v === null || v === undefined ? dflt : v;
+    } catch {
+      return dflt;
+    }
+  },
+  set(key, value) {
+    try {
+      localStorage.setItem("qlm-" + key, String(value));
+    } catch {
+      // storage refused: the value lives as long as the page
+    }
+  },
+};
+
+// Shows a message in an element (or the element with that id).
+const say = (el, text, err) => {
+  const e = typeof el === "string" ? $(el) : el;
+  if (!e) return;
+  e.hidden = false;
+  e.className = err ? "msg err" : "msg";
+  e.textContent = text;
+};
+
+// A switch; attrs is markup of the caller's own (never outside text).
+const togHtml = (on, attrs = "", disabled = false) =>
+  `<button type="button" class="tog" role="switch" aria-checked="${on ? "true" : "false"}" ${attrs}${disabled ? " disabled" : ""}><span></span></button>`;
+
+// At most two decimals with a decimal comma, for form fields; empty for none.
+const n2 = (x) => {
+  if (!isNum(x)) return "";
+  const r = Math.sign(x) * Math.round(Math.abs(x) * 100) / 100;
+  return String(r === 0 ? 0 : r).replace(".", ",");
+};

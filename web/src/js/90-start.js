@@ -1,0 +1,2 @@
+// Start: the navigation is drawn.
+$("nav").innerHTML = navHtml(true);

@@ -1,0 +1,64 @@
+// The page build on a temporary copy of the sources: its refusals, and the same bytes for the
+// same input.
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { cpSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+const WEB = join(dirname(fileURLToPath(import.meta.url)), "..");
+const BUILD = join(WEB, "build.mjs");
+const OTHERS = ["en", "nl", "fr", "it", "es"];
+
+function copy() {
+  const dir = mkdtempSync(join(tmpdir(), "qlm-web-"));
+  cpSync(join(WEB, "src"), join(dir, "src"), { recursive: true });
+  cpSync(join(WEB, "i18n"), join(dir, "i18n"), { recursive: true });
+  return dir;
+}
+const editJson = (dir, lang, f) => {
+  const p = join(dir, "i18n", `${lang}.json`);
+  const c = JSON.parse(readFileSync(p, "utf8"));
+  f(c);
+  writeFileSync(p, JSON.stringify(c));
+};
+
+const refusals = [
+  ["a marked text missing from a catalogue", (d) => editJson(d, "nl", (c) => delete c["Geräte"]), ["nl:", '"Geräte"', "src/js/40-nav.js"]],
+  ["a catalogue entry no source marks", (d) => editJson(d, "fr", (c) => { c["Gibt es nicht"] = "N’existe pas"; }), ["fr:", '"Gibt es nicht"', "i18n/fr.json"]],
+  ["places that differ from the German", (d) => {
+    writeFileSync(join(d, "src", "js", "95-extra.js"), 'const OPEN = (n) => _("Noch {n} offen", { n });\n');
+    for (const l of OTHERS) editJson(d, l, (c) => { c["Noch {n} offen"] = l === "it" ? "Ancora {m} aperti" : `${l} {n}`; });
+  }, ["it:", '"Noch {n} offen"', "src/js/95-extra.js"]],
+  ["a translation equal to its German text", (d) => editJson(d, "es", (c) => { c["Verlauf"] = "Verlauf"; }), ["es:", '"Verlauf"', "src/js/40-nav.js"]],
+  ["a page over 400 KB", (d) => writeFileSync(join(d, "src", "style.css"), readFileSync(join(d, "src", "style.css"), "utf8") + `/* ${"x".repeat(410 * 1024)} */\n`), ["de:", '"page-de.html"', "src/page.html"]],
+];
+
+for (const [name, edit, words] of refusals) {
+  test(`refuses ${name}`, () => {
+    const dir = copy();
+    try {
+      edit(dir);
+      const r = spawnSync(process.execPath, [BUILD, "--root", dir, "--out", join(dir, "out")], { encoding: "utf8" });
+      assert.notEqual(r.status, 0, "the build must fail");
+      const line = r.stderr.split("\n").find((l) => words.every((w) => l.includes(w)));
+      assert.ok(line, `no message names ${words.join(", ")}:\n${r.stderr}`);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
+
+test("the same sources give the same bytes", () => {
+  const dir = copy();
+  try {
+    for (const out of ["a", "b"]) execFileSync(process.execPath, [BUILD, "--root", dir, "--out", join(dir, out)]);
+    const files = readdirSync(join(dir, "a")).sort();
+    assert.equal(files.length, 12);
+    for (const f of files) assert.ok(readFileSync(join(dir, "a", f)).equals(readFileSync(join(dir, "b", f))), f);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
