@@ -228,6 +228,112 @@ std::vector<std::string> ModbusPeer::requests() {
   return out;
 }
 
+UdpSocket::UdpSocket(std::uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("UDP bind failed");
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+UdpSocket::~UdpSocket() { close(fd_); }
+
+void UdpSocket::send_to(std::uint16_t port, const std::vector<std::uint8_t>& datagram) const {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+    throw std::runtime_error("UDP send failed");
+}
+
+std::optional<UdpSocket::Datagram> UdpSocket::receive(int timeout_ms) const {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+  std::uint8_t buf[2048];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const auto n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  return Datagram{std::vector<std::uint8_t>(buf, buf + n), ntohs(from.sin_port)};
+}
+
+std::uint16_t free_udp_port() {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    throw std::runtime_error("UDP bind failed");
+  }
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+KnxdPeer::KnxdPeer(int clients) {
+  port_ = free_udp_port();
+  const auto socket_path = dir_ / "knxd.sock";
+  proc_ = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/knxd", "-e", "0.0.1", "-E", "0.0.2:" + std::to_string(clients), "-u", socket_path.string(), "-D",
+      "-T", "-S224.0.23.12:" + std::to_string(port_), "-b", "dummy:"});
+  // Ready once its socket is there and its UDP port is taken.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    bool udp_taken = false;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port_);
+    udp_taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(s);
+    if (udp_taken && std::filesystem::exists(socket_path)) return;
+    if (proc_->wait(0) >= 0) throw std::runtime_error("knxd ended at start: " + proc_->output());
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("knxd did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string KnxdPeer::url() const { return "local:" + (dir_ / "knxd.sock").string(); }
+
+std::unique_ptr<Process> KnxdPeer::listen() const {
+  auto p = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/knxtool", "groupsocketlisten", url()});
+  // Listening once it prints a write of our own.
+  for (int i = 0; i < 50; ++i) {
+    if (!groupswrite("31/7/255", 0)) break;
+    if (!p->wait_for_line("Write from", 200).empty()) return p;
+  }
+  throw std::runtime_error("knxtool groupsocketlisten did not start");
+}
+
+bool KnxdPeer::knxtool(std::vector<std::string> args) const {
+  args.insert(args.begin(), "/usr/bin/knxtool");
+  Process p(std::move(args));
+  return p.wait(10000) == 0;
+}
+
+bool KnxdPeer::groupwrite(const std::string& ga, const std::vector<std::string>& hex) const {
+  std::vector<std::string> args{"groupwrite", url(), ga};
+  args.insert(args.end(), hex.begin(), hex.end());
+  return knxtool(std::move(args));
+}
+
+bool KnxdPeer::groupswrite(const std::string& ga, int value) const {
+  return knxtool({"groupswrite", url(), ga, std::to_string(value)});
+}
+
+bool KnxdPeer::groupread(const std::string& ga) const { return knxtool({"groupread", url(), ga}); }
+
 namespace {
 constexpr const char* kOwnNetnsVar = "QLM_TEST_OWN_NETNS";
 }

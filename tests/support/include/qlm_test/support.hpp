@@ -119,6 +119,56 @@ class HttpPeer {
   std::unique_ptr<Process> proc_;
 };
 
+// A UDP socket on 127.0.0.1 with a port of its own (0: a free one).
+class UdpSocket {
+ public:
+  explicit UdpSocket(std::uint16_t port = 0);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  std::uint16_t port() const { return port_; }
+  void send_to(std::uint16_t port, const std::vector<std::uint8_t>& datagram) const;
+  struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t from_port = 0;
+  };
+  // The next datagram, or none after the time-out.
+  std::optional<Datagram> receive(int timeout_ms) const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A free UDP port on 127.0.0.1 (bound and released at once).
+std::uint16_t free_udp_port();
+
+// knxd as a KNXnet/IP tunnelling server on a free UDP port of every address (the test's own
+// network namespace keeps it on loopback): its own address 0.0.1, tunnel clients get 0.0.2
+// onwards (`clients` addresses; knxtool's connections take them too), search and description
+// answered, a bus that discards everything. Never routing, never the package's own service.
+class KnxdPeer {
+ public:
+  explicit KnxdPeer(int clients = 8);
+  std::uint16_t port() const { return port_; }
+  // knxtool's URL of the daemon: "local:<socket>".
+  std::string url() const;
+  // `knxtool groupsocketlisten`, once it listens (seen by a write to 31/7/255, which it has
+  // printed already): prints "Write from 0.0.2 to 1/2/3: 0C 33" for each further telegram.
+  std::unique_ptr<Process> listen() const;
+  // `knxtool groupwrite` (octets in hex, e.g. {"0c", "1a"}), `groupswrite` (a short value),
+  // `groupread`; true when knxtool sent it.
+  bool groupwrite(const std::string& ga, const std::vector<std::string>& hex) const;
+  bool groupswrite(const std::string& ga, int value) const;
+  bool groupread(const std::string& ga) const;
+
+ private:
+  bool knxtool(std::vector<std::string> args) const;
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
 // Path of a helper script in tests/support.
 std::string support_path(const std::string& name);
 
