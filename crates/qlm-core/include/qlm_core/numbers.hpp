@@ -4,11 +4,12 @@
 
 namespace qlm_core {
 
-// Rounds to `digits` decimals, a tie going away from zero. Ties are judged on the decimal
-// a person reads for the number (its shortest round-trip form), not on the binary value
-// behind it: 1.005 rounds to 1.01 and 0.285 to 0.29, where x*100 rounded would give 1.0
-// and 0.28. Digits may be negative (-2 rounds to hundreds). Non-finite values come back
-// unchanged; -0.0 rounds to 0.0.
+// Rounds to `digits` decimals, a tie going away from zero, on the binary value: x * 10^digits
+// rounded half away from zero, then divided by 10^digits, all in double precision. So 1.005 at
+// 2 decimals gives 1.0 and 4.0005 at 3 gives 4.0 (their products lie just below the half).
+// Negative digits round to tens, hundreds ... (x / 10^-digits rounded, times 10^-digits).
+// Non-finite values come back unchanged, and so does a value too large to scale; -0.0 never
+// comes back.
 double round_half_away(double x, int digits);
 
 // The number with exactly `decimals` decimals (rounded as above) and a decimal comma:
