@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,43 +181,68 @@ ModbusPeer::ModbusPeer(const nlohmann::json& image, std::string host, std::uint1
   port_ = start_peer(proc_, std::move(argv), "Modbus test server");
 }
 
-HttpPeer::HttpPeer(const nlohmann::json& routes, std::string host, std::uint16_t port) : host_(std::move(host)) {
-  const auto file = dir_ / "routes.json";
-  write_text(file, routes.dump());
-  port_ = start_peer(proc_,
-                     {kPython, support_path("http_server.py"), "--host", host_, "--port", std::to_string(port),
-                      "--routes", file.string()},
-                     "HTTP test server");
+HttpPeer::HttpPeer(const nlohmann::json& routes, std::string host, std::uint16_t port)
+    : HttpPeer(routes, std::move(host), port, false) {}
+
+HttpPeer::HttpPeer(Tls, const nlohmann::json& routes, std::string host, std::uint16_t port)
+    : HttpPeer(routes, std::move(host), port, true) {}
+
+HttpPeer::HttpPeer(const nlohmann::json& routes, std::string host, std::uint16_t port, bool tls)
+    : host_(std::move(host)), tls_(tls) {
+  set_routes(routes);
+  std::vector<std::string> argv{kPython,  support_path("http_server.py"), "--host", host_, "--port",
+                                std::to_string(port), "--routes", (dir_ / "routes.json").string(),
+                                "--log", (dir_ / "requests.jsonl").string()};
+  if (tls_) {
+    const auto cert = dir_ / "cert.pem";
+    const auto key = dir_ / "key.pem";
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                            " -subj '/CN=" + host_ + "' -addext 'subjectAltName=IP:" + host_ + ",DNS:localhost'" +
+                            " -keyout '" + key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+    if (!sh(cmd)) throw std::runtime_error("openssl could not make the test certificate");
+    argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
+  }
+  port_ = start_peer(proc_, std::move(argv), "HTTP test server");
 }
 
 std::string HttpPeer::url(const std::string& path) const {
-  return "http://" + host_ + ":" + std::to_string(port_) + path;
+  return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) + path;
+}
+
+void HttpPeer::set_routes(const nlohmann::json& routes) {
+  // Written whole and renamed into place: the server never reads half a table.
+  const auto file = dir_ / "routes.json";
+  write_text(dir_ / "routes.json.tmp", routes.dump());
+  std::filesystem::rename(dir_ / "routes.json.tmp", file);
+}
+
+std::string HttpRequest::header(std::string_view name) const {
+  const auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (const auto& [k, v] : headers)
+    if (lower(k) == lower(name)) return v;
+  return "";
+}
+
+std::vector<HttpRequest> HttpPeer::requests() const {
+  std::vector<HttpRequest> out;
+  std::istringstream log(read_text(dir_ / "requests.jsonl"));
+  for (std::string line; std::getline(log, line);) {
+    const auto j = nlohmann::json::parse(line);
+    HttpRequest r{j.at("method"), j.at("path"), {}, j.at("body")};
+    for (const auto& h : j.at("headers")) r.headers.emplace_back(h.at(0), h.at(1));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 int HttpPeer::hits(const std::string& path) const {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
-  a.sin_port = htons(port_);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    throw std::runtime_error("HTTP test server not reachable on " + host_);
-  }
-  const std::string request = "GET /__hits HTTP/1.0\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n";
-  if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    close(s);
-    throw std::runtime_error("HTTP test server: request not sent");
-  }
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-  close(s);
-  const auto body = reply.find("\r\n\r\n");
-  if (body == std::string::npos) throw std::runtime_error("HTTP test server: no reply");
-  const auto counts = nlohmann::json::parse(reply.substr(body + 4));
-  return counts.value(path, 0);
+  int n = 0;
+  for (const auto& r : requests()) n += r.path == path ? 1 : 0;
+  return n;
 }
 
 std::vector<std::string> ModbusPeer::requests() {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,23 +101,47 @@ std::optional<int> main_in_own_netns(int argc, char** argv, int timeout_ms = 600
 // Runs a shell command line; true when it ended with status 0.
 bool sh(const std::string& command);
 
-// A small HTTP server (tests/support/http_server.py) answering GET from a table of routes:
-// {"/data.json": {"status": 200, "body": "{...}", "delay_ms": 0}} (every key optional);
-// unknown paths answer 404. Port 0 picks a free one.
+// A small HTTP or HTTPS server (tests/support/http_server.py), the stand-in for devices' HTTP
+// JSON and for every outside service. It answers from a table of routes keyed by path (query
+// included), or by "POST /path" for one method:
+//   {"/data.json": {"status": 200, "body": "{...}", "delay_ms": 0}}
+// Reply keys (all optional): status, headers (object, or list of [name, value] pairs), body,
+// body_file, body_size (that many "x"), content_type, chunked, delay_ms; see the script.
+// Unknown paths answer 404. Port 0 picks a free one.
+struct HttpRequest {
+  std::string method;
+  std::string path;  // query included
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first header of that name (any case), or "".
+  std::string header(std::string_view name) const;
+};
+
 class HttpPeer {
  public:
+  // HTTPS with a self-signed certificate for the host, made with openssl when the peer starts.
+  struct Tls {};
   HttpPeer(const nlohmann::json& routes, std::string host = "127.0.0.1", std::uint16_t port = 0);
+  HttpPeer(Tls, const nlohmann::json& routes, std::string host = "127.0.0.1", std::uint16_t port = 0);
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
-  // The URL of a path on this server.
+  // The URL of a path on this server ("https://..." for a TLS peer).
   std::string url(const std::string& path) const;
-  // How many GET requests for this path (query included) the server has seen.
+  // The certificate a client must trust to reach a TLS peer (a PEM file).
+  std::string ca_file() const { return (dir_ / "cert.pem").string(); }
+  // Replaces the route table; requests after the call see the new one.
+  void set_routes(const nlohmann::json& routes);
+  // Every request the server has seen, in order (logged before it was answered).
+  std::vector<HttpRequest> requests() const;
+  // How many requests for this path (query included) the server has seen.
   int hits(const std::string& path) const;
 
  private:
+  HttpPeer(const nlohmann::json& routes, std::string host, std::uint16_t port, bool tls);
   TempDir dir_;
   std::string host_;
   std::uint16_t port_ = 0;
+  bool tls_ = false;
   std::unique_ptr<Process> proc_;
 };
 
