@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "api.hpp"
-#include "app.hpp"
+#include "core/app.hpp"
+#include "http/api.hpp"
+#include "main/routes_state.hpp"
 #include "qlm_devices/builtin_templates.hpp"
 #include "qlm_test/support.hpp"
-#include "routes_state.hpp"
 
 namespace {
 

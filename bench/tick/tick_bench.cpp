@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
-#include "poll_loop.hpp"
+#include "core/app.hpp"
+#include "main/poll_loop.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/runtime.hpp"
 #include "qlm_devices/builtin_templates.hpp"

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "box_process.hpp"
-#include "curl.hpp"
+#include "qlm_test/curl.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
 
 using qlm_box::test::Box;
-using qlm_box::test::curl;
+using qlm_test::curl;
 using qlm_box::test::kLoginType;
-using qlm_box::test::Reply;
+using qlm_test::Reply;
 using qlm_box::test::write_login_file;
 
 // Sends one request on a connection of its own and waits until the box has read it (the box's

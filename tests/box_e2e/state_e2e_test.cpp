@@ -12,15 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "box_process.hpp"
-#include "curl.hpp"
 #include "qlm_test/builtin_devices.hpp"
+#include "qlm_test/curl.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
 
 using nlohmann::json;
 using qlm_box::test::Box;
-using qlm_box::test::curl;
+using qlm_test::curl;
 using qlm_box::test::write_login_file;
 
 const std::string kHost = "127.0.118.2";

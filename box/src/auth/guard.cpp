@@ -1,0 +1,148 @@
+#include "auth/guard.hpp"
+
+#include <charconv>
+
+#include "auth/crypto.hpp"
+#include "auth/login_file.hpp"
+#include "http/api.hpp"
+#include "qlm_core/clock.hpp"
+
+namespace qlm_box::auth {
+namespace {
+
+bool visible(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+// A signed 64-bit decimal with an optional "+" or "-" and at least one digit, nothing else.
+std::optional<std::int64_t> parse_expiry(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool is_one_of(std::string_view path, std::initializer_list<std::string_view> list) {
+  for (const auto p : list)
+    if (path == p) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string_view name(Role role) {
+  switch (role) {
+    case Role::integrator: return "integrator";
+    case Role::customer: return "customer";
+    case Role::guest: break;
+  }
+  return "guest";
+}
+
+std::optional<std::string> cookie_value(const http::Request& req) {
+  const auto header = req.header("cookie");
+  if (!header || !visible(*header)) return std::nullopt;
+  std::string_view rest = *header;
+  for (;;) {
+    const auto semi = rest.find(';');
+    const auto piece = trim(rest.substr(0, semi));
+    if (piece.starts_with("qlm_session=")) return std::string(piece.substr(12));
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+std::optional<std::string> presented_token(const http::Request& req) {
+  if (auto c = cookie_value(req)) return c;
+  auto app = req.header("x-qlm-app");
+  if (app && visible(*app)) return app;
+  return std::nullopt;
+}
+
+Role role(const http::Request& req) {
+  const auto file = current();
+  const auto token = presented_token(req);
+  if (!file) return Role::integrator;
+  if (!token) return Role::guest;
+  if (const auto app = app_token(); app && eq(*token, *app)) return file->managed ? Role::customer : Role::integrator;
+  const auto dot = token->find('.');
+  if (dot == std::string::npos) return Role::guest;
+  const auto expiry = parse_expiry(std::string_view(*token).substr(0, dot));
+  if (!expiry || *expiry <= qlm_core::now_ms()) return Role::guest;
+  const std::string_view rest = std::string_view(*token).substr(dot + 1);
+  if (rest.starts_with("k.")) {
+    if (!file->managed || !file->customer) return Role::guest;
+    return eq(rest.substr(2), sign(file->secret, customer_msg(*file, *expiry))) ? Role::customer : Role::guest;
+  }
+  return eq(rest, sign(file->secret, std::to_string(*expiry))) ? Role::integrator : Role::guest;
+}
+
+http::Response with_cookie(const nlohmann::json& body, const std::optional<std::string>& token) {
+  auto r = json_reply(body);
+  r.with_header("Set-Cookie", token ? "qlm_session=" + *token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000"
+                                    : "qlm_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  return r;
+}
+
+http::Response err(unsigned status, const std::string& message) {
+  return api_error(static_cast<std::uint16_t>(status), message);
+}
+
+bool is_public(std::string_view method, std::string_view path) {
+  if (path == "/" || path == "/app-session" || path.starts_with("/vendor/")) return true;
+  if (method == "GET")
+    return is_one_of(path, {"/api/auth", "/api/plan", "/api/state", "/api/embed", "/api/fleet", "/api/health",
+                            "/api/energy", "/api/savings", "/api/history", "/api/branding", "/api/vehicles",
+                            "/api/fleet/export"});
+  if (method == "POST")
+    return is_one_of(path, {"/api/login", "/api/logout", "/api/password", "/api/password/reset", "/api/wallbox/fast",
+                            "/api/battery/reserve"}) ||
+           (path.starts_with("/api/vehicles/") && path.ends_with("/soc")) ||
+           path.starts_with("/api/fleet/sessions/");
+  return false;
+}
+
+bool integrator_only(std::string_view method, std::string_view path) {
+  if (path.starts_with("/api/access") || path.starts_with("/api/config/") || path.starts_with("/api/mac/") ||
+      path.starts_with("/api/backup") || path.ends_with("/allow_control") || path.ends_with("/allow_write") ||
+      path == "/api/knx/allow_send")
+    return true;
+  if (method == "GET") return false;
+  return path == "/api/updates" || path == "/api/branding" || path == "/api/entsoe" ||
+         (path.starts_with("/api/vehicles") && !path.ends_with("/soc") && !path.ends_with("/refresh"));
+}
+
+bool customer_may_edit() {
+  const auto file = current();
+  return file && file->managed && file->customer_edit;
+}
+
+std::optional<http::Response> middleware(const http::Request& req) {
+  if (is_public(req.method, req.path)) return std::nullopt;
+  const Role r = role(req);
+  if (r == Role::integrator) return std::nullopt;
+  const bool may_edit = r == Role::customer && customer_may_edit();
+  if (may_edit && !integrator_only(req.method, req.path)) return std::nullopt;
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = may_edit ? "Das darf nur Ihr Integrator ändern." : "Bitte anmelden.";
+  body["login"] = true;
+  return json_reply(body, 401);
+}
+
+}  // namespace qlm_box::auth

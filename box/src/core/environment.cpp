@@ -1,0 +1,164 @@
+#include "core/environment.hpp"
+
+#include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
+#include <array>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string_view>
+
+#include "qlm_core/files.hpp"
+
+namespace qlm_box {
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 8790;
+
+#if defined(__APPLE__)
+constexpr const char* kBuildOs = "macOS";
+#elif defined(_WIN32)
+constexpr const char* kBuildOs = "Windows";
+#elif defined(__linux__)
+constexpr const char* kBuildOs = "Linux";
+#else
+constexpr const char* kBuildOs = "Unix";
+#endif
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// An environment variable; a value that is not valid UTF-8 counts as absent.
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool service_mode() { return env("QLM_SERVICE") == "1"; }
+
+// A small text file of the data folder; none when it cannot be read as UTF-8 text.
+std::optional<std::string> read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string s = std::move(ss).str();
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Unsigned 16-bit decimal: an optional "+", then digits only.
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::array<unsigned char, 4> random_bytes() {
+  std::array<unsigned char, 4> b{};
+#if defined(__linux__)
+  if (::getrandom(b.data(), b.size(), 0) == static_cast<ssize_t>(b.size())) return b;
+#endif
+  std::random_device rd;
+  for (auto& x : b) x = static_cast<unsigned char>(rd());
+  return b;
+}
+
+}  // namespace
+
+std::filesystem::path data_dir() {
+  if (auto d = env("QLM_DATA")) return d->empty() ? std::filesystem::path(".") : std::filesystem::path(*d);
+  if (service_mode()) {
+    if (auto home = env("HOME")) return std::filesystem::path(*home) / "Library/Application Support/KNX Quillmere/daten";
+  }
+  return "data";
+}
+
+std::uint16_t port() {
+  if (auto v = env("QLM_PORT")) {
+    if (auto p = parse_port(*v)) return *p;
+  }
+  if (auto text = read_text(data_dir() / "port")) {
+    if (auto p = parse_port(trim(*text))) return *p;
+  }
+  return kDefaultPort;
+}
+
+std::string detail::platform(const std::filesystem::path& container_marker) {
+  if (auto label = env("QLM_PLATFORM")) {
+    if (*label == "Mac-App" && service_mode()) return "Mac-App · Dienst";
+    return *label;
+  }
+  struct stat st {};
+  if (::stat(container_marker.c_str(), &st) == 0) return "Docker";
+  return kBuildOs;
+}
+
+std::string platform() { return detail::platform("/.dockerenv"); }
+
+std::string box_id() {
+  const auto dir = data_dir();
+  if (auto text = read_text(dir / "box-id")) {
+    const auto id = trim(*text);
+    if (id.starts_with("BOX-")) return std::string(id);
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id = "BOX-";
+  for (unsigned char b : random_bytes()) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0F];
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  (void)qlm_core::write_file_whole(dir / "box-id", id);  // unwritten: a new id at the next start
+  return id;
+}
+
+}  // namespace qlm_box

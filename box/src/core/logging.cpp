@@ -1,0 +1,48 @@
+#include "core/logging.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "http/router.hpp"
+
+namespace qlm_box {
+namespace {
+
+std::optional<std::string> get(const std::map<std::string, std::string>& env, const std::string& name) {
+  const auto it = env.find(name);
+  if (it == env.end() || !http::valid_utf8(it->second)) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+qlm_core::log::Setup log_setup_from(const std::map<std::string, std::string>& env) {
+  qlm_core::log::Setup s;
+  s.filter = get(env, LOG_FILTER_VAR).value_or("info");
+  if (const auto file = get(env, "QLM_LOG_FILE")) {
+    s.file = *file;  // an empty path cannot be opened: standard output then
+  } else if (get(env, "QLM_SERVICE") == std::optional<std::string>("1")) {
+    if (const auto home = get(env, "HOME")) {
+      s.file = (std::filesystem::path(*home) / "Library/Logs/KNX Quillmere/box.log").string();
+    }
+  }
+  const auto no_color = get(env, "NO_COLOR");
+  s.color = !(no_color && !no_color->empty());
+  return s;
+}
+
+void setup_logging() {
+  std::map<std::string, std::string> env;
+  for (const char* name : {LOG_FILTER_VAR, "QLM_LOG_FILE", "QLM_SERVICE", "HOME", "NO_COLOR"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  auto setup = log_setup_from(env);
+  if (!setup.file.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(setup.file).parent_path(), ec);
+  }
+  qlm_core::log::configure(setup);
+}
+
+}  // namespace qlm_box

@@ -1,0 +1,86 @@
+#pragma once
+// The box's route table: requests and replies, handlers per method on path patterns with
+// captures ("/api/devices/{id}"), and per-route body limits.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qlm_core/runtime.hpp"
+
+namespace qlm_box::http {
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the raw request target
+  std::string path;    // the raw path, before '?'
+  std::string query;   // the raw query, after '?', without it
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::map<std::string, std::string> captures;  // percent-decoded
+
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static Response json(unsigned status, std::string body);
+  static Response text(unsigned status, std::string body);
+  static Response empty(unsigned status);
+  Response& with_header(std::string name, std::string value);
+};
+
+using Handler = std::function<qlm_core::awaitable<Response>(Request)>;
+
+// What the server does with a request body before the handler runs.
+enum class Body {
+  none,  // the handler reads nothing of it (it is read and dropped within the limit)
+  json,  // a JSON body: needs a JSON content type (else 415), read whole within the limit
+  raw,   // read whole within the limit, handed over as it is
+};
+
+inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 2'097'152;
+
+class Router {
+ public:
+  struct Route {
+    std::string pattern;
+    std::vector<std::string> segments;
+    std::vector<std::pair<std::string, std::pair<Handler, Body>>> methods;
+    std::optional<std::uint64_t> limit;
+  };
+
+  enum class Outcome { found, no_path, no_method, bad_capture };
+  struct Match {
+    Outcome outcome = Outcome::no_path;
+    const Handler* handler = nullptr;
+    Body body = Body::none;
+    std::uint64_t limit = DEFAULT_BODY_LIMIT;
+    bool head_of_get = false;
+    std::map<std::string, std::string> captures;
+    std::string allow;  // for no_method: the path's methods, GET listing HEAD too
+    std::string error;  // for bad_capture: the reason
+  };
+
+  void add(std::string method, std::string pattern, Handler handler, Body body = Body::none);
+  // A body limit that covers every method of the path.
+  void set_limit(const std::string& pattern, std::uint64_t limit);
+  Match match(std::string_view method, std::string_view raw_path) const;
+
+ private:
+  Route& route_for(const std::string& pattern);
+  std::vector<Route> routes_;
+};
+
+// Percent-decoding of one path segment; none when an escape is broken.
+std::optional<std::string> percent_decode(std::string_view s);
+bool valid_utf8(std::string_view s);
+
+}  // namespace qlm_box::http

@@ -1,0 +1,16 @@
+#include "main/routes.hpp"
+
+#include "auth/login.hpp"
+#include "core/app.hpp"
+#include "main/routes_state.hpp"
+
+namespace qlm_box {
+
+http::Router build_router(const std::shared_ptr<App>& app) {
+  http::Router router;
+  auth::add_routes(router);       // login, logout, login status
+  add_state_routes(router, app);  // state, health, templates, scan ranges
+  return router;
+}
+
+}  // namespace qlm_box

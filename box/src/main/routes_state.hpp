@@ -1,0 +1,57 @@
+#pragma once
+// What the box tells about itself and the small commissioning routes beside it:
+//   GET  /api/state        devices with checks and live values, own values, facts (public)
+//   GET  /api/health       identity for the desktop app's port probe (public)
+//   GET  /api/templates    the device templates to pick from
+//   GET  /api/scan_ranges  the extra ranges every device search covers
+//   POST /api/scan_ranges  {"ranges": [...]} replaces them
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.hpp"
+#include "http/router.hpp"
+#include "qlm_core/json.hpp"
+
+namespace qlm_box {
+
+// At most this many saved scan ranges.
+inline constexpr std::size_t kMaxScanRanges = 8;
+
+// The state object as compact JSON text. Every object in it has its keys in byte order; locks
+// are taken one after the other, each only for a copy, so the reply is no single snapshot.
+std::string state_text(App& app);
+http::Response api_state(App& app);
+
+// {"ok", "pid", "platform", "product", "version"}.
+nlohmann::json health_json();
+
+// The box's LAN address and `port` as "a.b.c.d:port": the local address of the route towards
+// 8.8.8.8, else towards the KNX multicast group 224.0.23.12; "" without either. Sends nothing.
+std::string lan_address(std::uint16_t port);
+
+// One {"category", "id", "manufacturer", "name"} per template, in the box's order.
+nlohmann::json templates_json(const App& app);
+
+struct RangesReq {
+  std::vector<std::string> ranges;
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("RangesReq", field("ranges", &RangesReq::ranges, required));
+  }
+};
+
+// Trims every entry and drops the blank ones (order and duplicates stay), reads each as an
+// address or range, allows at most 8, then saves them and records the change. The result is
+// the list as saved; on an error nothing is saved (a failed save alone leaves the new list in
+// memory, for the next save to write).
+std::expected<std::vector<std::string>, std::string> set_scan_ranges(App& app, std::vector<std::string> ranges);
+
+// The five routes above.
+void add_state_routes(http::Router& router, std::shared_ptr<App> app);
+
+}  // namespace qlm_box

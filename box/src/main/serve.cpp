@@ -1,0 +1,153 @@
+#include "main/serve.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "auth/guard.hpp"
+#include "auth/login_file.hpp"
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "core/config_watch.hpp"
+#include "core/environment.hpp"
+#include "core/version.hpp"
+#include "http/server.hpp"
+#include "main/poll_loop.hpp"
+#include "main/routes.hpp"
+#include "main/start_steps.hpp"
+#include "qlm_core/clock.hpp"
+#include "qlm_core/log.hpp"
+#include "qlm_devices/builtin_templates.hpp"
+
+extern char** environ;
+
+namespace qlm_box {
+namespace {
+
+namespace net = boost::asio;
+constexpr std::string_view kLog = "qlm_box";
+
+// The stop signals: SIGINT from a terminal or the desktop app, SIGTERM from service managers
+// and container runtimes. Both start the same orderly stop, so no history is lost.
+net::awaitable<void> stop_on_signal(std::shared_ptr<net::signal_set> signals, std::shared_ptr<http::Server> server) {
+  auto [ec, sig] = co_await signals->async_wait(net::as_tuple(net::use_awaitable));
+  (void)sig;
+  if (!ec) server->stop();
+}
+
+net::awaitable<void> stop_on_restart(std::shared_ptr<http::Server> server) {
+  co_await RESTART.notified();
+  server->stop();
+}
+
+void attach_login(const std::shared_ptr<App>& app, const std::filesystem::path& dir) {
+  auth::Context ctx;
+  ctx.data_dir = dir;
+  ctx.box_id = [app] { return app->box_id; };
+  ctx.store = &app->store;
+  ctx.decide = [app](const std::string& kind, const std::string& action, const std::string& reason) {
+    app->decide(kind, action, reason);
+  };
+  auth::attach(std::move(ctx));
+}
+
+// After the server has stopped: every buffered minute, the running one included, is written (a
+// failed write changes nothing here); with a restart code the process ends here.
+void finish(App& app) {
+  (void)app.store.flush(qlm_core::now_ms() + 60000);
+  qlm_core::log::info(kLog, "Beendet, Verlauf gespeichert");
+  if (const auto code = EXIT_CODE.load(); code >= 0) {
+    qlm_core::log::info(kLog, "Neustart (Code " + std::to_string(code) + ")");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+}
+
+struct Started {
+  std::shared_ptr<App> app;
+  std::uint16_t port = 0;  // read once, after a restore may have brought its own "port" file
+};
+
+// The start-up, up to the point where the HTTP server is built.
+std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
+  auto restored = steps::apply_staged_restore();
+  steps::remove_update_leftovers();
+  keep_mac_awake();
+  const std::uint16_t http_port = port();
+
+  auto templates = qlm_devices::builtin_templates();
+  auto config = load_config();
+  steps::load_group_addresses();
+  const auto db = dir / "verlauf.db";
+  auto store = qlm_store::Store::open(db);
+  if (!store) return std::unexpected("Verlauf (" + db.string() + ") lässt sich nicht öffnen: " + store.error());
+  auto id = box_id();
+  auto app = std::make_shared<App>(std::move(templates), std::move(config), std::move(*store), std::move(id));
+  attach_login(app, dir);
+
+  startup_external_check(*app);
+  net::co_spawn(qlm_core::io(), config_watcher(app), net::detached);
+  auto_pick_energy_devices(*app);
+  steps::start_update_task(app);
+  steps::announce(app, http_port);
+  steps::start_udp_responder(app, http_port);
+
+  app->decide("system", "KNX Quillmere " + std::string(VERSION) + " gestartet", "Programmstart");
+  if (auto problem = CONFIG_PROBLEM.get()) app->decide("system", "Einstellungen nicht lesbar", *problem);
+  if (restored) app->decide("system", "Sicherung eingespielt", *restored);
+
+  net::co_spawn(qlm_core::io(), poll_loop(app), net::detached);
+  steps::start_knx_link(app);
+  steps::start_knx_send_task(app);
+  steps::start_car_task(app);
+  return Started{app, http_port};
+}
+
+}  // namespace
+
+std::expected<void, std::string> serve() {
+  const auto dir = data_dir();
+  auto started = start_up(dir);
+  if (!started) return std::unexpected(started.error());
+  const auto [app, http_port] = std::move(*started);
+
+  auto server = std::make_shared<http::Server>(build_router(app), auth::middleware);
+  if (auto bound = server->bind("0.0.0.0", http_port); !bound) return std::unexpected(bound.error());
+  // Kept until the end of the run: further signals while draining are taken and have no effect.
+  auto signals = std::make_shared<net::signal_set>(qlm_core::io(), SIGINT, SIGTERM);
+  net::co_spawn(qlm_core::io(), stop_on_signal(signals, server), net::detached);
+  net::co_spawn(qlm_core::io(), stop_on_restart(server), net::detached);
+  qlm_core::log::info(kLog, "KNX Quillmere " + std::string(VERSION) + " läuft auf http://localhost:" +
+                                std::to_string(http_port) + " (Daten: " + dir.string() + ")");
+
+  qlm_core::block_on(server->run());
+  finish(*app);
+  return {};
+}
+
+void keep_mac_awake() {
+  const char* platform = std::getenv("QLM_PLATFORM");
+  if (platform == nullptr || std::string_view(platform) != "Mac-App") return;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string tool = "/usr/bin/caffeinate", i = "-i", w = "-w", pid = std::to_string(getpid());
+  char* argv[] = {tool.data(), i.data(), w.data(), pid.data(), nullptr};
+  pid_t child = 0;
+  // Neither waited for nor stopped: it ends by itself when this process ends.
+  (void)posix_spawn(&child, tool.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+}  // namespace qlm_box

@@ -1,0 +1,18 @@
+#include "main/start_steps.hpp"
+
+// Empty until the features are built; see start_steps.hpp.
+namespace qlm_box::steps {
+
+std::optional<std::string> apply_staged_restore() { return std::nullopt; }
+void remove_update_leftovers() {}
+void load_group_addresses() {}
+
+void start_update_task(const std::shared_ptr<App>&) {}
+void announce(const std::shared_ptr<App>&, std::uint16_t) {}
+void start_udp_responder(const std::shared_ptr<App>&, std::uint16_t) {}
+
+void start_knx_link(const std::shared_ptr<App>&) {}
+void start_knx_send_task(const std::shared_ptr<App>&) {}
+void start_car_task(const std::shared_ptr<App>&) {}
+
+}  // namespace qlm_box::steps

@@ -1,0 +1,207 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <poll.h>
+#include <thread>
+
+#include "qlm_test/curl.hpp"
+#include "qlm_test/support.hpp"
+
+namespace {
+
+using namespace qlm_box::http;
+
+using qlm_test::curl;
+
+qlm_core::awaitable<Response> ok_json(Request req) {
+  co_return Response::json(200, "{\"path\":\"" + req.path + "\",\"id\":\"" +
+                                    (req.captures.contains("id") ? req.captures["id"] : "") + "\",\"len\":" +
+                                    std::to_string(req.body.size()) + "}");
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router r;
+    r.add("GET", "/api/state", ok_json);
+    r.add("GET", "/api/health", ok_json);
+    r.add("POST", "/api/login", ok_json, Body::json);
+    r.add("DELETE", "/api/devices/{id}", ok_json);
+    r.add("GET", "/api/devices/list", ok_json);
+    r.add("GET", "/api/branding", ok_json);
+    r.add("PUT", "/api/branding", ok_json, Body::json);
+    r.set_limit("/api/branding", 1000);
+    r.add("POST", "/api/backup", ok_json, Body::raw);
+    r.set_limit("/api/backup", 3'000'000);
+    r.add("GET", "/slow", [this](Request req) -> qlm_core::awaitable<Response> {
+      entered.set_value();
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(700));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return co_await ok_json(std::move(req));
+    });
+    server = std::make_unique<Server>(std::move(r), [](const Request& req) -> std::optional<Response> {
+      if (req.path == "/api/guarded") return Response::json(401, R"({"error":"x","login":true})");
+      return std::nullopt;
+    });
+    ASSERT_TRUE(server->bind("127.0.0.1", 0));
+    port = server->local_port();
+    done = boost::asio::co_spawn(qlm_core::io(), server->run(), boost::asio::use_future);
+  }
+  void TearDown() override {
+    server->stop();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  std::promise<void> entered;
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+  std::future<void> done;
+};
+
+TEST_F(HttpServerTest, RouterTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string body;
+    std::string header;
+  };
+  const Case cases[] = {
+      {{"/api/state"}, 200, R"({"path":"/api/state","id":"","len":0})", "application/json"},
+      {{"/api/nothing"}, 404, "", ""},
+      {{"/api/state/"}, 404, "", ""},
+      {{"/api/../api/health"}, 404, "", ""},
+      {{"//api/state"}, 404, "", ""},
+      {{"-X", "DELETE", "/api/state"}, 405, "", "Allow: GET,HEAD"},
+      {{"-X", "GET", "/api/devices/x"}, 405, "", "Allow: DELETE"},
+      {{"-X", "DELETE", "/api/devices/W%C3%A4rme%2F1"}, 200, R"({"path":"/api/devices/W%C3%A4rme%2F1","id":"Wärme/1","len":0})", ""},
+      {{"/api/devices/list"}, 200, R"({"path":"/api/devices/list","id":"","len":0})", ""},
+      {{"-X", "DELETE", "/api/devices/%FF"}, 400, "Invalid URL: invalid percent-encoded UTF-8 in path capture `id`", "text/plain; charset=utf-8"},
+      {{"/api/guarded"}, 401, R"({"error":"x","login":true})", ""},
+      {{"-I", "/api/state"}, 200, "", "Content-Length: 37"},
+      {{"-X", "POST", "-H", "Content-Type: text/plain", "--data", "{}", "/api/login"}, 415,
+       "Expected request with `Content-Type: application/json`", ""},
+      {{"-X", "POST", "-H", "Content-Type: application/vnd.x+json; charset=utf-8", "--data", "{}", "/api/login"}, 200,
+       R"({"path":"/api/login","id":"","len":2})", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = curl(port, c.args);
+    EXPECT_EQ(r.code, c.code) << c.args.back();
+    if (c.args.front() != "-I") {
+      EXPECT_EQ(r.body, c.body) << c.args.back();
+    }
+    EXPECT_NE(r.headers.find(c.header), std::string::npos) << c.args.back() << "\n" << r.headers;
+  }
+}
+
+TEST_F(HttpServerTest, RouteLimitAppliesToEveryMethodOfThePath) {
+  qlm_test::TempDir d;
+  qlm_test::write_text(d / "ok", std::string(1000, ' '));
+  qlm_test::write_text(d / "big", std::string(1001, ' '));
+  const std::vector<std::string> json{"-H", "Content-Type: application/json"};
+  auto put = [&](const std::string& file, const std::string& method) {
+    std::vector<std::string> a{"-X", method};
+    a.insert(a.end(), json.begin(), json.end());
+    a.insert(a.end(), {"--data-binary", "@" + (d / file).string(), "/api/branding"});
+    return curl(port, a);
+  };
+  EXPECT_EQ(put("ok", "PUT").code, 200);
+  const auto big = put("big", "PUT");
+  EXPECT_EQ(big.code, 413);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(put("big", "GET").code, 413);
+}
+
+// A declared length above the default limit is judged by the route's own limit, after the guard.
+TEST_F(HttpServerTest, BodiesAboveTheDefaultLimit) {
+  qlm_test::TempDir d;
+  qlm_test::write_text(d / "big", std::string(2'500'000, ' '));
+  auto post = [&](const std::string& path) {
+    return curl(port, {"-X", "POST", "-H", "Content-Type: application/json", "-H", "Expect:", "--data-binary",
+                       "@" + (d / "big").string(), path});
+  };
+  const auto backup = post("/api/backup");
+  EXPECT_EQ(backup.code, 200);
+  EXPECT_EQ(backup.body, R"({"path":"/api/backup","id":"","len":2500000})");
+  const auto login = post("/api/login");
+  EXPECT_EQ(login.code, 413);
+  EXPECT_EQ(login.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(post("/api/guarded").code, 401);
+}
+
+TEST_F(HttpServerTest, StopLetsTheRunningRequestFinish) {
+  auto slow = std::async(std::launch::async, [&] { return curl(port, {"/slow"}); });
+  entered.get_future().wait();
+  server->stop();
+  const auto r = slow.get();
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(curl(port, {"/api/state"}).code, 0);  // nobody listens any more
+}
+
+// Waiting for a request head or for a body is bounded; a handler is not. A connection that was
+// answered once and then stays silent is closed once the idle time is over.
+TEST(HttpServer, TimeoutsCloseSilentConnectionsButNotSlowHandlers) {
+  using boost::asio::ip::tcp;
+  Router r;
+  r.add("GET", "/api/state", ok_json);
+  r.add("GET", "/slow", [](Request req) -> qlm_core::awaitable<Response> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1500));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return co_await ok_json(std::move(req));
+  });
+  r.add("POST", "/api/backup", ok_json, Body::raw);
+  Server server(std::move(r), {}, Timeouts{.idle_s = 1, .body_s = 1});
+  ASSERT_TRUE(server.bind("127.0.0.1", 0));
+  auto done = boost::asio::co_spawn(qlm_core::io(), server.run(), boost::asio::use_future);
+
+  boost::asio::io_context client;
+  // Sends the bytes, then reads until the server closes; the reply and the seconds it took.
+  auto exchange = [&](const std::string& bytes) {
+    tcp::socket s(client);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), server.local_port()});
+    boost::asio::write(s, boost::asio::buffer(bytes));
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    char chunk[4096];
+    boost::system::error_code ec;
+    pollfd p{.fd = s.native_handle(), .events = POLLIN, .revents = 0};
+    while (!ec && ::poll(&p, 1, 10'000) == 1) got.append(chunk, s.read_some(boost::asio::buffer(chunk), ec));
+    return std::pair{got, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  };
+  struct Case {
+    std::string request;
+    std::string reply_starts;  // empty: closed without a reply
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"POST /api/backup HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [got, seconds] = exchange(c.request);
+    EXPECT_EQ(got.substr(0, c.reply_starts.size()), c.reply_starts) << c.request;
+    if (c.reply_starts.empty()) {
+      EXPECT_EQ(got, "") << c.request;
+    }
+    EXPECT_LT(seconds, 9) << c.request;  // closed, not given up by the client
+  }
+  server.stop();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(HttpServer, TakenPortGivesTheSystemText) {
+  Server a(Router{}, {});
+  ASSERT_TRUE(a.bind("127.0.0.1", 0));
+  Server b(Router{}, {});
+  const auto r = b.bind("127.0.0.1", a.local_port());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Address already in use");
+}
+
+}  // namespace
