@@ -1,0 +1,86 @@
+#pragma once
+// A scripted KNXnet/IP tunnelling interface on 127.0.0.1 for what a real server cannot be made
+// to do: no or late answers, refusals, negative confirmations, heartbeat errors and disconnects
+// from its side. It answers the link as its script says and records every datagram it receives.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "qlm_test/support.hpp"
+
+namespace qlm_test {
+
+struct KnxFakeScript {
+  bool answer_connect = true;      // false: CONNECT_REQUEST goes unanswered
+  bool hold_connect = false;       // the CONNECT_RESPONSE waits for release_connect()
+  std::uint8_t connect_status = 0;
+  bool crd = true;                 // the response carries the tunnel's address
+  std::uint8_t channel = 7;
+  std::uint16_t tunnel_pa = 0x1105;
+  int ack_delay_ms = 0;            // -1: no TUNNELLING_ACK
+  std::uint8_t ack_status = 0;
+  std::uint8_t ack_seq_offset = 0; // acknowledges the sequence + offset
+  int confirm_delay_ms = 0;        // -1: no L_Data.con
+  bool confirm_error = false;      // the confirmation carries the confirm-error bit
+  bool answer_heartbeat = true;
+  std::uint8_t heartbeat_status = 0;
+};
+
+class KnxFake {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  using Clock = std::chrono::steady_clock;
+  struct Received {
+    Clock::time_point at;
+    Bytes bytes;
+    std::uint16_t service() const { return bytes.size() >= 4 ? static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]) : 0; }
+  };
+
+  explicit KnxFake(KnxFakeScript script = {});
+  ~KnxFake();
+  std::uint16_t port() const { return socket_.port(); }
+  void release_connect();
+
+  // Every datagram received so far, in order; those of one service.
+  std::vector<Received> received() const;
+  std::vector<Received> of_service(std::uint16_t service) const;
+  // Waits until `count` datagrams of the service have arrived.
+  bool wait_for(std::uint16_t service, std::size_t count, int timeout_ms = 5000) const;
+
+  // To the link (the sender of the last datagram): a TUNNELLING_REQUEST around a cEMI frame,
+  // with the fake's next sequence counter (the one its confirmations use too) unless another is
+  // given; a DISCONNECT_REQUEST; any datagram; and a datagram from a second socket of the fake
+  // (another port).
+  void send_tunnelling(const Bytes& cemi, std::optional<std::uint8_t> seq = std::nullopt);
+  void send_disconnect(std::uint8_t channel);
+  void send_raw(const Bytes& datagram);
+  void send_from_other_port(const Bytes& datagram);
+
+  static Bytes frame(std::uint16_t service, const Bytes& body);
+
+ private:
+  void run();
+  void answer(const Bytes& d, Clock::time_point now);
+  void later(Clock::time_point at, Bytes datagram);
+
+  KnxFakeScript script_;
+  UdpSocket socket_;
+  UdpSocket other_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<Received> received_;
+  std::deque<std::pair<Clock::time_point, Bytes>> outbox_;
+  std::optional<Bytes> held_connect_;
+  std::uint16_t link_port_ = 0;
+  std::uint8_t seq_out_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace qlm_test

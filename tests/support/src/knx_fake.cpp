@@ -1,0 +1,157 @@
+#include "qlm_test/knx_fake.hpp"
+
+#include <algorithm>
+
+namespace qlm_test {
+
+namespace {
+constexpr std::uint16_t kConnectRequest = 0x0205, kConnectResponse = 0x0206, kStateRequest = 0x0207,
+                        kStateResponse = 0x0208, kDisconnectRequest = 0x0209, kDisconnectResponse = 0x020A,
+                        kTunnellingRequest = 0x0420, kTunnellingAck = 0x0421;
+}
+
+KnxFake::Bytes KnxFake::frame(std::uint16_t service, const Bytes& body) {
+  Bytes f{0x06, 0x10, static_cast<std::uint8_t>(service >> 8), static_cast<std::uint8_t>(service),
+          static_cast<std::uint8_t>((body.size() + 6) >> 8), static_cast<std::uint8_t>(body.size() + 6)};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+KnxFake::KnxFake(KnxFakeScript script) : script_(script), thread_([this] { run(); }) {}
+
+KnxFake::~KnxFake() {
+  {
+    std::lock_guard lock(m_);
+    stop_ = true;
+  }
+  thread_.join();
+}
+
+void KnxFake::release_connect() {
+  std::lock_guard lock(m_);
+  script_.hold_connect = false;
+  if (held_connect_) outbox_.emplace_back(Clock::now(), std::move(*held_connect_));
+  held_connect_.reset();
+}
+
+std::vector<KnxFake::Received> KnxFake::received() const {
+  std::lock_guard lock(m_);
+  return received_;
+}
+
+std::vector<KnxFake::Received> KnxFake::of_service(std::uint16_t service) const {
+  std::vector<Received> out;
+  for (auto& r : received())
+    if (r.service() == service) out.push_back(r);
+  return out;
+}
+
+bool KnxFake::wait_for(std::uint16_t service, std::size_t count, int timeout_ms) const {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(),
+                                                  [&](const Received& r) { return r.service() == service; })) >= count;
+  });
+}
+
+void KnxFake::later(Clock::time_point at, Bytes datagram) {
+  outbox_.emplace_back(at, std::move(datagram));
+  std::stable_sort(outbox_.begin(), outbox_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+void KnxFake::send_tunnelling(const Bytes& cemi, std::optional<std::uint8_t> seq) {
+  std::lock_guard lock(m_);
+  Bytes body{0x04, script_.channel, seq ? *seq : seq_out_++, 0x00};
+  body.insert(body.end(), cemi.begin(), cemi.end());
+  outbox_.emplace_front(Clock::now(), frame(kTunnellingRequest, body));
+}
+
+void KnxFake::send_disconnect(std::uint8_t channel) {
+  send_raw(frame(kDisconnectRequest, {channel, 0x00, 0x08, 0x01, 127, 0, 0, 1, 0, 0}));
+}
+
+void KnxFake::send_raw(const Bytes& datagram) {
+  std::lock_guard lock(m_);
+  outbox_.emplace_front(Clock::now(), datagram);
+}
+
+void KnxFake::send_from_other_port(const Bytes& datagram) {
+  std::uint16_t to;
+  {
+    std::lock_guard lock(m_);
+    to = link_port_;
+  }
+  other_.send_to(to, datagram);
+}
+
+void KnxFake::answer(const Bytes& d, Clock::time_point now) {
+  if (d.size() < 6) return;
+  const std::uint16_t service = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
+  const auto ms = [&](int n) { return now + std::chrono::milliseconds(n); };
+  switch (service) {
+    case kConnectRequest: {
+      if (!script_.answer_connect) return;
+      Bytes body{script_.channel, script_.connect_status, 0x08, 0x01, 127, 0, 0, 1,
+                 static_cast<std::uint8_t>(port() >> 8), static_cast<std::uint8_t>(port())};
+      if (script_.crd)
+        body.insert(body.end(), {0x04, 0x04, static_cast<std::uint8_t>(script_.tunnel_pa >> 8),
+                                 static_cast<std::uint8_t>(script_.tunnel_pa)});
+      if (script_.hold_connect) held_connect_ = frame(kConnectResponse, body);
+      else later(now, frame(kConnectResponse, body));
+      return;
+    }
+    case kStateRequest:
+      if (script_.answer_heartbeat) later(now, frame(kStateResponse, {d.at(6), script_.heartbeat_status}));
+      return;
+    case kDisconnectRequest:
+      later(now, frame(kDisconnectResponse, {d.at(6), 0x00}));
+      return;
+    case kTunnellingRequest: {
+      if (d.size() < 11 || d[10] != 0x11) return;  // only the link's L_Data.req
+      const std::uint8_t seq = d[8];
+      if (script_.ack_delay_ms >= 0)
+        later(ms(script_.ack_delay_ms), frame(kTunnellingAck, {0x04, script_.channel,
+                                                               static_cast<std::uint8_t>(seq + script_.ack_seq_offset),
+                                                               script_.ack_status}));
+      if (script_.confirm_delay_ms >= 0) {
+        Bytes cemi(d.begin() + 10, d.end());
+        cemi[0] = 0x2E;
+        const std::size_t ctrl1 = 2 + cemi[1];
+        if (script_.confirm_error) cemi[ctrl1] |= 0x01;
+        Bytes body{0x04, script_.channel, seq_out_++, 0x00};
+        body.insert(body.end(), cemi.begin(), cemi.end());
+        later(ms(script_.confirm_delay_ms), frame(kTunnellingRequest, body));
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
+void KnxFake::run() {
+  for (;;) {
+    const auto d = socket_.receive(2);
+    const auto now = Clock::now();
+    std::vector<Bytes> due;
+    std::uint16_t to;
+    {
+      std::lock_guard lock(m_);
+      if (stop_) return;
+      if (d) {
+        link_port_ = d->from_port;
+        received_.push_back({now, d->bytes});
+        answer(d->bytes, now);
+        cv_.notify_all();
+      }
+      while (!outbox_.empty() && outbox_.front().first <= now) {
+        due.push_back(std::move(outbox_.front().second));
+        outbox_.pop_front();
+      }
+      to = link_port_;
+    }
+    if (to != 0)
+      for (const auto& b : due) socket_.send_to(to, b);
+  }
+}
+
+}  // namespace qlm_test
