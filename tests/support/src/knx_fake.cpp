@@ -139,7 +139,7 @@ void KnxFake::run() {
       if (stop_) return;
       if (d) {
         link_port_ = d->from_port;
-        received_.push_back({now, d->bytes});
+        received_.push_back({d->at, d->bytes});
         answer(d->bytes, now);
         cv_.notify_all();
       }

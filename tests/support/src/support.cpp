@@ -256,6 +256,8 @@ std::vector<std::string> ModbusPeer::requests() {
 
 UdpSocket::UdpSocket(std::uint16_t port) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -285,10 +287,28 @@ std::optional<UdpSocket::Datagram> UdpSocket::receive(int timeout_ms) const {
   if (poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
   std::uint8_t buf[2048];
   sockaddr_in from{};
-  socklen_t len = sizeof from;
-  const auto n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const auto n = recvmsg(fd_, &msg, 0);
   if (n < 0) return std::nullopt;
-  return Datagram{std::vector<std::uint8_t>(buf, buf + n), ntohs(from.sin_port)};
+  auto at = std::chrono::steady_clock::now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp;
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    const auto taken = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+    const auto late = std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - taken);
+    if (late > std::chrono::steady_clock::duration::zero()) at -= late;
+  }
+  return Datagram{std::vector<std::uint8_t>(buf, buf + n), ntohs(from.sin_port), at};
 }
 
 std::uint16_t free_udp_port() {

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers for tests: child processes, temporary folders and real peers on loopback.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -157,6 +158,7 @@ class UdpSocket {
   struct Datagram {
     std::vector<std::uint8_t> bytes;
     std::uint16_t from_port = 0;
+    std::chrono::steady_clock::time_point at;  // when the kernel took it, however late we read it
   };
   // The next datagram, or none after the time-out.
   std::optional<Datagram> receive(int timeout_ms) const;
