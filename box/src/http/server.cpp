@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -240,6 +241,7 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
 net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   beast::flat_buffer buf;
+  bool refused_body = false;  // the last reply went out with the request's body left unread
   for (;;) {
     if (stopping.load()) break;
     bhttp::request_parser<bhttp::string_body> parser;
@@ -297,12 +299,25 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     }
     c->no_deadline();
     c->busy = false;
+    refused_body = !body_read;
     if (!res.keep_alive()) break;
+  }
+  boost::system::error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (refused_body && !ec) {
+    // The client may still be sending the body that was refused. Closing with its bytes unread
+    // would reset the connection, and a reset can discard the reply before the client has read
+    // it: drop what still comes for a short while, until the client closes.
+    c->expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> sink;
+    for (;;) {
+      auto [rec, rn] = co_await c->socket.async_read_some(net::buffer(sink), use_tuple);
+      (void)rn;
+      if (rec) break;
+    }
   }
   c->done = true;
   c->watchdog.cancel();
-  boost::system::error_code ec;
-  c->socket.shutdown(tcp::socket::shutdown_send, ec);
   c->socket.close(ec);
   forget(c);
 }
