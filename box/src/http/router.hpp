@@ -30,6 +30,9 @@ struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Constant bytes that outlive the server (the built-in page and its files), sent in place of
+  // body without a copy.
+  std::string_view body_view;
 
   static Response json(unsigned status, std::string body);
   static Response text(unsigned status, std::string body);

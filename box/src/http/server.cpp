@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -43,6 +44,28 @@ bool is_json_type(std::string_view content_type) {
   media = first == std::string::npos ? "" : media.substr(first, last - first + 1);
   if (media == "application/json") return true;
   return media.starts_with("application/") && media.ends_with("+json");
+}
+
+// Writes the reply with a body of that kind (a string of its own, or constant bytes); a HEAD
+// reply gets the head alone with the body's length. False when the connection failed.
+template <class BodyT>
+net::awaitable<bool> write_reply(tcp::socket& socket, const Response& resp, typename BodyT::value_type body,
+                                 unsigned version, bool keep_alive, bool is_head) {
+  bhttp::response<BodyT> res{static_cast<bhttp::status>(resp.status), version};
+  for (const auto& [k, v] : resp.headers) res.set(k, v);
+  res.keep_alive(keep_alive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  bhttp::serializer<false, BodyT> sr{res};
+  if (is_head) {
+    sr.split(true);
+    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_tuple);
+    (void)n;
+    co_return !ec;
+  }
+  auto [ec, n] = co_await bhttp::async_write(socket, sr, use_tuple);
+  (void)n;
+  co_return !ec;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -275,32 +298,17 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     // A body that was never read leaves the connection unusable for a next request.
     if (!body_read) keep_alive = false;
 
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
-    for (auto& [k, v] : resp.headers) res.set(k, v);
-    res.keep_alive(keep_alive && !stopping.load());
-    const auto size = resp.body.size();
-    if (is_head) {
-      res.content_length(size);
-    } else {
-      res.body() = std::move(resp.body);
-      res.prepare_payload();
-    }
     c->expires_after(std::chrono::seconds(timeouts.body_s));
-    bhttp::serializer<false, bhttp::string_body> sr{res};
-    if (is_head) sr.split(true);
-    if (is_head) {
-      auto [wec, wn] = co_await bhttp::async_write_header(c->socket, sr, use_tuple);
-      (void)wn;
-      if (wec) break;
-    } else {
-      auto [wec, wn] = co_await bhttp::async_write(c->socket, sr, use_tuple);
-      (void)wn;
-      if (wec) break;
-    }
+    const bool again = keep_alive && !stopping.load();
+    const bool written = resp.body_view.empty()
+                             ? co_await write_reply<bhttp::string_body>(c->socket, resp, std::move(resp.body), version, again, is_head)
+                             : co_await write_reply<bhttp::span_body<const char>>(
+                                   c->socket, resp, {resp.body_view.data(), resp.body_view.size()}, version, again, is_head);
+    if (!written) break;
     c->no_deadline();
     c->busy = false;
     refused_body = !body_read;
-    if (!res.keep_alive()) break;
+    if (!again) break;
   }
   boost::system::error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
