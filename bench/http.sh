@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Load on the box's two most polled routes, GET /api/health and GET /api/state (three devices
-# polled live from Modbus peers on loopback), beside nginx serving a static file of the same
-# size in the same run: wrk with 2 threads and 50 connections for 10 s each. Prints req/s, p99
-# and the box's share of nginx's throughput, and the longest gap between two control-loop
+# polled live from Modbus peers on loopback), and on the page (GET /, German), beside nginx
+# serving a static file of the same bytes in the same run: wrk with 2 threads and 50
+# connections for 10 s each. Prints req/s, p99 and the box's share of nginx's throughput, the
+# box's resident memory before and at its peak while the page is loaded (the page is sent from
+# constant memory, never copied per request), and the longest gap between two control-loop
 # ticks seen while /api/state was under load.
 #
 # Everything runs in a network namespace of its own with only loopback (the box's own
@@ -95,6 +97,7 @@ www="$tmp/www"
 mkdir -p "$www" "$tmp/nginx"
 curl -s "$base/api/health" > "$www/health.json"
 curl -s "$base/api/state" > "$www/state.json"
+curl -s "$base/?lang=de" > "$www/page.html"
 nport=$(free_port)
 cat > "$tmp/nginx/nginx.conf" <<EOF
 worker_processes 4;
@@ -104,7 +107,7 @@ error_log $tmp/nginx/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
-  types { application/json json; }
+  types { application/json json; text/html html; }
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;
   fastcgi_temp_path $tmp/nginx/fastcgi;
@@ -149,8 +152,24 @@ print(next(p["ts"] for p in s["devices"][0]["datapoints"] if p["id"] == "wb1.ocp
   done > "$tmp/ticks.txt"
 }
 
+# The box's resident memory in KiB, sampled every 0.1 s for the duration of one load.
+rss() { sed -n 's/^VmRSS:\s*\([0-9]*\) kB/\1/p' "/proc/$box_pid/status"; }
+watch_rss() {
+  local until=$(( $(date +%s) + DURATION ))
+  while [ "$(date +%s)" -lt "$until" ]; do rss; sleep 0.1; done | sort -n | tail -1 > "$tmp/rss_peak.txt"
+}
+
 printf '%-14s %-7s %10s %9s %9s %s\n' "route" "server" "req/s" "p99 ms" "non-2xx" "bytes"
 row() { printf '%-14s %-7s %10s %9s %9s %s\n' "$1" "$2" $3 "$4"; }
+rss_idle=$(rss)
+watch_rss &
+rss_watcher=$!
+read -r p_box p_box_p99 p_box_err < <(load "$base/?lang=de")
+wait $rss_watcher
+rss_peak=$(cat "$tmp/rss_peak.txt")
+read -r p_ngx p_ngx_p99 p_ngx_err < <(load "http://127.0.0.1:$nport/page.html")
+row "/ (de)" box "$p_box $p_box_p99 $p_box_err" "$(stat -c %s "$www/page.html")"
+row "/ (de)" nginx "$p_ngx $p_ngx_p99 $p_ngx_err" "$(stat -c %s "$www/page.html")"
 read -r h_box h_box_p99 h_box_err < <(load "$base/api/health")
 read -r h_ngx h_ngx_p99 h_ngx_err < <(load "http://127.0.0.1:$nport/health.json")
 row /api/health box "$h_box $h_box_p99 $h_box_err" "$(stat -c %s "$www/health.json")"
@@ -163,13 +182,15 @@ read -r s_ngx s_ngx_p99 s_ngx_err < <(load "http://127.0.0.1:$nport/state.json")
 row /api/state box "$s_box $s_box_p99 $s_box_err" "$(stat -c %s "$www/state.json")"
 row /api/state nginx "$s_ngx $s_ngx_p99 $s_ngx_err" "$(stat -c %s "$www/state.json")"
 
-errors=$((h_box_err + h_ngx_err + s_box_err + s_ngx_err))
+errors=$((p_box_err + p_ngx_err + h_box_err + h_ngx_err + s_box_err + s_ngx_err))
 [ "$errors" = 0 ] || { echo "http.sh: $errors Antworten ohne Status 2xx"; exit 1; }
-$PY - "$h_box" "$h_ngx" "$s_box" "$s_ngx" "$tmp/ticks.txt" <<'EOF'
+$PY - "$h_box" "$h_ngx" "$s_box" "$s_ngx" "$p_box" "$p_ngx" "$rss_idle" "$rss_peak" "$tmp/ticks.txt" <<'EOF'
 import sys
-hb, hn, sb, sn = map(float, sys.argv[1:5])
-print(f"ratio box/nginx: /api/health {hb / hn:.2f}, /api/state {sb / sn:.2f}")
-ts = sorted({int(l) for l in open(sys.argv[5]) if l.strip().isdigit()})
+hb, hn, sb, sn, pb, pn = map(float, sys.argv[1:7])
+idle, peak = int(sys.argv[7]), int(sys.argv[8])
+print(f"ratio box/nginx: /api/health {hb / hn:.2f}, /api/state {sb / sn:.2f}, / {pb / pn:.2f}")
+print(f"box memory while / was loaded: {idle} KiB before, {peak} KiB at the peak (+{peak - idle} KiB)")
+ts = sorted({int(l) for l in open(sys.argv[9]) if l.strip().isdigit()})
 gaps = [b - a for a, b in zip(ts, ts[1:])]
 if gaps:
     print(f"control loop under /api/state load: {len(ts)} ticks seen, longest gap {max(gaps)} ms (5000 ms planned)")

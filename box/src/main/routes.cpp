@@ -3,6 +3,7 @@
 #include "auth/login.hpp"
 #include "core/app.hpp"
 #include "main/routes_state.hpp"
+#include "ui/page.hpp"
 
 namespace qlm_box {
 
@@ -10,6 +11,7 @@ http::Router build_router(const std::shared_ptr<App>& app) {
   http::Router router;
   auth::add_routes(router);       // login, logout, login status
   add_state_routes(router, app);  // state, health, templates, scan ranges
+  add_ui_routes(router);          // the page and its files
   return router;
 }
 

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
@@ -20,7 +20,7 @@ const require = createRequire(join(ROOT, "web", "package.json"));
 const { chromium } = require("playwright-core");
 
 // The built program: ctest passes it; by hand it is taken from ./build.
-export const BOX = process.env.QLM_BOX || join(ROOT, "build", "box", "qlm-box");
+export const BOX = resolve(process.env.QLM_BOX || join(ROOT, "build", "box", "qlm-box"));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -62,7 +62,10 @@ class Box {
         QLM_LOG_FILE: join(this.data, "box.log"), QLM_SERVICE: "", NO_COLOR: "1", ...this.env },
       stdio: "ignore",
     });
-    const exited = new Promise((r) => this.proc.once("exit", (code) => r(code)));
+    const exited = new Promise((r) => {
+      this.proc.once("exit", (code) => r(code));
+      this.proc.once("error", (e) => r(e.message));
+    });
     for (let i = 0; i < 200; i++) {
       const ended = await Promise.race([exited, sleep(50).then(() => undefined)]);
       if (ended !== undefined) throw new Error(`qlm-box ended with ${ended} at start; see ${join(this.data, "box.log")}`);

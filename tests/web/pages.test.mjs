@@ -1,0 +1,117 @@
+// The six pages in headless Chromium: what loads, the skeleton, themes, narrow screens, reduced
+// motion and the dialog. One browser for the file, a fresh context per test.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { ROOT, pageParts, pageUrl, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
+
+let box, browser;
+before(async () => { [box, browser] = await Promise.all([startBox(), startBrowser()]); });
+after(async () => { await browser?.close(); await box?.close(); });
+
+const IDS = ["app", "nav", "site", "appMenuBtn", "custBrand", "loginBtn", "viewSw", "extBanner", "layer"];
+const SECTIONS = ["overview", "functions", "energy", "devices", "knx", "bridge", "fleet", "history", "system", "cust"];
+const NAV = ["Übersicht", "Funktionen", "Quillmere Energy", "Quillmere Fleet", "Geräte", "KNX", "Modbus Gateway", "Verlauf", "System"];
+
+for (const lang of ["de", "en", "nl", "fr", "it", "es"]) {
+  test(`the ${lang} page loads from the box alone`, () => withPage(browser, box, {}, async (page) => {
+    const cat = lang === "de" ? {} : JSON.parse(readFileSync(join(ROOT, "web", "i18n", `${lang}.json`), "utf8"));
+    const requested = [];
+    page.on("request", (r) => requested.push(new URL(r.url()).pathname));
+    await page.goto(pageUrl(box, { lang }));
+    const got = await page.evaluate(async () => {
+      await document.fonts.load('16px "Geist"');
+      await document.fonts.load('16px "Geist Mono"');
+      return {
+        lang: document.documentElement.lang,
+        fonts: [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "")).sort(),
+        zip: [typeof zip.configure, typeof zip.ZipReader],
+        ids: [...document.querySelectorAll("[id]")].map((e) => e.id),
+        sections: [...document.querySelectorAll("section[data-page]")].map((s) => s.dataset.page),
+        nav: [...document.querySelectorAll("#nav [data-go]")].map((b) => b.textContent.trim()),
+        site: document.querySelector("#site small").textContent,
+      };
+    });
+    assert.equal(got.lang, lang);
+    assert.deepEqual(got.fonts, ["Geist", "Geist Mono"]);
+    assert.deepEqual(got.zip, ["function", "function"]);
+    for (const id of IDS) assert.ok(got.ids.includes(id), `#${id} is missing`);
+    assert.deepEqual(got.sections, SECTIONS);
+    assert.deepEqual(got.nav, NAV.map((w) => cat[w] || w));
+    assert.equal(got.site, cat["Verbinde …"] || "Verbinde …");
+    assert.deepEqual([...new Set(requested)].sort(), ["/", "/vendor/Geist.woff2", "/vendor/GeistMono.woff2", "/vendor/zip.min.js"]);
+  }));
+}
+
+test("the accent colour follows the system's scheme and the theme in the address", async () => {
+  const rows = [
+    ["light", "", "#0b8f84"], ["light", "light", "#0b8f84"], ["light", "dark", "#2cc8b6"],
+    ["dark", "", "#2cc8b6"], ["dark", "light", "#0b8f84"], ["dark", "dark", "#2cc8b6"],
+  ];
+  for (const [colorScheme, theme, want] of rows) {
+    await withPage(browser, box, { colorScheme }, async (page) => {
+      await page.goto(pageUrl(box, { query: theme && `theme=${theme}` }));
+      const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--accent").trim());
+      assert.equal(accent, want, `${colorScheme} scheme, theme=${theme}`);
+    });
+  }
+});
+
+test("narrow screens: the navigation above the content, hide-s cells gone", () => withPage(browser, box, {}, async (page) => {
+  await page.goto(pageUrl(box));
+  await page.evaluate(() => {
+    document.querySelector('section[data-page="overview"]').innerHTML =
+      '<table class="tbl"><tr><td>a</td><td class="hide-s" id="cell">b</td></tr></table>';
+  });
+  const layout = async (width) => {
+    await page.setViewportSize({ width, height: 700 });
+    return page.evaluate(() => {
+      const nav = document.getElementById("nav").getBoundingClientRect();
+      const main = document.querySelector(".main").getBoundingClientRect();
+      return { nav: [nav.left, nav.top, nav.width, nav.bottom], main: [main.left, main.top],
+        cell: getComputedStyle(document.getElementById("cell")).display };
+    });
+  };
+  const wide = await layout(901);
+  assert.deepEqual(wide.nav.slice(0, 3), [0, 0, 232]);
+  assert.deepEqual(wide.main, [232, 0]);
+  const strip = await layout(900);
+  assert.deepEqual(strip.nav.slice(0, 3), [0, 0, 900]);
+  assert.deepEqual(strip.main, [0, strip.nav[3]]);
+  assert.equal(strip.cell, "table-cell");
+  assert.equal((await layout(561)).cell, "table-cell");
+  assert.equal((await layout(560)).cell, "none");
+}));
+
+test("reduced motion stops every animation", async () => {
+  for (const [reducedMotion, moving] of [["no-preference", true], ["reduce", false]]) {
+    await withPage(browser, box, { reducedMotion }, async (page) => {
+      await page.goto(pageUrl(box));
+      const n = await page.evaluate(() => document.getAnimations().length);
+      assert.equal(n > 0, moving, `${reducedMotion}: ${n} animations`);
+    });
+  }
+});
+
+test("dialog: focus on the first field, the page held still, the scrim keeps it, Abbrechen empties the layer", () =>
+  withPage(browser, box, {}, async (page) => {
+    await page.goto(pageUrl(box));
+    await page.evaluate(await pageParts("de", ["10-base.js", "30-dialog.js"], ["dialog"]));
+    await page.evaluate(() => {
+      document.querySelector('section[data-page="overview"]').style.height = "4000px";
+      window.__qlm.dialog('<h2>Test</h2><label>Eins</label><input id="f1"><input id="f2"><div class="acts"><button type="button" data-cancel>Abbrechen</button></div>');
+    });
+    assert.equal(await page.evaluate(() => document.activeElement.id), "f1");
+    await page.mouse.move(640, 400);
+    await page.mouse.wheel(0, 800);
+    await page.mouse.click(5, 5);
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+    assert.equal(await page.locator("#layer [role=dialog]").count(), 1);
+    await page.getByRole("button", { name: "Abbrechen" }).click();
+    assert.equal(await page.evaluate(() => document.getElementById("layer").childElementCount), 0);
+    await page.mouse.wheel(0, 800);
+    await page.waitForFunction(() => window.scrollY > 0);
+  }));
