@@ -39,6 +39,11 @@ class HttpServerTest : public ::testing::Test {
     r.set_limit("/api/branding", 1000);
     r.add("POST", "/api/backup", ok_json, Body::raw);
     r.set_limit("/api/backup", 3'000'000);
+    r.add("GET", "/const", [](Request) -> qlm_core::awaitable<Response> {
+      Response resp;
+      resp.body_view = "constant bytes";
+      co_return resp;
+    });
     r.add("GET", "/slow", [this](Request req) -> qlm_core::awaitable<Response> {
       entered.set_value();
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(700));
@@ -83,6 +88,8 @@ TEST_F(HttpServerTest, RouterTable) {
       {{"-X", "DELETE", "/api/devices/%FF"}, 400, "Invalid URL: invalid percent-encoded UTF-8 in path capture `id`", "text/plain; charset=utf-8"},
       {{"/api/guarded"}, 401, R"({"error":"x","login":true})", ""},
       {{"-I", "/api/state"}, 200, "", "Content-Length: 37"},
+      {{"/const"}, 200, "constant bytes", "Content-Length: 14"},
+      {{"-I", "/const"}, 200, "", "Content-Length: 14"},
       {{"-X", "POST", "-H", "Content-Type: text/plain", "--data", "{}", "/api/login"}, 415,
        "Expected request with `Content-Type: application/json`", ""},
       {{"-X", "POST", "-H", "Content-Type: application/vnd.x+json; charset=utf-8", "--data", "{}", "/api/login"}, 200,
