@@ -1,6 +1,7 @@
 // One control-loop tick with the three built-in devices (inverter with battery and meter, two
 // wallboxes) against local peers, beside the same reads done alone, one after another. The
-// difference is what the tick adds: decoding, registry, checks, the box's own values, history.
+// difference is what the tick adds: decoding, registry, checks, the box's own values, the
+// energy steps (setting datapoints, the wallbox tick steering one wallbox), history.
 // Prints both medians and their ratio. Runs in a network namespace of its own: the inverter's
 // HTTP interface is on port 80 of its host.
 #include <benchmark/benchmark.h>
@@ -217,6 +218,13 @@ int main(int argc, char** argv) {
   };
   cfg.devices = {device("wr", "fronius-gen24", "127.0.0.2"), device("wb", "mennekes-amtron-4you", "127.0.0.3"),
                  device("wb2", "mennekes-amtron-professional", "127.0.0.4")};
+  // Energy control on: the wallbox tick steers "wb" from the surplus and the setting
+  // datapoints are published, so the tick carries the energy steps too.
+  cfg.devices[1].allow_control = true;
+  cfg.energy.inverter = "wr";
+  cfg.energy.wallbox = "wb";
+  cfg.energy.params.mode = qlm_mod_energy::Mode::pv;
+  cfg.energy.params.start_delay_s = 0;
   auto store = qlm_store::Store::open(h.dir / "verlauf.db");
   if (!store) fail(store.error());
   h.app = std::make_shared<qlm_box::App>(qlm_devices::builtin_templates(), std::move(cfg), std::move(*store),

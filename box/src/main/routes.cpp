@@ -2,6 +2,7 @@
 
 #include "auth/login.hpp"
 #include "core/app.hpp"
+#include "energy/routes.hpp"
 #include "main/routes_state.hpp"
 #include "ui/page.hpp"
 
@@ -12,6 +13,7 @@ http::Router build_router(const std::shared_ptr<App>& app) {
   auth::add_routes(router);       // login, logout, login status
   add_state_routes(router, app);  // state, health, templates, scan ranges
   add_ui_routes(router);          // the page and its files
+  energy::add_routes(router, app);  // energy settings
   return router;
 }
 

@@ -3,12 +3,15 @@
 // and the log going to a file of its own.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/config.hpp"
+#include "qlm_core/clock.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_devices/builtin_templates.hpp"
 #include "qlm_test/support.hpp"
@@ -49,6 +52,14 @@ class AppTest : public ::testing::Test {
     return out;
   }
 
+  // The decision log as "module | action | reason", oldest first.
+  static std::vector<std::string> decision_rows(qlm_box::App& app) {
+    std::vector<std::string> out;
+    const auto stored = app.store.decisions_range("", 0, INT64_MAX).value();
+    for (const auto& d : stored) out.push_back(d.module + " | " + d.action + " | " + d.reason);
+    return out;
+  }
+
   static qlm_devices::DeviceConfig device(std::string id, std::string templ, std::string host) {
     qlm_devices::DeviceConfig d;
     d.id = std::move(id);
@@ -58,4 +69,18 @@ class AppTest : public ::testing::Test {
   }
 
   qlm_test::TempDir dir;
+};
+
+// The same on the box's fake clock, standing at kT0 (a wall-clock moment on a minute boundary).
+class ClockedAppTest : public AppTest {
+ public:
+  static constexpr std::int64_t kT0 = 1'700'000'040'000;
+  void SetUp() override {
+    AppTest::SetUp();
+    qlm_core::set_fake_now_ms(kT0);
+  }
+  void TearDown() override {
+    qlm_core::clear_fake_now_ms();
+    AppTest::TearDown();
+  }
 };

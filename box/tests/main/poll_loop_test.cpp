@@ -62,10 +62,12 @@ class PollLoopTest : public AppTest {
     return out;
   }
 
-  // The minute rows of the database as another program reads them: "id|ts|avg|n".
-  std::string minute_rows() const {
+  // The minute rows of the database as another program reads them: "id|ts|avg|n"; only the
+  // series whose id begins with `prefix` (plain letters, points and underscores).
+  std::string minute_rows(const std::string& prefix = "") const {
     qlm_test::Process p({"/usr/bin/sqlite3", (dir / "verlauf.db").string(),
-                         "SELECT id, ts, avg, n FROM minute ORDER BY id, ts"});
+                         "SELECT id, ts, avg, n FROM minute WHERE substr(id, 1, " + std::to_string(prefix.size()) +
+                             ") = '" + prefix + "' ORDER BY id, ts"});
     EXPECT_EQ(p.wait(), 0);
     return p.output();
   }
@@ -124,7 +126,12 @@ TEST_F(PollLoopTest, OneTickRunsItsStepsInOrder) {
 
   // The value derived in this tick is sampled by the same tick's history step; stale ones are not.
   ASSERT_TRUE(app->store.flush(kT0 + 60'000));
+  // The box's setting datapoints are published on every tick and sampled with the rest.
   EXPECT_EQ(minute_rows(),
+            "quillmere.battery_reserve|1700000040000|10.0|1\n"
+            "quillmere.wallbox_fast|1700000040000|0.0|1\n"
+            "quillmere.wallbox_max_current|1700000040000|0.0|1\n"
+            "quillmere.wallbox_mode|1700000040000|0.0|1\n"
             "wr.backup_mode|1700000040000|0.0|1\n"
             "wr.battery_min_reserve|1700000040000|10.0|1\n"
             "wr.battery_soc|1700000040000|55.0|1\n"
@@ -153,7 +160,7 @@ TEST_F(PollLoopTest, FirstTickPrunesAndTheFirstFlushComes300sAfterTheStart) {
   EXPECT_EQ(minute_rows(), "") << "295 s after the start";
   tick_n(60);
   // Flushed up to the running minute (the one starting 300 s after the start, left in memory).
-  EXPECT_EQ(minute_rows(),
+  EXPECT_EQ(minute_rows("wr."),
             "wr.p|1700000040000|5.5|12\n"
             "wr.p|1700000100000|17.5|12\n"
             "wr.p|1700000160000|29.5|12\n"

@@ -25,6 +25,12 @@ std::int64_t now_ms() {
   return ms_from_system(std::chrono::system_clock::now());
 }
 
+std::int64_t mono_ms() {
+  if (g_fake_active.load(std::memory_order_acquire)) return g_fake_ms.load(std::memory_order_acquire);
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 void set_fake_now_ms(std::int64_t ms) {
   g_fake_ms.store(ms, std::memory_order_release);
   g_fake_active.store(true, std::memory_order_release);

@@ -41,4 +41,12 @@ std::string decimal_comma_trimmed(double x, int decimals) {
   return s;
 }
 
+std::string plain_number(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
 }  // namespace qlm_core

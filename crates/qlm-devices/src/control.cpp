@@ -1,7 +1,6 @@
 #include "qlm_devices/control.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -26,16 +25,6 @@ constexpr std::uint16_t kOutWRte = 10;
 constexpr std::uint16_t kWChaMaxSf = 16;
 constexpr std::uint16_t kInOutWRteSf = 23;
 constexpr std::uint16_t kStorageBlock = 24;
-
-// The shortest decimal form that reads back to the same value, never with an exponent:
-// 70000, -40000, 0.5; "inf", "-inf", "NaN".
-std::string plain_number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 std::int16_t as_signed(std::uint16_t r) { return static_cast<std::int16_t>(r); }
 std::uint16_t as_register(std::int64_t v) { return static_cast<std::uint16_t>(static_cast<std::int16_t>(v)); }
@@ -74,7 +63,7 @@ std::expected<std::vector<std::uint16_t>, std::string> encode_register_value(Reg
     case RegType::int32: lo = -2147483648.0, hi = 2147483647.0; break;
   }
   // Written so that NaN fails too.
-  if (!(v >= lo && v <= hi)) return std::unexpected("Wert " + plain_number(v) + " passt nicht in das Register");
+  if (!(v >= lo && v <= hi)) return std::unexpected("Wert " + qlm_core::plain_number(v) + " passt nicht in das Register");
   // v is whole here (cut or rounded before); its two's complement bits in 32 bits.
   const auto bits = static_cast<std::uint32_t>(static_cast<std::int64_t>(v));
   if (reg_count(type) == 1) return std::vector<std::uint16_t>{static_cast<std::uint16_t>(bits)};
@@ -184,7 +173,7 @@ awaitable<std::expected<std::uint16_t, std::string>> model_addr(std::string host
 }
 
 awaitable<Done> write_storage(DeviceConfig device, const Template& tmpl, StorageCmd command) {
-  // The caller has made sure the template has a storage section.
+  if (!tmpl.storage) co_return std::unexpected(tmpl.name + " hat keine Speichersteuerung");
   const StorageDef storage = *tmpl.storage;
   const auto port = modbus_port(device, tmpl, storage.conn);
   if (!port) co_return std::unexpected(missing_connection(storage.conn));

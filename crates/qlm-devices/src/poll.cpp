@@ -43,14 +43,23 @@ struct Tick {
   std::map<std::string, Reading> replies;
   std::map<std::pair<std::uint8_t, std::uint16_t>, Block> blocks;
   std::map<std::string, std::optional<std::string>> status;
+  // Connections on which the device did not answer at all in this poll, with that error: the
+  // remaining reads on them fail at once instead of waiting for a time-out each.
+  std::map<std::string, std::string> silent;
 
   void record(const std::string& conn, std::optional<std::string> error) {
+    if (error && qlm_modbus::is_silence(*error)) silent.try_emplace(conn, *error);
     auto [it, fresh] = status.try_emplace(conn, error);
     if (!fresh && !it->second) it->second = std::move(error);
+  }
+  const std::string* silence(const std::string& conn) const {
+    const auto it = silent.find(conn);
+    return it == silent.end() ? nullptr : &it->second;
   }
 };
 
 boost::asio::awaitable<Reading> read_register(Tick& tick, const Source::Register& src, std::uint16_t port) {
+  if (const auto* error = tick.silence(src.conn)) co_return std::unexpected(*error);
   auto regs = co_await qlm_modbus::read(tick.device.host, port, src.unit, qlm_modbus::Kind::holding, src.address,
                                         reg_count(src.type), kPollReadTimeout);
   tick.record(src.conn, error_of(regs));
@@ -63,6 +72,7 @@ boost::asio::awaitable<Reading> read_register(Tick& tick, const Source::Register
 // The data block of one model on one unit; the unit's model map is found first when the state
 // has none.
 boost::asio::awaitable<Block> load_block(Tick& tick, const Source::Sunspec& src, std::uint16_t port) {
+  if (const auto* error = tick.silence(src.conn)) co_return std::unexpected(*error);
   auto& models = tick.state.models;
   auto unit = models.find(src.unit);
   if (unit == models.end()) {
@@ -168,7 +178,7 @@ boost::asio::awaitable<void> poll(const DeviceConfig& device, const Template& tm
     state.host = device.host;
     state.port = device.port;
   }
-  Tick tick{device, state, {}, {}, {}};
+  Tick tick{device, state, {}, {}, {}, {}};
   for (const auto& dp : tmpl.datapoints) {
     const std::string id = device.id + "." + dp.id;
     const Connection* conn = tmpl.connection(dp.source.conn());

@@ -298,6 +298,14 @@ TEST(StorageWrite, CommandsOnTheInverterWriteTheRatesBeforeTheMode) {
   EXPECT_EQ(read_back(peer, 1, image), expected);
 }
 
+TEST(StorageWrite, ATemplateWithoutBatteryControlIsRefusedBeforeAnyRequest) {
+  DeviceConfig d;
+  d.host = kHost;  // nothing listens: a request that went out would fail with another text
+  d.port = 9;
+  EXPECT_EQ(error_of(block_on(qlm_devices::write_storage(d, builtin("mennekes-amtron-4you"), StorageCmd::holding()))),
+            "MENNEKES AMTRON 4You hat keine Speichersteuerung");
+}
+
 TEST(StorageWrite, ScaleFactorsAndAnUnusableMaximum) {
   qlm_test::SunSpecChain chain;
   chain.model(1, qlm_test::common_block("Fronius", "Symo GEN24 8.0", "1", "2"));

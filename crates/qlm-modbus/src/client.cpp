@@ -237,6 +237,13 @@ asio::awaitable<std::optional<asio::ip::address>> resolve(const std::string& hos
 
 std::string endpoint_text(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
+// The beginnings of the errors of a device that does not answer; is_silence knows them.
+constexpr std::string_view kNoConnection = "Keine Verbindung zu ";
+constexpr std::string_view kNoAnswer = "Keine Antwort von Unit-ID ";
+constexpr std::string_view kBroken = "Verbindung unterbrochen (";
+constexpr std::string_view kAddress = "Adresse ";
+constexpr std::string_view kNotFound = " nicht gefunden";
+
 // The attempts of one exchange, run on the link's strand while the caller holds the link.
 // A second attempt follows only a failure of the connection itself.
 asio::awaitable<ByteResult> attempts(std::shared_ptr<Link> link, std::string host, std::uint16_t port,
@@ -245,13 +252,13 @@ asio::awaitable<ByteResult> attempts(std::shared_ptr<Link> link, std::string hos
   for (int attempt = 1;; ++attempt) {
     if (!l.socket.is_open()) {
       const auto address = co_await resolve(host);
-      if (!address) co_return std::unexpected("Adresse " + host + " nicht gefunden");
+      if (!address) co_return std::unexpected(std::string(kAddress) + host + std::string(kNotFound));
       arm(link, timeout);
       const auto [ec] = co_await l.socket.async_connect(tcp::endpoint(*address, port), kTuple);
       const bool expired = disarm(l);
       if (expired || ec) {
         l.disconnect();
-        co_return std::unexpected("Keine Verbindung zu " + endpoint_text(host, port) + " (" +
+        co_return std::unexpected(std::string(kNoConnection) + endpoint_text(host, port) + " (" +
                                   (expired ? std::string("Zeitüberschreitung") : ec.message()) + ")");
       }
       error_code ignored;
@@ -262,14 +269,14 @@ asio::awaitable<ByteResult> attempts(std::shared_ptr<Link> link, std::string hos
     auto done = co_await transact(l, ++l.tid, unit, pdu);
     if (disarm(l)) {
       l.disconnect();
-      co_return std::unexpected("Keine Antwort von Unit-ID " + std::to_string(unit) + " (Zeitüberschreitung)");
+      co_return std::unexpected(std::string(kNoAnswer) + std::to_string(unit) + " (Zeitüberschreitung)");
     }
     switch (done.outcome) {
       case frame::Outcome::reply: co_return std::move(done.reply);
       case frame::Outcome::exception: co_return std::unexpected(done.text);
       case frame::Outcome::failure:
         l.disconnect();
-        if (attempt == 2) co_return std::unexpected("Verbindung unterbrochen (" + done.text + ")");
+        if (attempt == 2) co_return std::unexpected(std::string(kBroken) + done.text + ")");
         break;
     }
   }
@@ -286,6 +293,11 @@ std::uint8_t function_of(Kind kind) {
 }
 
 }  // namespace
+
+bool is_silence(std::string_view error) {
+  return error.starts_with(kNoConnection) || error.starts_with(kNoAnswer) || error.starts_with(kBroken) ||
+         (error.starts_with(kAddress) && error.ends_with(kNotFound));
+}
 
 Pool& pool() {
   // Never destroyed: the reaper and the links live until the process ends.

@@ -128,10 +128,13 @@ using qlm_modbus::ModelMap;
 
 awaitable<std::expected<ModelMap, std::string>> sunspec_models(std::string host, std::uint16_t port,
                                                                std::uint8_t unit) {
-  // Unlike find_base, every failure here moves on to the next base.
+  // Unlike find_base, a refused read here moves on to the next base; a device that does not
+  // answer at all is not asked again.
   std::optional<std::uint32_t> base;
   for (const auto b : qlm_modbus::kSunSpecBases) {
-    if (qlm_modbus::is_marker(co_await qlm_modbus::holding(host, port, unit, b, 2, qlm_modbus::kTimeout))) {
+    const auto r = co_await qlm_modbus::holding(host, port, unit, b, 2, qlm_modbus::kTimeout);
+    if (!r && qlm_modbus::is_silence(r.error())) co_return std::unexpected(r.error());
+    if (qlm_modbus::is_marker(r)) {
       base = b;
       break;
     }

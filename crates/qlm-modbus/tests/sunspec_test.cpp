@@ -325,12 +325,12 @@ TEST(SunSpecSilent, WalkGivesUpAfterOneTimeOut) {
   EXPECT_EQ(host.requests(), 1);
 }
 
-TEST(SunSpecSilent, ModelMapTriesAllThreeBases) {
+TEST(SunSpecSilent, ModelMapAsksASilentUnitOnce) {
   SilentHost host;
   const auto map = qlm_core::block_on(qlm_devices::sunspec_models("127.0.0.1", host.port(), 1));
   ASSERT_FALSE(map);
-  EXPECT_EQ(map.error(), "Kein SunSpec unter Unit-ID 1");
-  EXPECT_EQ(host.requests(), 3);
+  EXPECT_EQ(map.error(), "Keine Antwort von Unit-ID 1 (Zeitüberschreitung)");
+  EXPECT_EQ(host.requests(), 1);
 }
 
 TEST(SunSpecSilent, RefusedConnection) {

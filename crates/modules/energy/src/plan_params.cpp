@@ -41,7 +41,7 @@ std::optional<std::string> PlanParams::validate() const {
           {"Abschlag (Spot)", " ct/kWh", feedin_fee_ct, 0, 50, 1},
           {"Wirkungsgrad", " %", efficiency_pct, 50, 100, 1},
           {"Abnutzung", " ct/kWh", wear_ct, 0, 50, 1},
-          {"Reserve", " %", reserve_pct, 0, 80, 1},
+          {"Reserve", " %", reserve_pct, kReserveMinPct, kReserveMaxPct, 1},
           {"Lade-/Entladeleistung", " kW", battery_max_w, 500, 100000, 1000},
           {"Kapazität", " kWh", capacity_wh, 0, 1000000, 1000},
       })) {

@@ -50,6 +50,8 @@ TEST(PlanParams, Validation) {
        },
        "Unbekannte Gebotszone XX."},
       {"zone any case", [](PlanParams& p) { p.zone = "de-lu"; }, std::nullopt},
+      {"reserve full", [](PlanParams& p) { p.reserve_pct = 100; }, std::nullopt},
+      {"reserve above", [](PlanParams& p) { p.reserve_pct = 100.5; }, "Reserve muss zwischen 0 und 100 % liegen."},
       {"efficiency", [](PlanParams& p) { p.efficiency_pct = 49; }, "Wirkungsgrad muss zwischen 50 und 100 % liegen."},
       {"tilt", [](PlanParams& p) { p.tilt = 91; }, "Neigung muss zwischen 0 und 90° liegen."},
       {"latitude", [](PlanParams& p) { p.lat = -90.5; }, "Breitengrad muss zwischen -90 und 90° liegen."},

@@ -22,4 +22,8 @@ std::string decimal_comma(double x, int decimals);
 // decimal_comma_trimmed(7.4, 2) == "7,4", (20.0, 2) == "20", (1.38, 2) == "1,38".
 std::string decimal_comma_trimmed(double x, int decimals);
 
+// The shortest decimal form with a point that reads back to the same value, never with an
+// exponent: 70000, -40000, 0.5; "NaN", "inf", "-inf".
+std::string plain_number(double x);
+
 }  // namespace qlm_core

@@ -82,6 +82,7 @@ boost::asio::awaitable<std::expected<std::uint16_t, std::string>> model_addr(std
                                                                             std::uint8_t unit, std::uint16_t model);
 
 // Writes one battery command through the template's storage section: the rates, then the mode.
+// A template without one gives "<name> hat keine Speichersteuerung".
 boost::asio::awaitable<std::expected<void, std::string>> write_storage(DeviceConfig device, const Template& tmpl,
                                                                        StorageCmd command);
 

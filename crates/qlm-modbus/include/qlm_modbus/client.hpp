@@ -32,4 +32,9 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> ex
 
 std::string exception_text(std::uint8_t code);
 
+// Whether an error of read, write_registers or exchange says that the device did not answer
+// at all (address not found, no connection, a broken connection, a time-out), rather than
+// refusing the request with an answer of its own.
+bool is_silence(std::string_view error);
+
 }  // namespace qlm_modbus

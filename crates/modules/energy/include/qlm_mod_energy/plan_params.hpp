@@ -26,6 +26,11 @@ struct PvField {
   }
 };
 
+// The battery reserve in %, ends included: the one range of the settings, the reserve action
+// and the bus.
+inline constexpr double kReserveMinPct = 0.0;
+inline constexpr double kReserveMaxPct = 100.0;
+
 // The planning settings, in the order of the configuration file. A default-constructed set
 // holds the defaults and passes validate().
 struct PlanParams {
