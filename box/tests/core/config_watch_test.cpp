@@ -127,6 +127,13 @@ bool eventually(const std::function<bool()>& cond) {
   return false;
 }
 
+// An outside edit as an editor saves it: the new text put in place at once, so the 20 ms
+// watcher never reads a half-written file between the truncate and the write.
+void put_config(const fs::path& file, const std::string& text) {
+  qlm_test::write_text(fs::path(file) += ".edit", text);
+  fs::rename(fs::path(file) += ".edit", file);
+}
+
 class ConfigWatchTest : public AppTest {
  public:
   // A box running on `c`, saved by itself.
@@ -140,7 +147,7 @@ class ConfigWatchTest : public AppTest {
   void edit(const std::function<void(nlohmann::ordered_json&)>& f) {
     auto j = nlohmann::ordered_json::parse(file_text());
     f(j);
-    qlm_test::write_text(dir / "config.json", j.dump(2));
+    put_config(dir / "config.json", j.dump(2));
   }
 };
 
@@ -153,7 +160,7 @@ TEST_F(ConfigWatchTest, WatcherTable) {
   const auto replace = [](ConfigWatchTest& t, const std::string& from, const std::string& to) {
     auto s = t.file_text();
     s.replace(s.find(from), from.size(), to);
-    qlm_test::write_text(t.dir / "config.json", s);
+    put_config(t.dir / "config.json", s);
   };
   const Case cases[] = {
       {"host edited", [&](ConfigWatchTest& t) { replace(t, "127.0.0.5", "127.0.0.6"); },
@@ -162,14 +169,14 @@ TEST_F(ConfigWatchTest, WatcherTable) {
        [](ConfigWatchTest& t) {
          auto j = nlohmann::json::parse(t.file_text());  // keys in byte order
          j["unbekannt"] = 1;
-         qlm_test::write_text(t.dir / "config.json", j.dump(4) + "\n");
+         put_config(t.dir / "config.json", j.dump(4) + "\n");
        },
        {}},
       {"broken syntax",
        [](ConfigWatchTest& t) {
          auto s = t.file_text();
          s.pop_back();
-         qlm_test::write_text(t.dir / "config.json", s);
+         put_config(t.dir / "config.json", s);
        },
        {"Die Datei ist nicht mehr lesbar ({})"}},
       {"a section without its own text",
