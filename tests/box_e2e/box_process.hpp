@@ -21,14 +21,18 @@ class Box {
   const std::filesystem::path& data() const { return data_.path(); }
   std::uint16_t port() const { return port_; }
   void use_port(std::uint16_t p) { port_ = p; }
+  // Environment variables for the next start ("NAME=value"), e.g. the address of a stand-in.
+  void set_env(std::string assignment) { env_.push_back(std::move(assignment)); }
 
   void start() {
+    std::vector<std::string> env{"QLM_DATA=" + data().string(), "QLM_PORT=" + std::to_string(port_), "NO_COLOR=1",
+                                 "QLM_LOG_FILE=", "QLM_SERVICE=", "QLM_LOG=info",
+                                 "QLM_TEST_STDERR=" + (aside_ / "stderr").string()};
+    env.insert(env.end(), env_.begin(), env_.end());
     proc_ = std::make_unique<qlm_test::Process>(
         std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" start 2>\"$QLM_TEST_STDERR\"",
                                  QLM_BINARY_DIR "/box/qlm-box"},
-        std::vector<std::string>{"QLM_DATA=" + data().string(), "QLM_PORT=" + std::to_string(port_), "NO_COLOR=1",
-                                 "QLM_LOG_FILE=", "QLM_SERVICE=", "QLM_LOG=info",
-                                 "QLM_TEST_STDERR=" + (aside_ / "stderr").string()});
+        std::move(env));
   }
   // Starts and waits for the start line; returns it.
   std::string serve() {
@@ -51,6 +55,7 @@ class Box {
   qlm_test::TempDir data_;
   qlm_test::TempDir aside_;
   std::uint16_t port_;
+  std::vector<std::string> env_;
   std::unique_ptr<qlm_test::Process> proc_;
 };
 

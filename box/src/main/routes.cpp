@@ -3,6 +3,7 @@
 #include "auth/login.hpp"
 #include "core/app.hpp"
 #include "energy/routes.hpp"
+#include "entsoe/routes.hpp"
 #include "main/routes_state.hpp"
 #include "ui/page.hpp"
 
@@ -14,6 +15,7 @@ http::Router build_router(const std::shared_ptr<App>& app) {
   add_state_routes(router, app);  // state, health, templates, scan ranges
   add_ui_routes(router);          // the page and its files
   energy::add_routes(router, app);  // energy settings
+  entsoe::add_routes(router, app);  // ENTSO-E token
   return router;
 }
 

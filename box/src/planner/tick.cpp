@@ -2,8 +2,8 @@
 
 namespace qlm_box::planner {
 
-// These steps come with the planner; until then a tick publishes no price and plans nothing.
-boost::asio::awaitable<void> publish_prices(App&) { co_return; }
+// The plan comes with the planner; until then a tick plans nothing. The prices are published
+// by planner/prices.cpp.
 boost::asio::awaitable<void> tick(App&) { co_return; }
 
 }  // namespace qlm_box::planner
