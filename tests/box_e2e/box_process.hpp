@@ -27,7 +27,10 @@ class Box {
   void start() {
     std::vector<std::string> env{"QLM_DATA=" + data().string(), "QLM_PORT=" + std::to_string(port_), "NO_COLOR=1",
                                  "QLM_LOG_FILE=", "QLM_SERVICE=", "QLM_LOG=info",
-                                 "QLM_TEST_STDERR=" + (aside_ / "stderr").string()};
+                                 "QLM_TEST_STDERR=" + (aside_ / "stderr").string(),
+                                 // Outside services at a closed local port unless a test sets its stand-in.
+                                 "QLM_ENTSOE_URL=https://127.0.0.1:9", "QLM_AWATTAR_AT_URL=https://127.0.0.1:9",
+                                 "QLM_AWATTAR_DE_URL=https://127.0.0.1:9", "QLM_OEMAG_URL=https://127.0.0.1:9"};
     env.insert(env.end(), env_.begin(), env_.end());
     proc_ = std::make_unique<qlm_test::Process>(
         std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" start 2>\"$QLM_TEST_STDERR\"",

@@ -18,13 +18,19 @@
 
 class AppTest : public ::testing::Test {
  public:
+  // Outside services point at a closed local port: no test asks the real ones.
+  static constexpr const char* kServices[] = {"QLM_ENTSOE_URL", "QLM_AWATTAR_AT_URL", "QLM_AWATTAR_DE_URL",
+                                              "QLM_OEMAG_URL"};
+
   void SetUp() override {
     ::setenv("QLM_DATA", dir.path().c_str(), 1);
+    for (const char* v : kServices) ::setenv(v, "https://127.0.0.1:9", 1);
     log_to("info");
   }
   void TearDown() override {
     qlm_core::log::configure({.filter = "info", .file = "", .color = false});
     ::unsetenv("QLM_DATA");
+    for (const char* v : kServices) ::unsetenv(v);
     qlm_box::EXTERNAL.clear();
     qlm_box::STARTUP_EXTERNAL = false;
     qlm_box::OWN_CONFIG.clear();

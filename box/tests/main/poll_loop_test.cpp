@@ -126,9 +126,11 @@ TEST_F(PollLoopTest, OneTickRunsItsStepsInOrder) {
 
   // The value derived in this tick is sampled by the same tick's history step; stale ones are not.
   ASSERT_TRUE(app->store.flush(kT0 + 60'000));
-  // The box's setting datapoints are published on every tick and sampled with the rest.
+  // The box's setting datapoints and the prices it knows are published on every tick and
+  // sampled with the rest (the spot price is not reachable here, so there is no buy price).
   EXPECT_EQ(minute_rows(),
             "quillmere.battery_reserve|1700000040000|10.0|1\n"
+            "quillmere.price_sell|1700000040000|6.0|1\n"
             "quillmere.wallbox_fast|1700000040000|0.0|1\n"
             "quillmere.wallbox_max_current|1700000040000|0.0|1\n"
             "quillmere.wallbox_mode|1700000040000|0.0|1\n"
