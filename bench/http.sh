@@ -5,7 +5,9 @@
 # connections for 10 s each. Prints req/s, p99 and the box's share of nginx's throughput, the
 # box's resident memory before and at its peak while the page is loaded (the page is sent from
 # constant memory, never copied per request), and the longest gap between two control-loop
-# ticks seen while /api/state was under load.
+# ticks seen while /api/state was under load. Then a hostile run: /api/health again while 500
+# other connections dribble 2 MiB login bodies and 500 sit idle (bench/hostile.py), its share
+# of the quiet run, and the box's peak memory before and during it.
 #
 # Everything runs in a network namespace of its own with only loopback (the box's own
 # announcements included): the box, its Modbus peers and an nginx of our own (own
@@ -182,13 +184,30 @@ read -r s_ngx s_ngx_p99 s_ngx_err < <(load "http://127.0.0.1:$nport/state.json")
 row /api/state box "$s_box $s_box_p99 $s_box_err" "$(stat -c %s "$www/state.json")"
 row /api/state nginx "$s_ngx $s_ngx_p99 $s_ngx_err" "$(stat -c %s "$www/state.json")"
 
-errors=$((p_box_err + p_ngx_err + h_box_err + h_ngx_err + s_box_err + s_ngx_err))
+# The box's peak resident memory so far, in MiB.
+peak_mib() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$box_pid/status"; }
+quiet_peak=$(peak_mib)
+ulimit -n 4096  # the hostile clients' own connections
+hostile_s=$((DURATION + 10))
+$PY bench/hostile.py 127.0.0.1 "$port" 500 500 "$hostile_s" > "$tmp/hostile.out" 2>&1 &
+hostile=$!
+pids+=($hostile)
+sleep 5  # every hostile connection is open
+read -r x_box x_box_p99 x_box_err < <(load "$base/api/health")
+wait $hostile || { echo "http.sh: hostile.py fehlgeschlagen"; cat "$tmp/hostile.out"; exit 1; }
+row "/api/health" hostile "$x_box $x_box_p99 $x_box_err" "$(stat -c %s "$www/health.json")"
+read -r opened closed < "$tmp/hostile.out"
+echo "hostile clients: $opened connections opened, $closed closed by the box"
+echo "box peak memory: quiet ${quiet_peak} MiB, hostile $(peak_mib) MiB"
+
+errors=$((p_box_err + p_ngx_err + h_box_err + h_ngx_err + s_box_err + s_ngx_err + x_box_err))
 [ "$errors" = 0 ] || { echo "http.sh: $errors Antworten ohne Status 2xx"; exit 1; }
-$PY - "$h_box" "$h_ngx" "$s_box" "$s_ngx" "$p_box" "$p_ngx" "$rss_idle" "$rss_peak" "$tmp/ticks.txt" <<'EOF'
+$PY - "$h_box" "$h_ngx" "$s_box" "$s_ngx" "$p_box" "$p_ngx" "$rss_idle" "$rss_peak" "$tmp/ticks.txt" "$x_box" <<'EOF'
 import sys
 hb, hn, sb, sn, pb, pn = map(float, sys.argv[1:7])
 idle, peak = int(sys.argv[7]), int(sys.argv[8])
 print(f"ratio box/nginx: /api/health {hb / hn:.2f}, /api/state {sb / sn:.2f}, / {pb / pn:.2f}")
+print(f"ratio hostile/quiet: /api/health {float(sys.argv[10]) / hb:.2f}")
 print(f"box memory while / was loaded: {idle} KiB before, {peak} KiB at the peak (+{peak - idle} KiB)")
 ts = sorted({int(l) for l in open(sys.argv[9]) if l.strip().isdigit()})
 gaps = [b - a for a, b in zip(ts, ts[1:])]

@@ -23,6 +23,8 @@ class Box {
   void use_port(std::uint16_t p) { port_ = p; }
   // Environment variables for the next start ("NAME=value"), e.g. the address of a stand-in.
   void set_env(std::string assignment) { env_.push_back(std::move(assignment)); }
+  // Starts the box with this soft and hard limit of open files.
+  void limit_files(int n) { ulimit_ = "ulimit -n " + std::to_string(n) + "; "; }
 
   void start() {
     std::vector<std::string> env{"QLM_DATA=" + data().string(), "QLM_PORT=" + std::to_string(port_), "NO_COLOR=1",
@@ -33,7 +35,7 @@ class Box {
                                  "QLM_AWATTAR_DE_URL=https://127.0.0.1:9", "QLM_OEMAG_URL=https://127.0.0.1:9"};
     env.insert(env.end(), env_.begin(), env_.end());
     proc_ = std::make_unique<qlm_test::Process>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" start 2>\"$QLM_TEST_STDERR\"",
+        std::vector<std::string>{"/bin/sh", "-c", ulimit_ + "exec \"$0\" start 2>\"$QLM_TEST_STDERR\"",
                                  QLM_BINARY_DIR "/box/qlm-box"},
         std::move(env));
   }
@@ -59,6 +61,7 @@ class Box {
   qlm_test::TempDir aside_;
   std::uint16_t port_;
   std::vector<std::string> env_;
+  std::string ulimit_;
   std::unique_ptr<qlm_test::Process> proc_;
 };
 

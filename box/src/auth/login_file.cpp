@@ -1,10 +1,9 @@
 #include "auth/login_file.hpp"
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "auth/crypto.hpp"
 #include "core/environment.hpp"
@@ -50,20 +49,19 @@ struct DiskFile {
   std::string error;
 };
 
+// "auth.json" is a few hundred bytes; anything much larger is not a login file.
+constexpr std::size_t kFileMax = 64 * 1024;
+
 DiskFile read_disk(const std::filesystem::path& dir) {
-  const auto path = dir / "auth.json";
   DiskFile d;
-  std::error_code ec;
-  const auto st = std::filesystem::status(path, ec);
-  if (st.type() == std::filesystem::file_type::not_found) return d;
+  auto text = qlm_core::read_file_whole(dir / "auth.json", kFileMax);
+  if (!text && text.error().missing) return d;
   d.kind = DiskFile::broken;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf()) || in.bad()) {
-    d.error = "nicht lesbar" + (ec ? " (" + ec.message() + ")" : std::string());
+  if (!text) {
+    d.error = "nicht lesbar (" + text.error().reason + ")";
     return d;
   }
-  auto parsed = parse_file(text.str());
+  auto parsed = parse_file(*text);
   if (!parsed) {
     d.error = parsed.error();
     return d;
@@ -71,6 +69,33 @@ DiskFile read_disk(const std::filesystem::path& dir) {
   d.kind = DiskFile::ok;
   d.file = std::move(*parsed);
   return d;
+}
+
+// The mirror to restore from: the one under this box's id; else, when the box id itself was
+// lost, the one the store holds under another id, as long as every mirror there says the same.
+struct Mirror {
+  bool any = false;  // the store holds at least one mirror
+  std::expected<AuthFile, std::string> file = std::unexpected(std::string());
+};
+
+Mirror find_mirror(const Context& ctx) {
+  Mirror m;
+  if (!ctx.store) return m;
+  if (auto own = ctx.store->get_kv(mirror_key(ctx))) {
+    m.any = true;
+    m.file = parse_file(*own);
+    return m;
+  }
+  const auto all = ctx.store->kv_with_prefix("auth:");
+  if (all.empty()) return m;
+  m.any = true;
+  const bool same = std::all_of(all.begin(), all.end(), [&](const auto& kv) { return kv.second == all.front().second; });
+  if (!same) {
+    m.file = std::unexpected("mehrere verschiedene Spiegel unter anderen Box-IDs");
+    return m;
+  }
+  m.file = parse_file(all.front().second);
+  return m;
 }
 
 // What a locked box answers with: no password matches an empty hash, and no token carries a
@@ -101,9 +126,8 @@ void load(const Context& ctx) {
     return;
   }
   STATE.cache.reset();
-  const auto mirror = ctx.store ? ctx.store->get_kv(mirror_key(ctx)) : std::nullopt;
-  std::expected<AuthFile, std::string> restored = std::unexpected(std::string());
-  if (mirror) restored = parse_file(*mirror);
+  auto mirror = find_mirror(ctx);
+  auto& restored = mirror.file;
   if (restored) {
     (void)write_to(ctx.data_dir, *restored);  // still used for this run; the next start restores again
     qlm_core::log::warn(kLog, "auth.json fehlte, aus dem Spiegel wiederhergestellt");
@@ -115,9 +139,11 @@ void load(const Context& ctx) {
     STATE.cache = std::move(*restored);
     return;
   }
-  if (disk.kind == DiskFile::missing && !mirror) return;  // never set up: no password
+  // Never set up: no password. Only when neither the file nor any mirror exists, whatever the
+  // box id: losing both "auth.json" and "box-id" must not open the box.
+  if (disk.kind == DiskFile::missing && !mirror.any) return;
   std::string why = disk.kind == DiskFile::broken ? "auth.json ist nicht lesbar (" + disk.error + ")" : "auth.json fehlt";
-  why += mirror ? " und ihr Spiegel in der Datenbank ebenfalls (" + restored.error() + ")"
+  why += mirror.any ? " und ihr Spiegel in der Datenbank ebenfalls (" + restored.error() + ")"
                 : " und die Datenbank hat keinen Spiegel davon";
   qlm_core::log::error(kLog, "Zugangsdaten nicht verwendbar: " + why +
                                  ". Die Box bleibt gesperrt, bis ein neues Integrator-Kennwort mit einem "
@@ -156,11 +182,9 @@ std::optional<std::string> compute_app_token() {
   if (const char* env = std::getenv("QLM_APP_TOKEN"); env && http::valid_utf8(env)) {
     candidate = env;
   } else {
-    std::ifstream in(folder(app()) / "app-token", std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) return std::nullopt;
-    if (!http::valid_utf8(text.str())) return std::nullopt;
-    candidate = qlm_core::trim(text.str());
+    const auto text = qlm_core::read_file_whole(folder(app()) / "app-token", kFileMax);
+    if (!text || !http::valid_utf8(*text)) return std::nullopt;
+    candidate = qlm_core::trim(*text);
   }
   if (candidate->size() < 32) return std::nullopt;
   return candidate;
@@ -177,6 +201,11 @@ std::string to_text(const AuthFile& file, bool pretty) {
 std::expected<AuthFile, std::string> parse_file(std::string_view text) {
   auto r = qlm_core::json::read<AuthFile>(text);
   if (!r) return std::unexpected(r.error().to_string());
+  // A count far beyond what the box ever writes would keep every login (and the stop that
+  // waits for it) busy for minutes: such a file has been tampered with.
+  const auto sane = [](std::uint32_t n) { return n <= kMaxIterations; };
+  if (!sane(r->iterations) || (r->customer && !sane(r->customer->iterations)))
+    return std::unexpected("iterations außerhalb von 0 bis " + std::to_string(kMaxIterations));
   return std::move(*r);
 }
 

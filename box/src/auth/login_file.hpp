@@ -23,6 +23,8 @@ class Store;
 namespace qlm_box::auth {
 
 inline constexpr std::uint32_t kIterations = 120000;
+// The highest count a login file may carry (a few times the one new credentials get).
+inline constexpr std::uint32_t kMaxIterations = 1'000'000;
 inline constexpr std::int64_t kTokenLifetimeMs = 2'592'000'000;  // 30 days
 
 // One password credential: base64url salt (16 bytes) and PBKDF2 key (32 bytes).

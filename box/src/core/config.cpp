@@ -1,12 +1,6 @@
 #include "core/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -70,33 +64,31 @@ namespace {
 
 constexpr std::string_view kLog = "qlm_box";
 
-struct ReadFailure {
-  bool missing = false;
-  std::string reason;
-};
+using qlm_core::ReadFailure;
 
-// The whole file as bytes. A missing file is told apart from every other failure.
+// The whole file as bytes, when it is a regular file of at most kConfigMax bytes. A missing
+// file is told apart from every other failure.
 std::expected<std::string, ReadFailure> read_bytes(const fs::path& p) {
-  const auto fail = [&](int err) {
-    return std::unexpected(ReadFailure{err == ENOENT, "Lesen fehlgeschlagen (" + std::string(std::strerror(err)) + ")"});
-  };
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;  // a folder fails here with EISDIR
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  return qlm_core::read_file_whole(p, kConfigMax);
+}
+
+// Keeps what stands at "config.json" aside under `copy`. A link is copied as the link (never
+// what it names, which may lie outside the data folder), also inside a folder; a regular file
+// as its content; anything else (a FIFO, a device) is not copied.
+std::error_code keep_aside(const fs::path& file, const fs::path& copy) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(file, ec);
+  if (ec) return ec;
+  if (fs::is_symlink(st)) {
+    fs::copy_symlink(file, copy, ec);
+  } else if (fs::is_regular_file(st)) {
+    fs::copy_file(file, copy, ec);
+  } else if (fs::is_directory(st)) {
+    fs::copy(file, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  } else {
+    ec = std::make_error_code(std::errc::not_supported);
   }
-  ::close(fd);
-  return out;
+  return ec;
 }
 
 // The file read as a configuration, or why not.
@@ -131,9 +123,7 @@ Config load_config() {
   const std::int64_t ms = std::max<std::int64_t>(qlm_core::now_ms(), 0);
   const std::string copy_name = "config.json.unlesbar-" + std::to_string(ms);
   const fs::path copy = dir / copy_name;
-  std::error_code ec;
-  fs::copy(file, copy, fs::copy_options::recursive, ec);
-  if (ec) qlm_core::log::error(kLog, "Kopie " + copy.string() + " nicht angelegt: " + ec.message());
+  if (const auto ec = keep_aside(file, copy)) qlm_core::log::error(kLog, "Kopie " + copy.string() + " nicht angelegt: " + ec.message());
   qlm_core::log::error(kLog, "config.json nicht lesbar (" + reason + "), aufgehoben als " + copy.string());
 
   auto backup = read_config_file(dir / "config.json.bak");
@@ -162,14 +152,22 @@ std::expected<void, std::string> save_config(const Config& c) {
       qlm_core::log::warn(kLog, "Sicherung config.json.bak nicht geschrieben: " + r.error());
   }
 
+  // The own copy is ready before "config.json" is replaced: after a crash between the two
+  // renames its ".tmp" still tells the next start that the new "config.json" is the box's own.
+  const fs::path own = dir / "config.eigene.json";
+  const bool own_ready = qlm_core::write_tmp_sibling(own, text).has_value();
+
   auto committed = qlm_core::commit_tmp_sibling(file);
   // A failed rename leaves the old file and the box's record of its own text as they were, so
   // the failure never looks like an outside change. (The rename may also have worked and only
   // the folder's sync failed: then the file is the box's own.)
-  if (!committed && fs::exists(qlm_core::tmp_sibling(file), ec)) return committed;
+  if (!committed && fs::exists(qlm_core::tmp_sibling(file), ec)) {
+    fs::remove(qlm_core::tmp_sibling(own), ec);
+    return committed;
+  }
 
   OWN_CONFIG.set(text);
-  if (auto r = qlm_core::write_file_whole(dir / "config.eigene.json", text); !r)
+  if (auto r = own_ready ? qlm_core::commit_tmp_sibling(own) : qlm_core::write_file_whole(own, text); !r)
     qlm_core::log::warn(kLog, "config.eigene.json nicht geschrieben: " + r.error());
   if (!STARTUP_EXTERNAL.load(std::memory_order_acquire)) EXTERNAL.clear();
   return committed;

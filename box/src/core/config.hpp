@@ -2,6 +2,7 @@
 // "config.json": every setting a user or installer changes, its reading at start with the
 // fallbacks for a damaged file, and the one guarded way of writing it.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -144,16 +145,22 @@ extern PendingChange EXTERNAL;
 // True while the pending change is one found at start (the box works with the changed file).
 extern std::atomic<bool> STARTUP_EXTERNAL;
 
+// The longest "config.json" the box reads (the branding logo is the largest part, at 1 MiB).
+inline constexpr std::size_t kConfigMax = 16u << 20;
+
 // Reads "config.json" of the data folder once at start. Never fails: a missing file gives the
 // defaults silently; a file that is there but does not read (bad JSON, wrong types, not UTF-8,
-// a folder in its place, a read error) is copied to "config.json.unlesbar-<ms>", the last good
-// "config.json.bak" (else the defaults) is taken and CONFIG_PROBLEM says so.
+// a folder, FIFO or device in its place, longer than kConfigMax, a read error) is kept as
+// "config.json.unlesbar-<ms>" (a link as the link), the last good "config.json.bak" (else the
+// defaults) is taken and CONFIG_PROBLEM says so.
 Config load_config();
 
 // Writes "config.json" whole: the new text to "config.json.tmp", the old file to
-// "config.json.bak" when it was a readable configuration, then the rename. Only after the
-// rename succeeded: OWN_CONFIG and "config.eigene.json" take the new text and the pending
-// outside change is cleared (unless it was found at start). Errors are German messages;
+// "config.json.bak" when it was a readable configuration, the own copy to
+// "config.eigene.json.tmp", then the rename. Only after the rename succeeded: the own copy is
+// committed, OWN_CONFIG takes the new text and the pending outside change is cleared (unless it
+// was found at start). A crash between the two renames leaves the own copy's ".tmp", which the
+// start-up check takes as the box's own text. Errors are German messages;
 // on an error the running box's own text and the files other than "config.json.tmp" stay.
 std::expected<void, std::string> save_config(const Config& c);
 

@@ -1,10 +1,6 @@
 #include "core/config_watch.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
@@ -26,16 +22,9 @@ constexpr std::string_view kChanged = "Einstellungen von außen geändert";
 
 // The whole file, or the system's reason why not.
 std::expected<std::string, std::string> read_text(const fs::path& p) {
-  const auto fail = [](int err) {
-    return std::unexpected("Lesen fehlgeschlagen (" + std::string(std::strerror(err)) + ")");
-  };
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return fail(EISDIR);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(errno);
-  std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail(EIO);
-  return out;
+  auto bytes = qlm_core::read_file_whole(p, kConfigMax);
+  if (!bytes) return std::unexpected(bytes.error().reason);
+  return std::move(*bytes);
 }
 
 std::string_view or_none(const std::optional<std::string>& id, std::string_view none) {
@@ -98,7 +87,16 @@ std::vector<std::string> config_diff(const Config& before, const Config& now) {
 
 void startup_external_check(App& app) {
   const fs::path dir = data_dir();
-  auto own_text = read_text(dir / "config.eigene.json");
+  const fs::path own_file = dir / "config.eigene.json";
+  // A save that ended between the rename of "config.json" and that of its own copy: the file is
+  // the box's own, and its copy is finished now.
+  if (auto left = read_text(qlm_core::tmp_sibling(own_file))) {
+    if (auto file = read_text(dir / "config.json"); file && *file == *left) {
+      (void)qlm_core::commit_tmp_sibling(own_file);
+      return;
+    }
+  }
+  auto own_text = read_text(own_file);
   if (!own_text) return;
   auto own = read_config(*own_text);
   if (!own) return;

@@ -5,13 +5,14 @@
 #include <sys/random.h>
 #endif
 
+#include <algorithm>
 #include <array>
-#include <fstream>
+#include <atomic>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string_view>
 
+#include "qlm_core/clock.hpp"
 #include "qlm_core/files.hpp"
 
 namespace qlm_box {
@@ -69,16 +70,14 @@ std::optional<std::string> env(const char* name) {
 
 bool service_mode() { return env("QLM_SERVICE") == "1"; }
 
+// The small text files of the data folder ("port", "box-id") hold a line at most.
+constexpr std::size_t kSmallFileMax = 4096;
+
 // A small text file of the data folder; none when it cannot be read as UTF-8 text.
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = std::move(ss).str();
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
+  auto s = qlm_core::read_file_whole(p, kSmallFileMax);
+  if (!s || !valid_utf8(*s)) return std::nullopt;
+  return std::move(*s);
 }
 
 std::string_view trim(std::string_view s) {
@@ -123,13 +122,24 @@ std::filesystem::path data_dir() {
 
 std::uint16_t port() {
   if (auto v = env("QLM_PORT")) {
-    if (auto p = parse_port(*v)) return *p;
+    if (auto p = parse_port(*v); p && *p != 0) return *p;
   }
   if (auto text = read_text(data_dir() / "port")) {
-    if (auto p = parse_port(trim(*text))) return *p;
+    if (auto p = parse_port(trim(*text)); p && *p != 0) return *p;
   }
   return kDefaultPort;
 }
+
+namespace {
+std::atomic<std::uint16_t> BOUND_PORT{0};
+}  // namespace
+
+std::uint16_t bound_port() {
+  const auto p = BOUND_PORT.load();
+  return p != 0 ? p : port();
+}
+
+void set_bound_port(std::uint16_t p) { BOUND_PORT.store(p); }
 
 std::string detail::platform(const std::filesystem::path& container_marker) {
   if (auto label = env("QLM_PLATFORM")) {
@@ -143,22 +153,64 @@ std::string detail::platform(const std::filesystem::path& container_marker) {
 
 std::string platform() { return detail::platform("/.dockerenv"); }
 
-std::string box_id() {
-  const auto dir = data_dir();
-  if (auto text = read_text(dir / "box-id")) {
-    const auto id = trim(*text);
-    if (id.starts_with("BOX-")) return std::string(id);
-  }
+namespace {
+
+std::string new_box_id() {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string id = "BOX-";
   for (unsigned char b : random_bytes()) {
     id += kHex[b >> 4];
     id += kHex[b & 0x0F];
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  (void)qlm_core::write_file_whole(dir / "box-id", id);  // unwritten: a new id at the next start
   return id;
 }
+
+std::optional<std::string> usable_id(std::string_view text) {
+  const auto id = trim(text);
+  if (id.starts_with("BOX-")) return std::string(id);
+  return std::nullopt;
+}
+
+}  // namespace
+
+BoxIdChoice choose_box_id(const std::vector<std::string>& stored_ids) {
+  const auto dir = data_dir();
+  const auto file = dir / "box-id";
+  auto bytes = qlm_core::read_file_whole(file, kSmallFileMax);
+  if (bytes && valid_utf8(*bytes)) {
+    if (auto id = usable_id(*bytes)) return {std::move(*id), std::nullopt};
+  }
+  // Damaged: kept aside (a rename moves a link or a FIFO without opening it), never overwritten.
+  const bool missing = !bytes && bytes.error().missing;
+  std::string aside;
+  std::error_code ec;
+  if (!missing) {
+    const auto ms = std::max<std::int64_t>(qlm_core::now_ms(), 0);
+    aside = "box-id.unlesbar-" + std::to_string(ms);
+    std::filesystem::rename(file, dir / aside, ec);
+    if (ec) aside.clear();
+  }
+  const std::string what =
+      !missing
+          ? "Die Datei box-id war beschädigt" + (aside.empty() ? std::string() : " (aufgehoben als " + aside + ")")
+          : std::string("Die Datei box-id fehlte");
+  BoxIdChoice choice;
+  if (stored_ids.size() == 1) {
+    choice.id = stored_ids.front();
+    choice.decision = BoxIdChoice::Decision{
+        "Box-ID wiederhergestellt", what + ". Die Box hat ihre ID " + choice.id + " aus ihrer Datenbank übernommen."};
+  } else {
+    choice.id = new_box_id();
+    if (!missing || !stored_ids.empty())
+      choice.decision = BoxIdChoice::Decision{
+          "Neue Box-ID erzeugt", what + ". Die Box hat die neue ID " + choice.id +
+                                     " erzeugt; Rücksetz-Codes gelten nur für die neue ID."};
+  }
+  std::filesystem::create_directories(dir, ec);
+  (void)qlm_core::write_file_whole(file, choice.id);  // unwritten: the same choice at the next start
+  return choice;
+}
+
+std::string box_id() { return choose_box_id({}).id; }
 
 }  // namespace qlm_box

@@ -3,7 +3,9 @@
 // They read the environment and the data folder only; none of them fails.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qlm_box {
 
@@ -11,8 +13,13 @@ namespace qlm_box {
 // working folder. Evaluated on every call; never creates the folder.
 std::filesystem::path data_dir();
 
-// QLM_PORT, else the data folder's file "port", else 8790. Evaluated on every call.
+// QLM_PORT, else the data folder's file "port", else 8790. Evaluated on every call. A port of
+// 0 counts as not set: the box must be found on a known port.
 std::uint16_t port();
+
+// The port the HTTP server is bound to, noted once it is; port() before that.
+std::uint16_t bound_port();
+void set_bound_port(std::uint16_t p);
 
 // QLM_PLATFORM ("Mac-App · Dienst" for the desktop app's service), else "Docker" in a
 // container, else the operating system the box was built for.
@@ -21,6 +28,20 @@ std::string platform();
 // The stored "box-id" when it begins with "BOX-", else a new "BOX-" + 8 upper-case hex digits,
 // written to the data folder (a write error leaves the new id valid for this run only).
 std::string box_id();
+
+// The box id at start-up, knowing the ids that the history store holds data under. A "box-id"
+// that is missing or damaged (kept aside as "box-id.unlesbar-<ms>") is taken back from the
+// store when the store names exactly one id; otherwise a new id is made. Either way, unless
+// this is the first start of an empty box, `decision` tells what happened, for the decision log.
+struct BoxIdChoice {
+  std::string id;
+  struct Decision {
+    std::string action;
+    std::string reason;
+  };
+  std::optional<Decision> decision;
+};
+BoxIdChoice choose_box_id(const std::vector<std::string>& stored_ids);
 
 namespace detail {
 // platform() with the container marker file as a parameter.

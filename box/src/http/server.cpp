@@ -1,10 +1,14 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -46,31 +51,13 @@ bool is_json_type(std::string_view content_type) {
   return media.starts_with("application/") && media.ends_with("+json");
 }
 
-// Writes the reply with a body of that kind (a string of its own, or constant bytes); a HEAD
-// reply gets the head alone with the body's length. False when the connection failed.
-template <class BodyT>
-net::awaitable<bool> write_reply(tcp::socket& socket, const Response& resp, typename BodyT::value_type body,
-                                 unsigned version, bool keep_alive, bool is_head) {
-  bhttp::response<BodyT> res{static_cast<bhttp::status>(resp.status), version};
-  for (const auto& [k, v] : resp.headers) res.set(k, v);
-  res.keep_alive(keep_alive);
-  res.body() = std::move(body);
-  res.prepare_payload();
-  bhttp::serializer<false, BodyT> sr{res};
-  if (is_head) {
-    sr.split(true);
-    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_tuple);
-    (void)n;
-    co_return !ec;
-  }
-  auto [ec, n] = co_await bhttp::async_write(socket, sr, use_tuple);
-  (void)n;
-  co_return !ec;
-}
-
 using Clock = std::chrono::steady_clock;
 
-// Everything here is touched only on the connection's strand.
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Everything but the atomics is touched only on the connection's strand.
 struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
   tcp::socket socket;
@@ -79,7 +66,9 @@ struct Conn {
   net::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // the watchdog's wake-up time
-  bool busy = false;  // a request is being answered
+  std::atomic<bool> busy{false};      // a request head has come: its answer is being made
+  std::atomic<bool> handling{false};  // the body is read and the handler runs (or its reply goes out)
+  std::atomic<std::int64_t> idle_since{now_ms()};  // read by the accept loop to pick whom to close
   bool done = false;  // the session has ended
 
   void expires_after(std::chrono::seconds s) {
@@ -87,13 +76,16 @@ struct Conn {
     if (deadline < armed) watchdog.cancel();  // wakes the watchdog to sleep until the earlier time
   }
   void no_deadline() { deadline = Clock::time_point::max(); }
+  void close() {
+    boost::system::error_code ec;
+    socket.close(ec);
+  }
 };
 
 net::awaitable<void> watch(std::shared_ptr<Conn> c) {
   while (!c->done) {
     if (Clock::now() >= c->deadline) {
-      boost::system::error_code ec;
-      c->socket.close(ec);
+      c->close();
       co_return;
     }
     c->armed = c->deadline;
@@ -102,16 +94,95 @@ net::awaitable<void> watch(std::shared_ptr<Conn> c) {
   }
 }
 
+// Writes the reply with a body of that kind (a string of its own, or constant bytes); a HEAD
+// reply gets the head alone with the body's length. The deadline moves on with every piece the
+// client takes. False when the connection failed.
+template <class BodyT>
+net::awaitable<bool> write_reply(Conn& c, int stall_s, const Response& resp, typename BodyT::value_type body,
+                                 unsigned version, bool keep_alive, bool is_head) {
+  bhttp::response<BodyT> res{static_cast<bhttp::status>(resp.status), version};
+  for (const auto& [k, v] : resp.headers) res.set(k, v);
+  res.keep_alive(keep_alive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  bhttp::serializer<false, BodyT> sr{res};
+  if (is_head) sr.split(true);
+  while (!(is_head ? sr.is_header_done() : sr.is_done())) {
+    c.expires_after(std::chrono::seconds(stall_s));
+    auto [ec, n] = co_await bhttp::async_write_some(c.socket, sr, use_tuple);
+    (void)n;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// A share of the body budget, given back when it goes.
+class Hold {
+ public:
+  explicit Hold(std::atomic<std::uint64_t>* used = nullptr, std::uint64_t budget = 0) : used_(used), budget_(budget) {}
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() {
+    if (used_ && held_) used_->fetch_sub(held_);
+  }
+  // Makes the share at least `bytes`; false when the budget has no room for it.
+  bool grow_to(std::uint64_t bytes) {
+    if (!used_ || bytes <= held_) return true;
+    const std::uint64_t more = bytes - held_;
+    auto cur = used_->load();
+    do {
+      if (cur + more > budget_) return false;
+    } while (!used_->compare_exchange_weak(cur, cur + more));
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  std::atomic<std::uint64_t>* used_;
+  std::uint64_t budget_;
+  std::uint64_t held_ = 0;
+};
+
+// After a reply to a request whose body was not read: how long and how much of the rest is
+// taken and dropped before the connection closes.
+constexpr int kLingerS = 2;
+constexpr std::size_t kLingerMax = 4u << 20;
+
+Response busy_reply() { return Response::text(503, "Die Box ist gerade ausgelastet. Bitte gleich noch einmal versuchen."); }
+
 }  // namespace
 
+void prepare_process() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  // A fixed threshold: blocks from 256 KiB up (request bodies) are mapped on their own and go
+  // back to the system when freed; the default threshold rises after the first such free and
+  // would keep the next bodies in the heap for good.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+std::size_t connection_cap(std::size_t wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  const std::size_t reserve = std::min(kDescriptorReserve, limit / 2);
+  return std::max<std::size_t>(1, std::min(wanted, limit - reserve));
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(Router r, Guard g, Timeouts t) : router(std::move(r)), guard(std::move(g)), timeouts(t) {}
+  Impl(Router r, Guard g, Limits l)
+      : router(std::move(r)), guard(std::move(g)), limits(l), cap(connection_cap(l.max_connections)) {}
 
   Router router;
   Guard guard;
-  Timeouts timeouts;
+  Limits limits;
+  std::size_t cap;
   tcp::acceptor acceptor{qlm_core::io()};
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> buffered{0};
   std::mutex mu;
   std::vector<std::shared_ptr<Conn>> conns;
 
@@ -125,13 +196,30 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return conns.size();
   }
 
+  // At the cap: the connection idle the longest is closed to make room. False when every
+  // connection is busy.
+  bool close_longest_idle() {
+    std::shared_ptr<Conn> pick;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& c : conns)
+        if (!c->busy.load() && (!pick || c->idle_since.load() < pick->idle_since.load())) pick = c;
+    }
+    if (!pick) return false;
+    pick->idle_since.store(std::numeric_limits<std::int64_t>::max());  // not picked twice
+    net::post(pick->socket.get_executor(), [pick] {
+      if (!pick->busy.load()) pick->close();
+    });
+    return true;
+  }
+
   net::awaitable<void> session(std::shared_ptr<Conn> c);
   net::awaitable<Response> answer(Request& req, bhttp::request_parser<bhttp::string_body>& parser,
                                   beast::flat_buffer& buf, Conn& c, bool& body_read, bool& fatal);
 };
 
-Server::Server(Router router, Guard guard, Timeouts timeouts)
-    : impl_(std::make_shared<Impl>(std::move(router), std::move(guard), timeouts)) {}
+Server::Server(Router router, Guard guard, Limits limits)
+    : impl_(std::make_shared<Impl>(std::move(router), std::move(guard), limits)) {}
 
 Server::~Server() = default;
 
@@ -172,24 +260,37 @@ void Server::stop() {
     conns = impl->conns;
   }
   for (auto& c : conns) {
-    // On the connection's own strand: an idle connection is closed; a busy one closes itself
-    // after its reply went out.
+    // On the connection's own strand: an idle connection, or one still sending its request's
+    // body, is closed; one whose handler runs closes itself after its reply went out.
     net::post(c->socket.get_executor(), [c] {
-      boost::system::error_code ec;
-      if (!c->busy) c->socket.close(ec);
+      if (!c->handling.load()) c->close();
     });
   }
 }
 
 net::awaitable<void> Server::run() {
   auto impl = impl_;
+  net::steady_timer pause(co_await net::this_coro::executor);
   while (!impl->stopping.load()) {
+    // At the cap a waiting connection is taken from the backlog only once another has closed:
+    // the one idle the longest is closed for it.
+    if (impl->open_connections() >= impl->cap) {
+      auto [wec] = co_await impl->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (wec || impl->stopping.load()) continue;
+      const bool closing = impl->close_longest_idle();
+      for (int i = 0; i < 500 && impl->open_connections() >= impl->cap; ++i) {
+        pause.expires_after(std::chrono::milliseconds(closing ? 1 : 10));
+        co_await pause.async_wait(use_tuple);
+        if (!closing && impl->close_longest_idle()) break;
+      }
+      if (impl->open_connections() >= impl->cap) continue;
+    }
     auto [ec, sock] = co_await impl->acceptor.async_accept(net::make_strand(qlm_core::io()), use_tuple);
     if (ec) {
       if (impl->stopping.load() || !impl->acceptor.is_open()) break;
       // Out of descriptors or a connection reset before accept: wait a little, go on.
-      net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(50));
-      co_await t.async_wait(use_tuple);
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
       continue;
     }
     auto c = std::make_shared<Conn>(std::move(sock));
@@ -197,25 +298,34 @@ net::awaitable<void> Server::run() {
       std::lock_guard lock(impl->mu);
       impl->conns.push_back(c);
     }
-    if (impl->stopping.load()) {
-      net::post(c->socket.get_executor(), [c] {
-        boost::system::error_code ec;
-        c->socket.close(ec);
-      });
-    }
+    if (impl->stopping.load()) net::post(c->socket.get_executor(), [c] { c->close(); });
     net::co_spawn(c->socket.get_executor(), watch(c), net::detached);
     net::co_spawn(c->socket.get_executor(), impl->session(c), net::detached);
   }
-  // Draining: wait for the last connection to close.
-  net::steady_timer t(co_await net::this_coro::executor);
-  while (impl->open_connections() > 0) {
-    t.expires_after(std::chrono::milliseconds(20));
-    co_await t.async_wait(use_tuple);
+  // Draining: requests in progress may finish within the bound; then every connection left is
+  // closed, and the server returns without waiting for a handler that still runs.
+  const auto until = Clock::now() + std::chrono::seconds(impl->limits.drain_s);
+  while (impl->open_connections() > 0 && Clock::now() < until) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(use_tuple);
   }
+  std::vector<std::shared_ptr<Conn>> left;
+  {
+    std::lock_guard lock(impl->mu);
+    left = impl->conns;
+  }
+  for (auto& c : left) net::post(c->socket.get_executor(), [c] { c->close(); });
 }
 
 net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parser<bhttp::string_body>& parser,
                                               beast::flat_buffer& buf, Conn& c, bool& body_read, bool& fatal) {
+  // Only chunked is understood; any other coding would leave the body to be read as the next
+  // request.
+  if (const auto te = req.header("transfer-encoding")) {
+    std::string coding = lower(*te);
+    std::erase_if(coding, [](char ch) { return ch == ' ' || ch == '\t'; });
+    if (coding != "chunked") co_return Response::empty(400);
+  }
   if (guard) {
     if (auto r = guard(req)) co_return std::move(*r);
   }
@@ -235,25 +345,43 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
     if (!ct || !is_json_type(*ct)) co_return Response::text(415, "Expected request with `Content-Type: application/json`");
   }
   // A declared length is checked against the route's limit here, a chunked body while it is read.
-  if (const auto declared = parser.content_length(); declared && *declared > m.limit)
+  const auto declared = parser.content_length();
+  if (declared && *declared > m.limit)
     co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
   parser.body_limit(m.limit);
+  // Held until the handler is done with the body.
+  Hold hold(m.limit > DEFAULT_BODY_LIMIT ? nullptr : &buffered, limits.body_budget);
   if (!parser.is_done()) {
-    c.expires_after(std::chrono::seconds(timeouts.body_s));
-    auto [ec, n] = co_await bhttp::async_read(c.socket, buf, parser, use_tuple);
-    (void)n;
+    if (declared && !hold.grow_to(*declared)) co_return busy_reply();
+    if (const auto expect = req.header("expect"); expect && lower(*expect) == "100-continue" && parser.get().version() == 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.expires_after(std::chrono::seconds(limits.stall_s));
+      auto [ec, n] = co_await net::async_write(c.socket, net::buffer(kContinue), use_tuple);
+      (void)n;
+      if (ec) {
+        fatal = true;
+        co_return Response::empty(400);
+      }
+    }
+    while (!parser.is_done()) {
+      // A chunked body takes its share as it grows: what is read next fits in the buffer.
+      if (!declared && !hold.grow_to(parser.get().body().size() + buf.size() + 65536)) co_return busy_reply();
+      c.expires_after(std::chrono::seconds(limits.stall_s));
+      auto [ec, n] = co_await bhttp::async_read_some(c.socket, buf, parser, use_tuple);
+      (void)n;
+      if (ec == bhttp::error::body_limit)
+        co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      if (ec) {
+        fatal = true;
+        co_return Response::empty(400);
+      }
+    }
     c.no_deadline();
-    if (ec == bhttp::error::body_limit) {
-      co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
-    }
-    if (ec) {
-      fatal = true;
-      co_return Response::empty(400);
-    }
   }
   body_read = true;
   req.body = std::move(parser.get().body());
   req.captures = std::move(m.captures);
+  c.handling = true;
   try {
     co_return co_await (*m.handler)(std::move(req));
   } catch (const std::exception&) {
@@ -264,7 +392,7 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
 net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   beast::flat_buffer buf;
-  bool refused_body = false;  // the last reply went out with the request's body left unread
+  bool unread = false;  // the last request's body was not read
   for (;;) {
     if (stopping.load()) break;
     bhttp::request_parser<bhttp::string_body> parser;
@@ -272,7 +400,7 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     // No limit while the head is read: the route's own limit is known only once the guard and
     // the router have seen the head (a declared length above it would end the read unanswered).
     parser.body_limit(boost::none);
-    c->expires_after(std::chrono::seconds(timeouts.idle_s));
+    c->expires_after(std::chrono::seconds(limits.idle_s));
     auto [ec, n] = co_await bhttp::async_read_header(c->socket, buf, parser, use_tuple);
     (void)n;
     if (ec) break;
@@ -291,37 +419,42 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
 
-    bool body_read = parser.is_done();
+    bool body_read = parser.is_done() && !req.header("transfer-encoding");
     bool fatal = false;
     Response resp = co_await answer(req, parser, buf, *c, body_read, fatal);
     if (fatal) break;
     // A body that was never read leaves the connection unusable for a next request.
     if (!body_read) keep_alive = false;
 
-    c->expires_after(std::chrono::seconds(timeouts.body_s));
     const bool again = keep_alive && !stopping.load();
-    const bool written = resp.body_view.empty()
-                             ? co_await write_reply<bhttp::string_body>(c->socket, resp, std::move(resp.body), version, again, is_head)
-                             : co_await write_reply<bhttp::span_body<const char>>(
-                                   c->socket, resp, {resp.body_view.data(), resp.body_view.size()}, version, again, is_head);
+    const bool written =
+        resp.body_view.empty()
+            ? co_await write_reply<bhttp::string_body>(*c, limits.stall_s, resp, std::move(resp.body), version, again,
+                                                       is_head)
+            : co_await write_reply<bhttp::span_body<const char>>(
+                  *c, limits.stall_s, resp, {resp.body_view.data(), resp.body_view.size()}, version, again, is_head);
     if (!written) break;
     c->no_deadline();
+    c->handling = false;
+    c->idle_since = now_ms();
     c->busy = false;
-    refused_body = !body_read;
-    if (!again) break;
+    if (!again) {
+      unread = !body_read;
+      break;
+    }
   }
   boost::system::error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (refused_body && !ec) {
-    // The client may still be sending the body that was refused. Closing with its bytes unread
-    // would reset the connection, and a reset can discard the reply before the client has read
-    // it: drop what still comes for a short while, until the client closes.
-    c->expires_after(std::chrono::seconds(2));
+  if (unread && !ec) {
+    // A reply sent before the client finished its body: what it still sends is read and dropped
+    // for a moment, so that closing with unread data does not reset the connection before the
+    // client has read the reply.
+    c->expires_after(std::chrono::seconds(kLingerS));
     std::array<char, 16384> sink;
-    for (;;) {
-      auto [rec, rn] = co_await c->socket.async_read_some(net::buffer(sink), use_tuple);
-      (void)rn;
+    for (std::size_t dropped = 0; dropped < kLingerMax;) {
+      auto [rec, n] = co_await c->socket.async_read_some(net::buffer(sink), use_tuple);
       if (rec) break;
+      dropped += n;
     }
   }
   c->done = true;

@@ -1,7 +1,8 @@
 #pragma once
 // The box's HTTP/1.1 server: serves a route table (http/router.hpp) behind an outermost guard
-// that sees every request before any body byte is read, with a graceful stop that lets requests
-// in progress finish.
+// that sees every request before any body byte is read, limits on what one client may hold, and
+// a stop that lets requests in progress finish within a bound.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,14 +18,33 @@ namespace qlm_box::http {
 // Sees every request (its head only) first; answers it or lets it pass.
 using Guard = std::function<std::optional<Response>(const Request&)>;
 
-struct Timeouts {
-  int idle_s = 75;   // waiting for (the head of) the next request on a connection
-  int body_s = 600;  // reading a body, writing a reply
+// What one LAN client may hold of the box. No client, logged in or not, can take the memory,
+// the descriptors or the threads that the box needs for its devices.
+struct Limits {
+  int idle_s = 75;    // waiting for (the head of) the next request on a connection
+  int stall_s = 20;   // a body that stops arriving, a reply that stops being taken
+  int drain_s = 10;   // at the stop: how long requests in progress may still finish
+  std::size_t max_connections = 512;  // lowered further by the descriptor limit
+  // Request bodies buffered at once across all connections. A body whose route allows more
+  // than the default limit (the backup, which goes to a file) does not count.
+  std::uint64_t body_budget = 32ull << 20;
 };
+
+// Descriptors kept free for the box's own work (device links, the history file, the data
+// folder, outgoing requests), out of the process's limit.
+inline constexpr std::size_t kDescriptorReserve = 100;
+
+// At start: the soft descriptor limit raised to the hard one, and large request bodies given
+// back to the system when they are freed (instead of staying with the process).
+void prepare_process();
+
+// The most connections the server keeps open: `wanted`, but always leaving the reserve (or
+// half of a very low descriptor limit) free.
+std::size_t connection_cap(std::size_t wanted);
 
 class Server {
  public:
-  Server(Router router, Guard guard, Timeouts timeouts = {});
+  Server(Router router, Guard guard, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -32,8 +52,9 @@ class Server {
   // Binds the address and port with address reuse and a backlog of 128; the system's text on failure.
   std::expected<void, std::string> bind(const std::string& address, std::uint16_t port);
   std::uint16_t local_port() const;
-  // Serves until stop(); then accepts nothing more, lets requests in progress finish, closes
-  // idle connections and returns once the last connection has closed.
+  // Serves until stop(); then accepts nothing more, closes idle connections and those still
+  // sending a request body, lets requests in progress finish for up to `drain_s`, closes what
+  // is left and returns.
   qlm_core::awaitable<void> run();
   // Safe from any thread, any number of times.
   void stop();

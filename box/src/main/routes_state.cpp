@@ -173,7 +173,7 @@ std::string state_text(App& app) {
   const auto platform_label = platform();
   const bool nat = qlm_knx::tunnel::nat_mode();
   const auto name = site_name(app);
-  const auto lan = lan_address(port());
+  const auto lan = lan_address(bound_port());
   const auto country = app.config.lock()->country;
   const bool service = mac_app && env("QLM_SERVICE") == "1";
   const bool service_requested = SERVICE_REQUEST.load();

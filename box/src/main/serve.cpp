@@ -73,6 +73,14 @@ void finish(App& app) {
   }
 }
 
+// The box ids the store keeps a login mirror under ("auth:" followed by the id).
+std::vector<std::string> stored_box_ids(qlm_store::Store& store) {
+  std::vector<std::string> ids;
+  for (auto& [key, value] : store.kv_with_prefix("auth:"))
+    if (auto id = key.substr(5); id.starts_with("BOX-")) ids.push_back(std::move(id));
+  return ids;
+}
+
 struct Started {
   std::shared_ptr<App> app;
   std::uint16_t port = 0;  // read once, after a restore may have brought its own "port" file
@@ -91,8 +99,8 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   const auto db = dir / "verlauf.db";
   auto store = qlm_store::Store::open(db);
   if (!store) return std::unexpected("Verlauf (" + db.string() + ") lässt sich nicht öffnen: " + store.error());
-  auto id = box_id();
-  auto app = std::make_shared<App>(std::move(templates), std::move(config), std::move(*store), std::move(id));
+  auto id = choose_box_id(stored_box_ids(*store));
+  auto app = std::make_shared<App>(std::move(templates), std::move(config), std::move(*store), std::move(id.id));
   attach_login(app, dir);
 
   startup_external_check(*app);
@@ -105,6 +113,7 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   app->decide("system", "KNX Quillmere " + std::string(VERSION) + " gestartet", "Programmstart");
   if (auto problem = CONFIG_PROBLEM.get()) app->decide("system", "Einstellungen nicht lesbar", *problem);
   if (restored) app->decide("system", "Sicherung eingespielt", *restored);
+  if (id.decision) app->decide("system", id.decision->action, id.decision->reason);
 
   net::co_spawn(qlm_core::io(), poll_loop(app), net::detached);
   steps::start_knx_link(app);
@@ -116,6 +125,7 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
 }  // namespace
 
 std::expected<void, std::string> serve() {
+  http::prepare_process();
   const auto dir = data_dir();
   auto started = start_up(dir);
   if (!started) return std::unexpected(started.error());
@@ -123,6 +133,7 @@ std::expected<void, std::string> serve() {
 
   auto server = std::make_shared<http::Server>(build_router(app), auth::middleware);
   if (auto bound = server->bind("0.0.0.0", http_port); !bound) return std::unexpected(bound.error());
+  set_bound_port(server->local_port());
   // Kept until the end of the run: further signals while draining are taken and have no effect.
   auto signals = std::make_shared<net::signal_set>(qlm_core::io(), SIGINT, SIGTERM);
   net::co_spawn(qlm_core::io(), stop_on_signal(signals, server), net::detached);

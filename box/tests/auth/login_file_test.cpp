@@ -47,6 +47,11 @@ TEST(AuthFile, Reading) {
                                 "{" + base + R"(,"customer":{"salt":"s","iterations":1}})", "[]",
                                 "{" + base + "} {}", "{" + base + R"(,"iterations":2})"})
     EXPECT_FALSE(parse_file(bad)) << bad;
+  // A tampered iteration count would keep every login busy for minutes: the file is damaged.
+  const std::string salt_hash = R"("salt":"s","hash":"h","secret":"k")";
+  EXPECT_TRUE(parse_file("{" + salt_hash + R"(,"iterations":1000000})"));
+  EXPECT_EQ(parse_file("{" + salt_hash + R"(,"iterations":4000000000})").error(), "iterations außerhalb von 0 bis 1000000");
+  EXPECT_FALSE(parse_file("{" + base + R"(,"customer":{"salt":"s","hash":"h","iterations":1000001}})"));
   EXPECT_NE(parse_file("[]").error().find("struct AuthFile"), std::string::npos);
   EXPECT_NE(parse_file("{" + base + R"(,"customer":7})").error().find("struct Cred"), std::string::npos);
 }
@@ -159,6 +164,36 @@ TEST(AuthFile, DamagedFileTakesTheMirrorElseTheBoxStaysLocked) {
     ASSERT_TRUE(save(fresh));
     EXPECT_FALSE(locked());
     EXPECT_EQ(current(), fresh);
+  }
+}
+
+// The box id changed (or was lost and made anew): the mirror under another id is still this
+// box's login. One mirror, or several that agree, restore; several that differ keep it locked.
+TEST(AuthFile, MirrorUnderAnotherBoxId) {
+  const auto good = cheap_file("kennwort-1");
+  const auto other = cheap_file("kennwort-2");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, AuthFile>> mirrors;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"one mirror", {{"auth:BOX-11111111", good}}, true},
+      {"two that agree", {{"auth:BOX-11111111", good}, {"auth:BOX-22222222", good}}, true},
+      {"two that differ", {{"auth:BOX-11111111", good}, {"auth:BOX-22222222", other}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box;
+    box.start();
+    for (const auto& [key, file] : c.mirrors) ASSERT_TRUE(box.store().set_kv(key, to_text(file, false)));
+    box.restart();
+    const auto f = current();
+    ASSERT_TRUE(f);  // never open
+    EXPECT_EQ(locked(), !c.restored);
+    if (c.restored) {
+      EXPECT_EQ(*f, good);
+    }
   }
 }
 

@@ -361,6 +361,26 @@ TEST_F(StoppedEditTest, FoundAtStartWithTheOwnCopyKept) {
   EXPECT_EQ(app->store.decisions(10).value().size(), 2u);
 }
 
+// A save that ended between the rename of "config.json" and that of its own copy leaves the
+// copy's ".tmp" with the new text: the file is the box's own, not an outside change.
+TEST_F(StoppedEditTest, CrashBetweenTheRenamesIsNoOutsideChange) {
+  qlm_test::write_text(dir / "config.eigene.json.tmp", edited);
+  auto app = start();
+  EXPECT_FALSE(EXTERNAL.get());
+  EXPECT_FALSE(STARTUP_EXTERNAL);
+  EXPECT_EQ(stored_rows(), "");
+  EXPECT_EQ(qlm_test::read_text(dir / "config.eigene.json"), edited);
+  EXPECT_FALSE(fs::exists(dir / "config.eigene.json.tmp"));
+}
+
+// A left-over ".tmp" that is not the file's text (the crash came before the rename of
+// "config.json") changes nothing: an outside edit is still found.
+TEST_F(StoppedEditTest, StaleOwnCopyTmpIsNoExcuse) {
+  qlm_test::write_text(dir / "config.eigene.json.tmp", own_text);
+  auto app = start();
+  EXPECT_TRUE(EXTERNAL.get());
+}
+
 TEST_F(StoppedEditTest, FirstStartComparesNothing) {
   fs::remove(dir / "config.eigene.json");
   auto app = start();

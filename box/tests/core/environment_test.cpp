@@ -92,6 +92,10 @@ TEST_F(EnvTest, PortFromVariableFileOrDefault) {
       {std::nullopt, "", 8790},
       {std::nullopt, "acht", 8790},
       {std::nullopt, "87 91", 8790},
+      // 0 would bind a random port nobody can find: it counts as not set.
+      {"0", "8795", 8795},
+      {"+0", std::nullopt, 8790},
+      {std::nullopt, "0\n", 8790},
   };
   set("QLM_DATA", dir.path().string());
   for (const auto& c : cases) {
@@ -174,6 +178,54 @@ TEST_F(EnvTest, BoxIdKeptOrMadeAfresh) {
   std::filesystem::remove_all(data);
   std::filesystem::create_directories(data / "box-id" / "x");
   EXPECT_TRUE(std::regex_match(qlm_box::box_id(), fresh));
+}
+
+// A "box-id" that is missing or damaged is taken back from the ids the store holds data under
+// when there is exactly one; otherwise a new id is made. A damaged file is kept aside, and
+// everything but the first start of an empty box is told to the decision log.
+TEST_F(EnvTest, BoxIdTakenBackFromTheStoreOrMadeAndTold) {
+  const std::regex fresh("BOX-[0-9A-F]{8}");
+  struct Case {
+    std::string name;
+    Opt file;
+    std::vector<std::string> stored;
+    Opt id;         // none: a new id
+    Opt action;     // the decision, none: nothing to tell
+    bool kept_aside;
+  };
+  const std::vector<std::string> one{"BOX-11111111"}, two{"BOX-11111111", "BOX-22222222"};
+  const Case cases[] = {
+      {"first start", std::nullopt, {}, std::nullopt, std::nullopt, false},
+      {"good file", "BOX-33333333", one, "BOX-33333333", std::nullopt, false},
+      {"missing, one stored", std::nullopt, one, "BOX-11111111", "Box-ID wiederhergestellt", false},
+      {"damaged, one stored", "\xff\xfe", one, "BOX-11111111", "Box-ID wiederhergestellt", true},
+      {"missing, two stored", std::nullopt, two, std::nullopt, "Neue Box-ID erzeugt", false},
+      {"damaged, none stored", "box-1", {}, std::nullopt, "Neue Box-ID erzeugt", true},
+  };
+  set("QLM_DATA", dir.path().string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(e.path());
+    if (c.file) qlm_test::write_text(dir / "box-id", *c.file);
+    const auto choice = qlm_box::choose_box_id(c.stored);
+    if (c.id) {
+      EXPECT_EQ(choice.id, *c.id);
+    } else {
+      EXPECT_TRUE(std::regex_match(choice.id, fresh)) << choice.id;
+    }
+    EXPECT_EQ(qlm_test::read_text(dir / "box-id"), c.file && !c.action ? *c.file : choice.id);
+    EXPECT_EQ(choice.decision ? std::optional(choice.decision->action) : std::nullopt, c.action);
+    if (choice.decision) {
+      EXPECT_NE(choice.decision->reason.find(choice.id), std::string::npos) << choice.decision->reason;
+    }
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("box-id.unlesbar-")) {
+        ++aside;
+        EXPECT_EQ(qlm_test::read_text(e.path()), *c.file);
+      }
+    EXPECT_EQ(aside, c.kept_aside ? 1 : 0);
+  }
 }
 
 TEST_F(EnvTest, DefaultDataFolderIsRelativeToTheWorkingFolder) {

@@ -7,7 +7,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "qlm_test/curl.hpp"
@@ -162,7 +165,7 @@ TEST(HttpServer, TimeoutsCloseSilentConnectionsButNotSlowHandlers) {
     co_return co_await ok_json(std::move(req));
   });
   r.add("POST", "/api/backup", ok_json, Body::raw);
-  Server server(std::move(r), {}, Timeouts{.idle_s = 1, .body_s = 1});
+  Server server(std::move(r), {}, Limits{.idle_s = 1, .stall_s = 1});
   ASSERT_TRUE(server.bind("127.0.0.1", 0));
   auto done = boost::asio::co_spawn(qlm_core::io(), server.run(), boost::asio::use_future);
 
@@ -209,6 +212,202 @@ TEST(HttpServer, TakenPortGivesTheSystemText) {
   const auto r = b.bind("127.0.0.1", a.local_port());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Address already in use");
+}
+
+// A raw client connection on loopback, for what curl will not send.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Raw() { ::close(fd_); }
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What arrives within `ms`, up to `want` bytes or the end of the connection.
+  std::string read(int ms, std::size_t want = std::string::npos) {
+    std::string got;
+    char chunk[4096];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // One whole reply (head and a body of its Content-Length), or what came until the end or `ms`.
+  std::string reply(int ms = 5000) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (const auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+        std::string head = got.substr(0, end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto at = head.find("content-length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        if (got.size() >= end + 4 + length) return got;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto more = read(static_cast<int>(std::max<long>(left.count(), 0)), 1);
+      if (more.empty()) return got;
+      got += more;
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool closed_ = false;
+};
+
+struct Running {
+  Running(Router r, Limits l, Guard g = {}) : server(std::move(r), std::move(g), l) {
+    EXPECT_TRUE(server.bind("127.0.0.1", 0));
+    done = boost::asio::co_spawn(qlm_core::io(), server.run(), boost::asio::use_future);
+  }
+  ~Running() {
+    server.stop();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  std::uint16_t port() { return server.local_port(); }
+  Server server;
+  std::future<void> done;
+};
+
+qlm_core::awaitable<Response> sleep_then_ok(Request req, int ms) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(boost::asio::use_awaitable);
+  co_return co_await ok_json(std::move(req));
+}
+
+// Only chunked is understood: any other transfer coding is refused and the connection closed, so
+// its body is never read as a request of its own.
+TEST_F(HttpServerTest, OtherTransferCodingsAreRefused) {
+  for (const std::string coding : {"gzip", "chunked, gzip", "identity"}) {
+    Raw c(port);
+    c.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: " + coding +
+           "\r\n\r\nGET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto got = c.read(5000);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << coding << "\n" << got;
+    EXPECT_EQ(got.find("/api/state"), std::string::npos) << coding << "\n" << got;
+    EXPECT_TRUE(c.closed()) << coding;
+  }
+  Raw ok(port);
+  ok.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_TRUE(ok.reply().ends_with(R"({"path":"/api/login","id":"","len":2})"));
+}
+
+// A client that waits for "100 Continue" gets it once the head has passed the guard and the
+// limits; a refused head is answered at once instead.
+TEST_F(HttpServerTest, ExpectContinue) {
+  const std::string head = "Host: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+  Raw c(port);
+  c.send("POST /api/login HTTP/1.1\r\n" + head);
+  EXPECT_EQ(c.read(5000, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("{}");
+  EXPECT_TRUE(c.reply().ends_with(R"({"path":"/api/login","id":"","len":2})"));
+
+  Raw refused(port);
+  refused.send("POST /api/guarded HTTP/1.1\r\n" + head);
+  EXPECT_TRUE(refused.reply().starts_with("HTTP/1.1 401 "));
+}
+
+// Bodies held at once share one budget: a body that would exceed it gets 503 and the connection
+// closes; once the budget is free again the same body passes. A route whose limit lies above the
+// default limit is not counted.
+TEST(HttpServer, BodyBudget) {
+  Router r;
+  r.add("POST", "/api/login", ok_json, Body::json);
+  r.add("POST", "/api/backup", ok_json, Body::raw);
+  r.set_limit("/api/backup", 3'000'000);
+  Running s(std::move(r), Limits{.body_budget = 1000});
+  const auto post = [](const std::string& path, std::size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  Raw holder(s.port());
+  holder.send(post("/api/login", 800) + "{");
+  EXPECT_EQ(holder.read(300), "");  // the server waits for the rest
+
+  Raw over(s.port());
+  over.send(post("/api/login", 300) + "{}");
+  const auto refused = over.read(5000);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_TRUE(refused.ends_with("Die Box ist gerade ausgelastet. Bitte gleich noch einmal versuchen.")) << refused;
+  EXPECT_TRUE(over.closed());
+
+  Raw backup(s.port());
+  backup.send(post("/api/backup", 5000) + std::string(5000, ' '));
+  EXPECT_TRUE(backup.reply().ends_with(R"({"path":"/api/backup","id":"","len":5000})"));
+
+  holder.send(std::string(799, ' '));
+  EXPECT_TRUE(holder.reply().ends_with(R"({"path":"/api/login","id":"","len":800})"));
+  Raw again(s.port());
+  again.send(post("/api/login", 300) + "{}" + std::string(298, ' '));
+  EXPECT_TRUE(again.reply().ends_with(R"({"path":"/api/login","id":"","len":300})"));
+}
+
+// At the connection cap the connection idle the longest is closed to make room; one whose request
+// is in progress is not.
+TEST(HttpServer, ConnectionCapClosesTheLongestIdle) {
+  Router r;
+  r.add("GET", "/api/state", ok_json);
+  r.add("GET", "/slow", [](Request req) { return sleep_then_ok(std::move(req), 1500); });
+  Running s(std::move(r), Limits{.max_connections = 3});
+  const std::string get = "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n";
+  Raw busy(s.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  Raw first_idle(s.port());
+  first_idle.send(get);
+  EXPECT_TRUE(first_idle.reply().ends_with("\"len\":0}"));
+  Raw second_idle(s.port());
+  second_idle.send(get);
+  EXPECT_TRUE(second_idle.reply().ends_with("\"len\":0}"));
+
+  Raw newcomer(s.port());
+  newcomer.send(get);
+  EXPECT_TRUE(newcomer.reply().ends_with("\"len\":0}"));
+  EXPECT_EQ(first_idle.read(1000), "");
+  EXPECT_TRUE(first_idle.closed());
+  second_idle.send(get);
+  EXPECT_TRUE(second_idle.reply().ends_with("\"len\":0}"));
+  EXPECT_TRUE(busy.reply().ends_with("\"len\":0}"));
+}
+
+// The stop closes a connection still sending its body at once and waits for a running handler
+// only up to the drain bound.
+TEST(HttpServer, DrainIsBounded) {
+  Router r;
+  r.add("POST", "/api/login", ok_json, Body::json);
+  std::promise<void> entered;
+  r.add("GET", "/hang", [&entered](Request req) {
+    entered.set_value();
+    return sleep_then_ok(std::move(req), 60'000);
+  });
+  auto s = std::make_unique<Running>(std::move(r), Limits{.drain_s = 1});
+  Raw half(s->port());
+  half.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+  Raw hanging(s->port());
+  hanging.send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  EXPECT_EQ(half.read(200), "");
+
+  s->server.stop();
+  EXPECT_EQ(half.read(5000), "");
+  EXPECT_TRUE(half.closed());
+  EXPECT_EQ(s->done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(hanging.read(2000), "");
+  EXPECT_TRUE(hanging.closed());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace qlm_core {
@@ -94,6 +95,37 @@ std::expected<void, std::string> write_file_whole(const std::filesystem::path& p
                                                   unsigned mode) {
   if (auto r = write_tmp_sibling(path, bytes, mode); !r) return r;
   return commit_tmp_sibling(path);
+}
+
+std::expected<std::string, ReadFailure> read_file_whole(const std::filesystem::path& path, std::size_t max_bytes) {
+  const auto fail = [](int err) {
+    return std::unexpected(ReadFailure{err == ENOENT, "Lesen fehlgeschlagen (" + std::string(std::strerror(err)) + ")"});
+  };
+  Fd f;
+  // Non-blocking: opening a FIFO without a writer would otherwise wait for one forever.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (f.fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{false, "keine gewöhnliche Datei"});
+  const auto too_long = [&] {
+    return std::unexpected(ReadFailure{false, "Datei größer als " + std::to_string(max_bytes) + " Bytes"});
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_long();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_long();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace qlm_core

@@ -68,4 +68,37 @@ TEST(WriteFileWhole, TwoHalvesLeaveTheTargetUntilCommit) {
   EXPECT_FALSE(fs::exists(qlm_core::tmp_sibling(f)));
 }
 
+// Only regular files are read, never waiting on what stands there; a long file is refused.
+TEST(ReadFileWhole, RegularFilesOnlyAndCapped) {
+  qlm_test::TempDir dir;
+  qlm_test::write_text(dir / "ok", "abc");
+  qlm_test::write_text(dir / "long", std::string(11, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "ok", dir / "link");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "folder");
+
+  EXPECT_EQ(qlm_core::read_file_whole(dir / "ok", 10).value(), "abc");
+  EXPECT_EQ(qlm_core::read_file_whole(dir / "link", 10).value(), "abc");
+  EXPECT_EQ(qlm_core::read_file_whole(dir / "long", 11).value(), std::string(11, 'x'));
+  struct Case {
+    std::string name;
+    bool missing;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", true, "Lesen fehlgeschlagen (No such file or directory)"},
+      {"long", false, "Datei größer als 10 Bytes"},
+      {"fifo", false, "keine gewöhnliche Datei"},
+      {"zero", false, "keine gewöhnliche Datei"},
+      {"folder", false, "Lesen fehlgeschlagen (Is a directory)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = qlm_core::read_file_whole(dir / c.name, 10);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().missing, c.missing) << c.name;
+    EXPECT_EQ(r.error().reason, c.reason) << c.name;
+  }
+}
+
 }  // namespace

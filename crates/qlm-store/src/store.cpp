@@ -445,6 +445,18 @@ std::expected<void, std::string> Store::set_kv(std::string_view key, std::string
   return {};
 }
 
+std::vector<std::pair<std::string, std::string>> Store::kv_with_prefix(std::string_view prefix) {
+  std::lock_guard lock(impl_->conn_mutex);
+  Owned s;
+  std::vector<std::pair<std::string, std::string>> out;
+  // substr, not LIKE: '%' and '_' in the prefix are plain characters.
+  if (!impl_->prepare(s, "SELECT k, v FROM kv WHERE substr(k, 1, length(?1)) = ?1 AND v IS NOT NULL ORDER BY k") ||
+      bind_text(s.stmt, 1, prefix) != SQLITE_OK)
+    return out;
+  while (sqlite3_step(s.stmt) == SQLITE_ROW) out.emplace_back(column_text(s.stmt, 0), column_text(s.stmt, 1));
+  return out;
+}
+
 std::expected<void, std::string> Store::backup_to(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);  // an earlier copy; a failure shows in the copy itself

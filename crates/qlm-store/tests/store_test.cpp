@@ -185,6 +185,14 @@ TEST_F(StoreTest, KeyValueTable) {
   ASSERT_TRUE(st().set_kv("sav1:2024-05-01", "{\"eur\": 1.5, \"x\": \"'\"}"));
   EXPECT_EQ(st().get_kv("sav1:2024-05-01"), "{\"eur\": 1.5, \"x\": \"'\"}");
   EXPECT_EQ(cli(db, "SELECT count(*) FROM kv"), "1");
+
+  ASSERT_TRUE(st().set_kv("auth:BOX-0A1B2C3D", "a"));
+  ASSERT_TRUE(st().set_kv("auth:BOX-00000001", "b"));
+  ASSERT_TRUE(st().set_kv("auth_x", "c"));
+  using KV = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(st().kv_with_prefix("auth:"), (KV{{"auth:BOX-00000001", "b"}, {"auth:BOX-0A1B2C3D", "a"}}));
+  EXPECT_EQ(st().kv_with_prefix("auth_"), (KV{{"auth_x", "c"}}));
+  EXPECT_EQ(st().kv_with_prefix("nichts:"), KV{});
 }
 
 TEST_F(StoreTest, DatabaseAndCopyAreReadableByTheOwnerOnly) {

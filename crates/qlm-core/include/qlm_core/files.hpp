@@ -1,12 +1,24 @@
 #pragma once
 // Files written whole: a reader of the target sees either the old content or the new one,
 // never a half-written file, also after a power cut.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace qlm_core {
+
+// Why a file could not be read: `missing` when there is nothing at the path.
+struct ReadFailure {
+  bool missing = false;
+  std::string reason;  // German, with the system's text where there is one
+};
+
+// Reads a regular file whole, at most `max_bytes`. Anything else at the path (a folder, a
+// FIFO, a device such as /dev/zero, a socket) is refused without waiting on it, and so is a
+// longer file. A symbolic link is followed to what it names, which must be a regular file too.
+std::expected<std::string, ReadFailure> read_file_whole(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Mode for ordinary data files and for secrets (logins, tokens, keys).
 inline constexpr unsigned kFileMode = 0644;

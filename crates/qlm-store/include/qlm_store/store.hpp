@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +98,9 @@ class Store {
   // None when the key is missing and also when the query fails.
   std::optional<std::string> get_kv(std::string_view key);
   std::expected<void, std::string> set_kv(std::string_view key, std::string_view value);
+  // Every key that begins with `prefix` (taken literally) and its value, in key order; empty
+  // also when the query fails.
+  std::vector<std::pair<std::string, std::string>> kv_with_prefix(std::string_view prefix);
 
   // A compacted, consistent copy of the database at `path` (owner-only); unflushed buckets
   // are not in it.

@@ -1,0 +1,287 @@
+// The running box against hostile LAN clients and a damaged data folder. The hostile clients run
+// inside a network namespace of the test's own, with a bounded number of connections and a
+// bounded time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "box_process.hpp"
+#include "qlm_test/curl.hpp"
+#include "qlm_test/builtin_devices.hpp"
+#include "qlm_test/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qlm_box::test::Box;
+using qlm_test::curl;
+using qlm_box::test::write_login_file;
+
+// Runs the named test again inside a network namespace of its own, with lo up; true when the
+// caller is already inside one and goes on with the test.
+bool inside_own_netns(const std::string& test) {
+  if (qlm_test::in_own_netns()) {
+    EXPECT_TRUE(qlm_test::sh("ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
+    return true;
+  }
+  std::string out;
+  EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=" + test}, out, 120000), 0) << out;
+  return false;
+}
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long status_kib(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// A client connection that sends without waiting: a send that the box does not take within
+// a second is given up, and so is one to a box that closed the connection.
+int connect_to(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval t{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+void send_all(int s, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto n = ::send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+struct Clients {
+  std::vector<int> fds;
+  ~Clients() { close_all(); }
+  void close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
+// The public login route fed nearly complete 2 MiB bodies on many connections: the box buffers
+// no more than its budget, health keeps answering, and the memory goes back afterwards.
+TEST(Hostile, NearlyCompleteBodiesOnTheLoginRoute) {
+  if (!inside_own_netns("Hostile.NearlyCompleteBodiesOnTheLoginRoute")) return;
+  Box box;
+  write_login_file(box.data());
+  ASSERT_NE(box.serve(), "");
+  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idle = status_kib(box.pid(), "VmRSS");
+
+  constexpr int kConnections = 200;
+  constexpr std::size_t kBody = 2 * 1024 * 1024;
+  const std::string head = "POST /api/login HTTP/1.1\r\nHost: box\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+  const std::string body(kBody - 1, ' ');
+  Clients clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.fds.push_back(connect_to(box.port()));
+    send_all(clients.fds.back(), head + body);
+  }
+  const auto health = curl(box.port(), {"-m", "5", "/api/health"});
+  EXPECT_EQ(health.code, 200);
+  // What the sockets still hold reaches the box meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // 200 bodies of 2 MiB would be 400 MiB; the budget is 32 MiB, the bound three times that.
+  const long peak = status_kib(box.pid(), "VmHWM");
+  EXPECT_LT(peak - idle, 96 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+
+  clients.close_all();
+  long after = 0;
+  for (int i = 0; i < 50; ++i) {  // the box notices the closed connections
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = status_kib(box.pid(), "VmRSS");
+    if (after - idle < 16 * 1024) break;
+  }
+  EXPECT_LT(after - idle, 16 * 1024) << "idle " << idle << " KiB, after " << after << " KiB";
+  EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+const std::string kWallboxHost = "127.0.0.1";
+
+json fresh_point(std::uint16_t port, std::int64_t after) {
+  const auto r = curl(port, {"-m", "5", "/api/state"});
+  if (r.code != 200) return nullptr;
+  const auto state = json::parse(r.body);
+  for (const auto& p : state["devices"][0]["datapoints"])
+    if (p["quality"] == "ok" && p["ts"].get<std::int64_t>() > after) return p;
+  return nullptr;
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Waits up to 20 s for a device value stamped after `after`.
+json wait_fresh(std::uint16_t port, std::int64_t after) {
+  for (int i = 0; i < 80; ++i) {
+    if (auto p = fresh_point(port, after); !p.is_null()) return p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return nullptr;
+}
+
+// Under a low descriptor limit a flood of idle connections takes neither the device's link (it
+// connects anew after its peer restarted) nor the health route. Then SIGTERM while a client
+// holds a half-sent body: the box stops at once and the running minute is in the history.
+TEST(Hostile, IdleFloodUnderALowDescriptorLimitThenStopWithAHalfSentBody) {
+  if (!inside_own_netns("Hostile.IdleFloodUnderALowDescriptorLimitThenStopWithAHalfSentBody")) return;
+  const auto peer_port = qlm_test::free_port();
+  auto peer = std::make_unique<qlm_test::ModbusPeer>(qlm_test::wallbox_image(), kWallboxHost, peer_port);
+  Box box;
+  box.limit_files(128);
+  qlm_test::write_text(box.data() / "config.json",
+                       R"({"devices": [{"id": "wb", "template": "mennekes-amtron-4you", "host": ")" + kWallboxHost +
+                           R"(", "port": )" + std::to_string(peer_port) + R"(, "allow_control": false}]})");
+  ASSERT_NE(box.serve(), "");
+  ASSERT_FALSE(wait_fresh(box.port(), 0).is_null()) << "the device never answered";
+
+  Clients flood;
+  for (int i = 0; i < 300; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(box.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    flood.fds.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The peer goes away and comes back: the box needs a new descriptor for the link.
+  peer.reset();
+  peer = std::make_unique<qlm_test::ModbusPeer>(qlm_test::wallbox_image(), kWallboxHost, peer_port);
+  const auto restarted = now_ms();
+  EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
+  const auto p = wait_fresh(box.port(), restarted);
+  EXPECT_FALSE(p.is_null()) << "no fresh device value after the peer came back";
+
+  const int half = connect_to(box.port());
+  send_all(half, "POST /api/login HTTP/1.1\r\nHost: box\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+  const auto stop_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(8));
+  ::close(half);
+  const auto minute = restarted / 60000 * 60000;
+  qlm_test::Process sqlite({"/usr/bin/sqlite3", (box.data() / "verlauf.db").string(),
+                            "SELECT count(*) FROM minute WHERE ts >= " + std::to_string(minute)});
+  ASSERT_EQ(sqlite.wait(), 0);
+  EXPECT_NE(sqlite.output(), "0\n") << "the running minute is not in the history";
+}
+
+// `QLM_PORT=0` counts as not set: the box binds the default port and says so; a "port" file
+// changed while the box runs leaves the state's LAN address on the bound port.
+TEST(PortZero, DefaultPortAndTheBoundPortInTheState) {
+  if (!inside_own_netns("PortZero.DefaultPortAndTheBoundPortInTheState")) return;
+  Box box;
+  box.use_port(0);
+  const auto line = box.serve();
+  EXPECT_NE(line.find("läuft auf http://localhost:8790 "), std::string::npos) << line;
+  ASSERT_EQ(curl(8790, {"/api/health"}).code, 200);
+  qlm_test::write_text(box.data() / "port", "8791");
+  const auto state = curl(8790, {"/api/state"});
+  ASSERT_EQ(state.code, 200);
+  EXPECT_EQ(json::parse(state.body)["lan"], "127.0.0.1:8790");
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// Start-up states of the data folder after "auth.json" was lost: with a login mirror in the store
+// the box is locked (a login is needed) whatever happened to "box-id"; only with neither the file
+// nor any mirror is it open as never set up.
+TEST(DataFolder, LostLoginFileNeverOpensTheBox) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> box_id;  // none: the file is removed
+    bool mirror;
+    int scan_ranges;  // GET /api/scan_ranges without a login
+  };
+  const Case cases[] = {
+      {"box-id missing", std::nullopt, true, 401},
+      {"box-id damaged", std::string("\xff\xfe BOX"), true, 401},
+      {"box-id changed", std::string("BOX-22222222"), true, 401},
+      {"nothing at all", std::nullopt, false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box;
+    if (c.mirror) {
+      // A first run with a password leaves its mirror in the store.
+      write_login_file(box.data());
+      qlm_test::write_text(box.data() / "box-id", "BOX-11111111");
+      ASSERT_NE(box.serve(), "");
+      ASSERT_EQ(box.stop(SIGINT), 0);
+      fs::remove(box.data() / "auth.json");
+    }
+    fs::remove(box.data() / "box-id");
+    if (c.box_id) qlm_test::write_text(box.data() / "box-id", *c.box_id);
+    ASSERT_NE(box.serve(), "");
+    EXPECT_EQ(curl(box.port(), {"/api/scan_ranges"}).code, c.scan_ranges);
+    EXPECT_EQ(box.stop(SIGINT), 0);
+  }
+}
+
+// Only regular files are read from the data folder: a FIFO at "config.json" or "box-id" does not
+// hold the start, and a "config.json" that links to a file outside the folder is kept as the link,
+// never as a copy of what it names.
+TEST(DataFolder, SpecialFilesDoNotHoldTheStart) {
+  qlm_test::TempDir outside;
+  const auto secret = outside / "geheim.txt";
+  qlm_test::write_text(secret, "geheim: nicht in den Datenordner kopieren");
+  struct Case {
+    std::string name;
+    std::string file;
+    bool fifo;  // else a link to the file outside
+  };
+  const Case cases[] = {
+      {"FIFO at config.json", "config.json", true},
+      {"FIFO at box-id", "box-id", true},
+      {"config.json links outside", "config.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Box box;
+    fs::create_directories(box.data());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((box.data() / c.file).c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(secret, box.data() / c.file);
+    }
+    ASSERT_NE(box.serve(), "") << box.output();
+    EXPECT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+    EXPECT_EQ(box.stop(SIGINT), 0);
+    for (const auto& e : fs::recursive_directory_iterator(box.data())) {
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      EXPECT_EQ(qlm_test::read_text(e.path()).find("geheim:"), std::string::npos) << e.path();
+    }
+  }
+}
+
+}  // namespace
