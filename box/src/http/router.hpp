@@ -2,6 +2,7 @@
 // The box's route table: requests and replies, handlers per method on path patterns with
 // captures ("/api/devices/{id}"), and per-route body limits.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +22,8 @@ struct Request {
   std::string query;   // the raw query, after '?', without it
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // For a route of Body::file: the file that holds the body, removed after the handler.
+  std::filesystem::path body_file;
   std::map<std::string, std::string> captures;  // percent-decoded
 
   std::optional<std::string> header(std::string_view lower_name) const;
@@ -47,6 +50,8 @@ enum class Body {
   none,  // the handler reads nothing of it (it is read and dropped within the limit)
   json,  // a JSON body: needs a JSON content type (else 415), read whole within the limit
   raw,   // read whole within the limit, handed over as it is
+  file,  // streamed within the limit into a new owner-only file "upload-….tmp" in the router's
+         // spool folder, handed over as Request::body_file and removed after the handler
 };
 
 inline constexpr std::uint64_t DEFAULT_BODY_LIMIT = 2'097'152;
@@ -76,10 +81,14 @@ class Router {
   // A body limit that covers every method of the path.
   void set_limit(const std::string& pattern, std::uint64_t limit);
   Match match(std::string_view method, std::string_view raw_path) const;
+  // Where bodies of Body::file routes are spooled; the system's temporary folder by default.
+  void set_spool_dir(std::filesystem::path dir) { spool_dir_ = std::move(dir); }
+  const std::filesystem::path& spool_dir() const { return spool_dir_; }
 
  private:
   Route& route_for(const std::string& pattern);
   std::vector<Route> routes_;
+  std::filesystem::path spool_dir_;  // empty: the system's temporary folder
 };
 
 // Percent-decoding of one path segment; none when an escape is broken.

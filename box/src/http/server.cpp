@@ -1,15 +1,21 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cctype>
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -52,6 +59,37 @@ bool is_json_type(std::string_view content_type) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A new, empty, owner-only spool file "upload-<16 hex digits>.tmp" in the folder; the
+// system's text when none can be made.
+std::expected<std::filesystem::path, std::string> new_spool_file(std::filesystem::path dir) {
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+  }
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, "upload-%016llx.tmp", static_cast<unsigned long long>(rng()));
+    const auto path = dir / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST || attempt == 8) return std::unexpected(std::string(std::strerror(errno)));
+  }
+}
+
+// Removes the spool file when the request is done with it, however it ends.
+struct SpoolGuard {
+  std::filesystem::path path;
+  ~SpoolGuard() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove(path, ec);
+  }
+};
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -214,6 +252,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   net::awaitable<void> session(std::shared_ptr<Conn> c);
+  net::awaitable<bool> send_continue(const Request& req, unsigned version, Conn& c);
+  net::awaitable<Response> spooled(Request& req, bhttp::request_parser<bhttp::string_body>& parser,
+                                   beast::flat_buffer& buf, Conn& c, bool& body_read, bool& fatal, Router::Match& m);
   net::awaitable<Response> answer(Request& req, bhttp::request_parser<bhttp::string_body>& parser,
                                   beast::flat_buffer& buf, Conn& c, bool& body_read, bool& fatal);
 };
@@ -348,20 +389,15 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
   const auto declared = parser.content_length();
   if (declared && *declared > m.limit)
     co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  if (m.body == Body::file) co_return co_await spooled(req, parser, buf, c, body_read, fatal, m);
   parser.body_limit(m.limit);
   // Held until the handler is done with the body.
   Hold hold(m.limit > DEFAULT_BODY_LIMIT ? nullptr : &buffered, limits.body_budget);
   if (!parser.is_done()) {
     if (declared && !hold.grow_to(*declared)) co_return busy_reply();
-    if (const auto expect = req.header("expect"); expect && lower(*expect) == "100-continue" && parser.get().version() == 11) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c.expires_after(std::chrono::seconds(limits.stall_s));
-      auto [ec, n] = co_await net::async_write(c.socket, net::buffer(kContinue), use_tuple);
-      (void)n;
-      if (ec) {
-        fatal = true;
-        co_return Response::empty(400);
-      }
+    if (!co_await send_continue(req, parser.get().version(), c)) {
+      fatal = true;
+      co_return Response::empty(400);
     }
     while (!parser.is_done()) {
       // A chunked body takes its share as it grows: what is read next fits in the buffer.
@@ -380,6 +416,60 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
   }
   body_read = true;
   req.body = std::move(parser.get().body());
+  req.captures = std::move(m.captures);
+  c.handling = true;
+  try {
+    co_return co_await (*m.handler)(std::move(req));
+  } catch (const std::exception&) {
+    co_return Response::text(500, "Interner Fehler");
+  }
+}
+
+// "100 Continue" when an HTTP/1.1 client waits for it before it sends the body; false when the
+// connection failed.
+net::awaitable<bool> Server::Impl::send_continue(const Request& req, unsigned version, Conn& c) {
+  const auto expect = req.header("expect");
+  if (!expect || lower(*expect) != "100-continue" || version != 11) co_return true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  c.expires_after(std::chrono::seconds(limits.stall_s));
+  auto [ec, n] = co_await net::async_write(c.socket, net::buffer(kContinue), use_tuple);
+  (void)n;
+  co_return !ec;
+}
+
+// A body of Body::file: streamed into a spool file, never held in memory.
+net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_parser<bhttp::string_body>& parser,
+                                               beast::flat_buffer& buf, Conn& c, bool& body_read, bool& fatal,
+                                               Router::Match& m) {
+  auto file = new_spool_file(router.spool_dir());
+  if (!file) co_return Response::text(500, "Upload nicht zwischengespeichert: " + file.error());
+  SpoolGuard guard{*file};
+  bhttp::request_parser<bhttp::file_body> fp{std::move(parser)};
+  fp.body_limit(m.limit);
+  beast::error_code ec;
+  fp.get().body().open(file->c_str(), beast::file_mode::write, ec);
+  if (ec) co_return Response::text(500, "Upload nicht zwischengespeichert: " + ec.message());
+  if (!fp.is_done()) {
+    if (!co_await send_continue(req, fp.get().version(), c)) {
+      fatal = true;
+      co_return Response::empty(400);
+    }
+    while (!fp.is_done()) {
+      c.expires_after(std::chrono::seconds(limits.stall_s));
+      auto [rec, n] = co_await bhttp::async_read_some(c.socket, buf, fp, use_tuple);
+      (void)n;
+      if (rec == bhttp::error::body_limit)
+        co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      if (rec) {
+        fatal = true;
+        co_return Response::empty(400);
+      }
+    }
+    c.no_deadline();
+  }
+  fp.get().body().close();
+  body_read = true;
+  req.body_file = *file;
   req.captures = std::move(m.captures);
   c.handling = true;
   try {

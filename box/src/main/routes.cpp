@@ -1,6 +1,7 @@
 #include "main/routes.hpp"
 
 #include "auth/login.hpp"
+#include "backup/backup.hpp"
 #include "core/app.hpp"
 #include "energy/routes.hpp"
 #include "entsoe/routes.hpp"
@@ -16,6 +17,7 @@ http::Router build_router(const std::shared_ptr<App>& app) {
   add_ui_routes(router);          // the page and its files
   energy::add_routes(router, app);  // energy settings
   entsoe::add_routes(router, app);  // ENTSO-E token
+  backup::add_routes(router, app);  // backup export and import
   return router;
 }
 

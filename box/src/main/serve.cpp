@@ -15,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "auth/guard.hpp"
+#include "backup/backup.hpp"
 #include "auth/login_file.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
@@ -88,7 +89,7 @@ struct Started {
 
 // The start-up, up to the point where the HTTP server is built.
 std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
-  auto restored = steps::apply_staged_restore();
+  auto restored = backup::apply_pending();
   steps::remove_update_leftovers();
   keep_mac_awake();
   const std::uint16_t http_port = port();

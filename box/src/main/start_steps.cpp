@@ -3,7 +3,6 @@
 // Empty until the features are built; see start_steps.hpp.
 namespace qlm_box::steps {
 
-std::optional<std::string> apply_staged_restore() { return std::nullopt; }
 void remove_update_leftovers() {}
 void load_group_addresses() {}
 

@@ -13,9 +13,6 @@ struct App;
 
 namespace steps {
 
-// Backup: puts a staged restore ("wiederherstellen") in place of the data files; the note for
-// the decision "Sicherung eingespielt", or none.
-std::optional<std::string> apply_staged_restore();
 // Update: removes what an update left next to the installed app.
 void remove_update_leftovers();
 // KNX: loads the group-address list ("gas.json") for the KNX runtime record.

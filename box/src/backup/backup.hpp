@@ -1,0 +1,73 @@
+#pragma once
+// Backups of the box: the archive of the data folder (with a copy of the history on request)
+// and its description "sicherung.json"; the import that checks an uploaded archive and stages
+// its files in "wiederherstellen"; and the restore that puts them in place at the next start,
+// before anything else reads the data folder.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "http/router.hpp"
+
+namespace qlm_box {
+
+struct App;
+
+namespace backup {
+
+// Names that never leave this computer in a backup and that a restore leaves in place: the
+// desktop app's port and token, the updater's files, the cars' portal logins and their key,
+// macOS folder data, every "….tmp" and the live history "verlauf.db…".
+bool local_only(std::string_view name);
+// 1 to 99 bytes of ASCII letters, digits, "-", "." and "_", not beginning with ".".
+bool safe_name(std::string_view name);
+
+// "KNX-Quillmere-Sicherung-<box id>-<%Y-%m-%d-%H%M>.zip" in local time.
+std::string download_name(const std::string& box_id, std::chrono::system_clock::time_point at);
+// RFC 3339 in local time with a numeric offset and 0, 3, 6 or 9 fraction digits.
+std::string rfc3339_local(std::chrono::system_clock::time_point at);
+
+struct Archive {
+  std::string name;   // the download name
+  std::string bytes;  // the ZIP archive
+};
+
+// The archive of the data folder; with `history` a consistent copy of the history as
+// "verlauf.db". Blocking: run on the blocking pool. A German message on failure.
+std::expected<Archive, std::string> build(App& app, bool history);
+
+// The import of an archive file: the checks, then (unless `check_only`) the staging into
+// "wiederherstellen". Gives the summary of the archive, or the German refusal. Blocking; one
+// import at a time.
+std::expected<nlohmann::json, std::string> import_file(const std::filesystem::path& archive,
+                                                       const std::string& own_box_id, bool check_only);
+
+// The first step of the start: a staged restore put in place, the earlier files moved to
+// "vor-wiederherstellung-<time>"; the note for the decision "Sicherung eingespielt" (beginning
+// "FEHLER: " when it failed and was rolled back), or none without a staged restore.
+std::optional<std::string> apply_pending();
+std::optional<std::string> apply_pending(const std::filesystem::path& dir);
+// Keeps the three newest "vor-wiederherstellung-…" entries of the folder; never fails.
+void prune(const std::filesystem::path& dir);
+
+// GET and POST /api/backup.
+void add_routes(http::Router& router, const std::shared_ptr<App>& app);
+
+namespace detail {
+// The move of one file during a restore (a rename); tests put a failing one in its place.
+using Move = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+void set_move(Move move);  // an empty function restores the rename
+}  // namespace detail
+
+}  // namespace backup
+}  // namespace qlm_box

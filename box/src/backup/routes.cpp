@@ -1,0 +1,111 @@
+// GET /api/backup (the archive as a download) and POST /api/backup (check or import an
+// uploaded archive; the upload is spooled to a file, never held in memory).
+#include <chrono>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "auth/guard.hpp"
+#include "backup/backup.hpp"
+#include "core/app.hpp"
+#include "core/environment.hpp"
+
+namespace qlm_box::backup {
+namespace {
+
+namespace net = boost::asio;
+using Reply = qlm_core::awaitable<http::Response>;
+
+constexpr std::uint64_t kUploadLimit = 2'147'483'648ull;
+
+// The query as keys and values ("+" a blank, percent escapes decoded); none when a key comes
+// twice or an escape is broken.
+std::optional<std::map<std::string, std::string>> read_query(std::string_view q) {
+  std::map<std::string, std::string> out;
+  const auto decode = [](std::string_view s) -> std::optional<std::string> {
+    std::string t(s);
+    for (auto& c : t)
+      if (c == '+') c = ' ';
+    return http::percent_decode(t);
+  };
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const auto piece = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    auto key = decode(piece.substr(0, eq));
+    auto value = eq == std::string_view::npos ? std::optional<std::string>("") : decode(piece.substr(eq + 1));
+    if (!key || !value || !out.emplace(std::move(*key), std::move(*value)).second) return std::nullopt;
+  }
+  return out;
+}
+
+http::Response bad_query() { return http::Response::text(400, "Failed to deserialize query string"); }
+
+net::awaitable<void> restart_soon() {
+  net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(800));
+  co_await t.async_wait(net::use_awaitable);
+  EXIT_CODE.store(0);
+  RESTART.notify();
+}
+
+std::string text_or_unknown(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : "?"; }
+
+}  // namespace
+
+void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
+  router.set_spool_dir(data_dir());
+  router.add("GET", "/api/backup", [app](http::Request req) -> Reply {
+    const auto query = read_query(req.query);
+    if (!query) co_return bad_query();
+    const auto v = query->find("verlauf");
+    const bool history = v == query->end() || v->second != "0";
+    std::expected<Archive, std::string> built;
+    try {
+      auto job = [app, history] { return build(*app, history); };
+      built = co_await qlm_core::run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+      built = std::unexpected(std::string(e.what()));
+    }
+    if (!built) co_return auth::err(500, "Sicherung fehlgeschlagen: " + built.error());
+    app->decide("system", "Sicherung exportiert", history ? "Mit Verlauf." : "Ohne Verlauf.");
+    http::Response r;
+    r.body = std::move(built->bytes);
+    r.with_header("Content-Type", "application/zip")
+        .with_header("Content-Disposition", "attachment; filename=\"" + built->name + "\"")
+        .with_header("Cache-Control", "no-store");
+    co_return r;
+  });
+  router.add(
+      "POST", "/api/backup",
+      [app](http::Request req) -> Reply {
+        const auto query = read_query(req.query);
+        if (!query) co_return bad_query();
+        const auto p = query->find("pruefen");
+        const bool check_only = p != query->end() && p->second == "1";
+        std::expected<nlohmann::json, std::string> outcome;
+        try {
+          auto job = [file = req.body_file, id = app->box_id, check_only] { return import_file(file, id, check_only); };
+          outcome = co_await qlm_core::run_blocking(std::move(job));
+        } catch (const std::exception& e) {
+          outcome = std::unexpected(std::string(e.what()));
+        }
+        if (!outcome) co_return auth::err(400, outcome.error());
+        if (check_only) co_return http::Response::json(200, outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        app->decide("system", "Sicherung wird eingespielt",
+                    "Sicherung von " + text_or_unknown((*outcome)["box_id"]) + " (" +
+                        text_or_unknown((*outcome)["created"]) + "), Box startet neu.");
+        net::co_spawn(qlm_core::io(), restart_soon(), net::detached);
+        // Keys in this order: info, ok, restart.
+        const std::string body = R"({"info":)" + outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                 R"(,"ok":true,"restart":true})";
+        co_return http::Response::json(200, body);
+      },
+      http::Body::file);
+  router.set_limit("/api/backup", kUploadLimit);
+}
+
+}  // namespace qlm_box::backup

@@ -1,0 +1,360 @@
+// The backup archive read back with Debian's zipinfo and unzip and the sqlite3 program, the
+// staging of an import, and the restore at start with its roll-back and pruning.
+#include "backup/backup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+
+#include "core/app_fixture.hpp"
+#include "qlm_core/clock.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qlm_box::backup::build;
+
+std::string run(const std::vector<std::string>& argv) {
+  qlm_test::Process p(argv);
+  EXPECT_EQ(p.wait(), 0);
+  return p.output();
+}
+
+// Entry names as zipinfo lists them, with their method and date ("defN 80-Jan-01 00:00").
+std::vector<std::string> zip_listing(const fs::path& zip) {
+  std::vector<std::string> out;
+  std::istringstream lines(run({"/usr/bin/zipinfo", "-T", zip.string()}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with("Archive:") || line.starts_with("Zip file size") ||
+        std::isdigit(static_cast<unsigned char>(line[0])))
+      continue;
+    std::istringstream f(line);
+    std::string perm, ver, os, size, kind, method, stamp, name;
+    f >> perm >> ver >> os >> size >> kind >> method >> stamp >> name;
+    out.push_back(name + " " + method + " " + stamp);
+  }
+  return out;
+}
+
+fs::path save(const fs::path& dir, const std::string& name, const std::string& bytes) {
+  qlm_test::write_text(dir / name, bytes);
+  return dir / name;
+}
+
+std::string unzip_entry(const fs::path& zip, const std::string& name) {
+  return run({"/usr/bin/unzip", "-p", zip.string(), name});
+}
+
+// A ZIP made by libzip from (name, content) pairs.
+void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  std::vector<std::string> keep;
+  keep.reserve(entries.size());
+  for (const auto& [name, content] : entries) {
+    keep.push_back(content);
+    zip_source_t* src = zip_source_buffer(za, keep.back().data(), keep.back().size(), 0);
+    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+std::string description(const std::string& extra = R"("format":1,"version":"0.39.2")") {
+  return R"({"box_id":"BOX-11223344","created":"2026-03-03T09:05:00+01:00","platform":"Linux","product":"knx-quillmere",)" +
+         extra + "}";
+}
+
+// The log goes to a folder of its own: a log file in the data folder would be archived and moved.
+class BackupTest : public AppTest {
+ public:
+  void SetUp() override {
+    AppTest::SetUp();
+    ASSERT_TRUE(qlm_core::log::configure({.filter = "info", .file = (aside / "box.log").string(), .color = false}));
+    std::filesystem::remove(dir / "box.log");
+  }
+  std::string log_text() const { return qlm_test::read_text(aside / "box.log"); }
+  qlm_test::TempDir aside;
+};
+
+TEST_F(BackupTest, SelectionOrderDatesAndDescription) {
+  const auto d = dir.path();
+  for (const char* n : {"config.json", "auth.json", "Z.json", "a.json", "port", "app-token", "fahrzeug-zugang.json",
+                        "fahrzeug-zugang.key", "config.json.tmp", "verlauf.db-wal", ".hidden", "mit blank.json"})
+    save(d, n, std::string("inhalt von ") + n);
+  save(d, std::string(100, 'y'), "100");
+  const std::string x99 = "x" + std::string(98, 'y');
+  save(d, x99, "99");
+  fs::create_symlink(d / "config.json", d / "link.json");
+  fs::create_directory(d / "vor-wiederherstellung-2026-01-01-120000");
+  auto app = make_app();
+
+  // A finished minute that is still only buffered: the export's own flush writes it.
+  const std::int64_t minute = (qlm_core::now_ms() / 60000 - 2) * 60000;
+  app->store.sample("wr.pv_power", minute + 1000, 4200);
+
+  auto with = build(*app, true);
+  ASSERT_TRUE(with) << with.error();
+  const auto zip = save(d / "..", "with-" + std::to_string(::getpid()) + ".zip", with->bytes);
+  const std::vector<std::string> files = {"Z.json", "a.json", "auth.json", "config.json", x99};
+  std::vector<std::string> expect;
+  for (const auto& f : files) expect.push_back(f + " defN 19800101.000000");
+  expect.push_back("verlauf.db defN 19800101.000000");
+  expect.push_back("sicherung.json defN 19800101.000000");
+  EXPECT_EQ(zip_listing(zip), expect);
+  EXPECT_EQ(unzip_entry(zip, "a.json"), "inhalt von a.json");
+
+  const auto desc = json::parse(unzip_entry(zip, "sicherung.json"));
+  auto listed = files;
+  listed.push_back("verlauf.db");
+  EXPECT_EQ(desc["files"], json(listed));
+  EXPECT_EQ(desc["box_id"], "BOX-0A1B2C3D");
+  EXPECT_EQ(desc["format"], 1);
+  EXPECT_EQ(desc["product"], "knx-quillmere");
+  EXPECT_EQ(desc["version"], "0.39.2");
+  EXPECT_EQ(desc.dump(2), unzip_entry(zip, "sicherung.json"));  // pretty, keys sorted
+  EXPECT_FALSE(fs::exists(d / "verlauf-sicherung.db.tmp"));
+
+  // The archived history opens with the sqlite3 program and holds the buffered minute.
+  const auto db = save(d / "..", "copy-" + std::to_string(::getpid()) + ".db", unzip_entry(zip, "verlauf.db"));
+  EXPECT_EQ(run({"/usr/bin/sqlite3", db.string(), "SELECT id, ts, avg FROM minute"}),
+            "wr.pv_power|" + std::to_string(minute) + "|4200.0\n");
+
+  auto without = build(*app, false);
+  ASSERT_TRUE(without) << without.error();
+  save(d / "..", "without-" + std::to_string(::getpid()) + ".zip", without->bytes);
+  const auto zip2 = d / ".." / ("without-" + std::to_string(::getpid()) + ".zip");
+  EXPECT_EQ(zip_listing(zip2).size(), files.size() + 1);
+  EXPECT_EQ(json::parse(unzip_entry(zip2, "sicherung.json"))["files"], json(files));
+  for (const auto& p : {zip, zip2, db}) fs::remove(p);
+}
+
+TEST_F(BackupTest, EmptyFolderWithoutHistoryAndNames) {
+  auto app = make_app();
+  auto b = build(*app, false);
+  ASSERT_TRUE(b) << b.error();
+  const auto zip = save(dir.path() / "..", "empty-" + std::to_string(::getpid()) + ".zip", b->bytes);
+  EXPECT_EQ(zip_listing(zip), std::vector<std::string>{"sicherung.json defN 19800101.000000"});
+  const auto desc = json::parse(unzip_entry(zip, "sicherung.json"));
+  EXPECT_EQ(desc["files"], json::array());
+  // created: local time with a numeric offset, the same instant as the download name.
+  const auto created = desc["created"].get<std::string>();
+  EXPECT_NE(created.find('T'), std::string::npos);
+  EXPECT_TRUE(created.ends_with(":00") || created.ends_with(":30") || created.ends_with(":45")) << created;
+  EXPECT_EQ(created.find('Z'), std::string::npos);
+  fs::remove(zip);
+
+  std::tm tm{};
+  tm.tm_year = 126, tm.tm_mon = 2, tm.tm_mday = 3, tm.tm_hour = 9, tm.tm_min = 5, tm.tm_isdst = -1;
+  const auto at = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  EXPECT_EQ(qlm_box::backup::download_name("BOX-00C0FFEE", at),
+            "KNX-Quillmere-Sicherung-BOX-00C0FFEE-2026-03-03-0905.zip");
+  for (const auto& [ns, tail] : std::vector<std::pair<long, std::string>>{
+           {0, "05:00"}, {120'000'000, "05:00.120"}, {120'500'000, "05:00.120500"}, {1, "05:00.000000001"}}) {
+    const auto s = qlm_box::backup::rfc3339_local(at + std::chrono::nanoseconds(ns));
+    EXPECT_TRUE(s.starts_with("2026-03-03T09:" + tail)) << s;
+  }
+  for (const auto& [name, safe, local] : std::vector<std::tuple<std::string, bool, bool>>{
+           {"config.json", true, false}, {".hidden", false, false}, {"a/b.json", false, false},
+           {std::string(99, 'a'), true, false}, {std::string(100, 'a'), false, false}, {"verlauf.db", true, true},
+           {"verlauf.db-wal", true, true}, {"verlauf.d", true, false}, {"x.tmp", true, true}, {"port", true, true},
+           {"fahrzeug-zugang.key", true, true}, {"über.json", false, false}}) {
+    EXPECT_EQ(qlm_box::backup::safe_name(name), safe) << name;
+    EXPECT_EQ(qlm_box::backup::local_only(name), local) << name;
+  }
+}
+
+TEST_F(BackupTest, ChecksRefuseAndCheckModeWritesNothing) {
+  const auto d = dir.path();
+  const auto zip = d / ".." / ("import-" + std::to_string(::getpid()) + ".zip");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string error;  // empty: accepted
+  };
+  const std::string cfg = R"({"scan_ranges":[]})";
+  const std::vector<Case> cases = {
+      {{{"config.json", cfg}}, "Das ist keine Sicherung von KNX Quillmere (sicherung.json fehlt)."},
+      {{{"sicherung.json", "{kaputt"}, {"config.json", cfg}}, "sicherung.json ist beschädigt."},
+      {{{"sicherung.json", R"({"product":"anders"})"}, {"config.json", cfg}}, "Das ist keine Sicherung von KNX Quillmere."},
+      {{{"sicherung.json", "[1]"}, {"config.json", cfg}}, "Das ist keine Sicherung von KNX Quillmere."},
+      {{{"sicherung.json", description(R"("format":2,"version":"0.50.0")")}, {"config.json", cfg}},
+       "Die Sicherung stammt aus einer neueren Version (0.50.0). Bitte zuerst diese Box aktualisieren."},
+      {{{"sicherung.json", description(R"("format":2,"version":5)")}, {"config.json", cfg}},
+       "Die Sicherung stammt aus einer neueren Version (?). Bitte zuerst diese Box aktualisieren."},
+      {{{"sicherung.json", description()}}, "In der Sicherung fehlen die Einstellungen (config.json)."},
+      {{{"sicherung.json", description()}, {"config.json", cfg}}, ""},
+      {{{"sicherung.json", description(R"("version":"0.39.2")")}, {"config.json", cfg}}, ""},
+      {{{"sicherung.json", description(R"("format":1.5,"version":"0.39.2")")}, {"config.json", cfg}}, ""},
+  };
+  save(d, "config.json", "alt");
+  for (const auto& c : cases) {
+    make_zip(zip, c.entries);
+    auto r = qlm_box::backup::import_file(zip, "BOX-0A1B2C3D", true);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->dump(), R"({"box_id":"BOX-11223344","created":"2026-03-03T09:05:00+01:00","history":false,)"
+                           R"("platform":"Linux","same_box":false,"version":"0.39.2"})");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  save(zip.parent_path(), zip.filename().string(), "kein zip");
+  EXPECT_EQ(qlm_box::backup::import_file(zip, "BOX-0A1B2C3D", false).error(), "Das ist keine zip-Datei.");
+  // Nothing was written by any of them.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json"}));
+  fs::remove(zip);
+}
+
+TEST_F(BackupTest, StagingTakesOnlySafeNamesOwnerOnly) {
+  const auto d = dir.path();
+  const auto zip = d / ".." / ("stage-" + std::to_string(::getpid()) + ".zip");
+  make_zip(zip, {{"sicherung.json", description()}, {"config.json", "neu"}, {"a/b.json", "x"}, {".x", "x"},
+                 {std::string(100, 'n'), "x"}, {"port", "1"}, {"app-token", "t"}, {"verlauf.db-wal", "w"},
+                 {"wiederherstellen", "x"}, {"vor-wiederherstellung-1", "x"}, {"box-id", "BOX-1234"},
+                 {"verlauf.db", "db"}, {"auth.json", "{}"}});
+  auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["same_box"], true);
+  EXPECT_EQ((*r)["history"], true);
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(d / "wiederherstellen")) {
+    staged.push_back(e.path().filename().string());
+    struct stat st{};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+  }
+  std::sort(staged.begin(), staged.end());
+  EXPECT_EQ(staged, (std::vector<std::string>{"auth.json", "config.json", "verlauf.db"}));
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
+
+  // A valid id is taken; a second import replaces the first staged set.
+  make_zip(zip, {{"sicherung.json", description()}, {"config.json", "zwei"}, {"box-id", " BOX-00C0FFEE\n"}});
+  ASSERT_TRUE(qlm_box::backup::import_file(zip, "BOX-0A1B2C3D", false));
+  EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen" / "config.json"), "zwei");
+  EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen" / "box-id"), " BOX-00C0FFEE\n");
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen" / "auth.json"));
+  fs::remove(zip);
+}
+
+// The restore at start, on a data folder with the files a box has.
+class RestoreTest : public BackupTest {
+ public:
+  void SetUp() override {
+    BackupTest::SetUp();
+    const auto d = dir.path();
+    for (const char* n : {"config.json", "auth.json", "box-id", "port", "app-token", "fahrzeug-zugang.json",
+                          "fahrzeug-zugang.key", "verlauf.db", "verlauf.db-wal", "alt.json", ".updater"})
+      save(d, n, std::string("alt ") + n);
+    fs::create_directory(d / "wiederherstellen");
+    for (const char* n : {"config.json", "auth.json", "box-id"}) save(d / "wiederherstellen", n, std::string("neu ") + n);
+  }
+  void TearDown() override {
+    qlm_box::backup::detail::set_move({});
+    BackupTest::TearDown();
+  }
+  std::vector<std::string> names(const fs::path& p) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(p)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path before_folder() const {
+    for (const auto& n : names(dir.path()))
+      if (n.starts_with("vor-wiederherstellung-")) return dir.path() / n;
+    return {};
+  }
+};
+
+TEST_F(RestoreTest, WithoutHistoryKeepsItAndTheLocalFiles) {
+  const auto d = dir.path();
+  const auto text = qlm_box::backup::apply_pending(d);
+  ASSERT_TRUE(text);
+  const auto before = before_folder();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(*text, "Bisheriger Stand liegt in " + before.filename().string() +
+                       "; Verlauf beibehalten (nicht in der Sicherung).");
+  EXPECT_EQ(qlm_test::read_text(d / "config.json"), "neu config.json");
+  EXPECT_EQ(names(before), (std::vector<std::string>{"alt.json", "auth.json", "box-id", "config.json"}));
+  for (const char* n : {"port", "app-token", "fahrzeug-zugang.json", "fahrzeug-zugang.key", "verlauf.db",
+                        "verlauf.db-wal", ".updater"})
+    EXPECT_EQ(qlm_test::read_text(d / n), std::string("alt ") + n) << n;
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen"));
+  EXPECT_FALSE(qlm_box::backup::apply_pending(d));  // nothing waits any more
+}
+
+TEST_F(RestoreTest, WithHistoryMovesTheOldHistoryAside) {
+  const auto d = dir.path();
+  save(d / "wiederherstellen", "verlauf.db", "neu db");
+  const auto text = qlm_box::backup::apply_pending(d);
+  ASSERT_TRUE(text);
+  const auto before = before_folder();
+  EXPECT_EQ(*text, "Bisheriger Stand liegt in " + before.filename().string() + ".");
+  EXPECT_EQ(qlm_test::read_text(d / "verlauf.db"), "neu db");
+  EXPECT_EQ(qlm_test::read_text(before / "verlauf.db"), "alt verlauf.db");
+  EXPECT_EQ(qlm_test::read_text(before / "verlauf.db-wal"), "alt verlauf.db-wal");
+  EXPECT_FALSE(fs::exists(d / "verlauf.db-wal"));
+}
+
+TEST_F(RestoreTest, AFailureRollsEveryMoveBack) {
+  const auto d = dir.path();
+  // The sixth move fails: after all five files went aside, on the first one coming in.
+  int moves = 0;
+  qlm_box::backup::detail::set_move([&moves](const fs::path& from, const fs::path& to) {
+    if (++moves == 6) return std::make_error_code(std::errc::io_error);
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  });
+  const auto all = names(d);
+  const auto text = qlm_box::backup::apply_pending(d);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("FEHLER: ")) << *text;
+  EXPECT_TRUE(text->ends_with(" – Sicherung liegt in wiederherstellen-fehler")) << *text;
+  EXPECT_GE(moves, 6);
+  auto now = names(d);
+  std::erase(now, "wiederherstellen-fehler");
+  auto was = all;
+  std::erase(was, "wiederherstellen");
+  EXPECT_EQ(now, was);  // no pre-restore folder left behind either
+  EXPECT_EQ(qlm_test::read_text(d / "auth.json"), "alt auth.json");
+  EXPECT_EQ(names(d / "wiederherstellen-fehler"), (std::vector<std::string>{"auth.json", "box-id", "config.json"}));
+  EXPECT_NE(log_text().find("Sicherung nicht eingespielt: "), std::string::npos);
+}
+
+TEST_F(RestoreTest, AStagedNameThatIsAFolderHereMovesNothing) {
+  const auto d = dir.path();
+  fs::remove(d / "alt.json");
+  fs::create_directory(d / "alt.json");
+  save(d / "wiederherstellen", "alt.json", "neu");
+  const auto text = qlm_box::backup::apply_pending(d);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("FEHLER: ")) << *text;
+  EXPECT_EQ(qlm_test::read_text(d / "config.json"), "alt config.json");
+  EXPECT_TRUE(before_folder().empty());
+  EXPECT_TRUE(fs::is_directory(d / "wiederherstellen-fehler"));
+}
+
+TEST_F(RestoreTest, KeepsTheThreeNewestPreRestoreFolders) {
+  const auto d = dir.path();
+  for (const char* n : {"vor-wiederherstellung-2020-01-01-000000", "vor-wiederherstellung-2021-01-01-000000",
+                        "vor-wiederherstellung-2022-01-01-000000", "vor-wiederherstellung-2023-01-01-000000"})
+    fs::create_directory(d / n);
+  ASSERT_TRUE(qlm_box::backup::apply_pending(d));
+  std::vector<std::string> kept;
+  for (const auto& n : names(d))
+    if (n.starts_with("vor-wiederherstellung-")) kept.push_back(n);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0], "vor-wiederherstellung-2022-01-01-000000");
+  EXPECT_EQ(kept[1], "vor-wiederherstellung-2023-01-01-000000");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// A backup round trip with the real box and curl: export with history, a change, the check
+// that writes nothing, the import that ends the box with 0, and the restore at the next start;
+// and a restore that cannot be applied and leaves the login in place.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "box_process.hpp"
+#include "qlm_test/curl.hpp"
+#include "qlm_test/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qlm_box::test::Box;
+using qlm_test::curl;
+
+const std::string kToken(40, 'T');
+const std::string kApp = "x-qlm-app: " + kToken;
+
+// The files of the data folder with their bytes, the history's own files left out.
+std::map<std::string, std::string> files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && !e.path().filename().string().starts_with("verlauf.db"))
+      out[e.path().filename().string()] = qlm_test::read_text(e.path());
+  return out;
+}
+
+bool has_upload_left(const fs::path& dir) {
+  return std::any_of(fs::directory_iterator(dir), fs::directory_iterator(), [](const auto& e) {
+    return e.path().filename().string().starts_with("upload-");
+  });
+}
+
+void prepare(const fs::path& d) {
+  qlm_box::test::write_login_file(d);
+  qlm_test::write_text(d / "app-token", kToken);
+  qlm_test::write_text(d / "fahrzeug-zugang.json", R"({"auto":"geheim"})");
+  qlm_test::write_text(d / "fahrzeug-zugang.key", std::string(32, 'k'));
+  qlm_test::write_text(d / "config.json", R"({"scan_ranges": ["10.0.1.0/24"]})");
+}
+
+TEST(BackupE2E, ExportImportAndRestoreAtTheNextStart) {
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  ASSERT_NE(box.serve(), "");
+  qlm_test::TempDir out;
+  const auto zip = out / "sicherung.zip";
+
+  const auto exported = curl(box.port(), {"-H", kApp, "/api/backup?verlauf=1"});
+  ASSERT_EQ(exported.code, 200) << exported.body;
+  qlm_test::write_text(zip, exported.body);
+  EXPECT_NE(exported.headers.find("Content-Type: application/zip"), std::string::npos) << exported.headers;
+  EXPECT_NE(exported.headers.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_NE(exported.headers.find("attachment; filename=\"KNX-Quillmere-Sicherung-BOX-"), std::string::npos);
+  const auto guest = curl(box.port(), {"/api/backup"});
+  EXPECT_EQ(guest.code, 401);
+
+  const auto changed = curl(box.port(), {"-H", kApp, "-H", "Content-Type: application/json", "--data",
+                                         R"({"ranges":["10.0.2.0/24"]})", "/api/scan_ranges"});
+  ASSERT_EQ(changed.code, 200) << changed.body;
+
+  // The check answers the summary and changes no file.
+  const auto kept = files(d);
+  const auto check = curl(box.port(), {"-H", kApp, "--data-binary", "@" + zip.string(), "/api/backup?pruefen=1"});
+  ASSERT_EQ(check.code, 200) << check.body;
+  const auto summary = json::parse(check.body);
+  EXPECT_EQ(summary["same_box"], true);
+  EXPECT_EQ(summary["history"], true);
+  EXPECT_EQ(files(d), kept);
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen"));
+  EXPECT_FALSE(has_upload_left(d));
+
+  // Refusals: no ZIP, a key given twice; nothing staged.
+  const auto refused = curl(box.port(), {"-H", kApp, "--data-binary", "kein zip", "/api/backup"});
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.body, R"({"error":"Das ist keine zip-Datei."})");
+  EXPECT_FALSE(has_upload_left(d));
+  EXPECT_EQ(curl(box.port(), {"-H", kApp, "--data-binary", "x", "/api/backup?pruefen=1&pruefen=1"}).code, 400);
+
+  const auto imported = curl(box.port(), {"-H", kApp, "-H", "Content-Type: application/zip", "--data-binary",
+                                          "@" + zip.string(), "/api/backup?pruefen=true"});
+  ASSERT_EQ(imported.code, 200) << imported.body;
+  EXPECT_TRUE(imported.body.starts_with(R"({"info":{"box_id":"BOX-)")) << imported.body;
+  EXPECT_TRUE(imported.body.ends_with(R"(},"ok":true,"restart":true})")) << imported.body;
+  EXPECT_EQ(box.wait(), 0);
+  EXPECT_FALSE(has_upload_left(d));
+  EXPECT_TRUE(fs::is_directory(d / "wiederherstellen"));
+
+  // The next start puts the backup in place.
+  ASSERT_NE(box.serve(), "");
+  EXPECT_NE(box.output().find("Sicherung eingespielt – Bisheriger Stand liegt in vor-wiederherstellung-"),
+            std::string::npos)
+      << box.output();
+  const auto ranges = curl(box.port(), {"-H", kApp, "/api/scan_ranges"});
+  EXPECT_NE(ranges.body.find("10.0.1.0/24"), std::string::npos) << ranges.body;
+  EXPECT_EQ(qlm_test::read_text(d / "app-token"), kToken);
+  EXPECT_EQ(qlm_test::read_text(d / "fahrzeug-zugang.json"), R"({"auto":"geheim"})");
+  EXPECT_EQ(qlm_test::read_text(d / "fahrzeug-zugang.key"), std::string(32, 'k'));
+  struct stat st{};
+  ASSERT_EQ(::stat((d / "auth.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::path before;
+  for (const auto& e : fs::directory_iterator(d))
+    if (e.path().filename().string().starts_with("vor-wiederherstellung-")) before = e.path();
+  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(fs::exists(before / "verlauf.db"));
+  EXPECT_NE(qlm_test::read_text(before / "config.json").find("10.0.2.0/24"), std::string::npos);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+TEST(BackupE2E, ARestoreThatCannotBeAppliedKeepsTheLogin) {
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  fs::create_directory(d / "wiederherstellen");
+  qlm_test::write_text(d / "wiederherstellen" / "config.json", "{}");
+  qlm_test::write_text(d / "wiederherstellen" / "gas.json", "[]");
+  fs::create_directory(d / "gas.json");  // a staged name standing here as a folder
+  ASSERT_NE(box.serve(), "");
+  EXPECT_NE(box.output().find("Sicherung eingespielt – FEHLER: "), std::string::npos) << box.output();
+  EXPECT_TRUE(fs::is_directory(d / "wiederherstellen-fehler"));
+  EXPECT_NE(qlm_test::read_text(d / "config.json").find("10.0.1.0/24"), std::string::npos);
+  EXPECT_EQ(curl(box.port(), {"/api/scan_ranges"}).code, 401);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+}  // namespace
