@@ -180,6 +180,18 @@ TEST(JsonRead, DefaultsArrayFormLastWinsAndUnknownKeys) {
   EXPECT_EQ(a->name, "Haus");
 }
 
+TEST(JsonRead, LastWinsMapKeepsTheLaterEntryAndStillChecksItsRecords) {
+  using Map = json::LastWinsMap<sample::Link>;
+  const auto r = json::read<Map>(R"({"a": {"host": "x", "port": 1}, "b": {"host": "y"}, "a": {"host": "z"}})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->at("a").host, "z");
+  EXPECT_EQ(r->at("a").port, 3671);  // read afresh, nothing kept of the first entry
+  EXPECT_EQ(r->at("b").host, "y");
+  EXPECT_EQ(json::read<Map>(R"({"a": {"host": "x", "host": "y"}})").error().to_string(),
+            "a.host: duplicate field `host` at line 1 column 26");
+  EXPECT_EQ(json::write(*r), R"({"a":{"host":"z","port":3671},"b":{"host":"y","port":3671}})");
+}
+
 TEST(JsonRead, StringsAndNumbers) {
   const auto s = json::read<std::string>(R"("a\"\\\/\b\f\n\r\t\u00e4\ud83d\ude00ü")");
   ASSERT_TRUE(s) << s.error().to_string();

@@ -1,12 +1,11 @@
 // Readers of the weather services' documents: DWD MOSMIX station files (KML inside a KMZ)
 // and station catalogue, and the GeoSphere Austria point forecast.
 #include <cmath>
-#include <memory>
 
 #include <nlohmann/json.hpp>
-#include <zip.h>
 
 #include "doc_text.hpp"
+#include "qlm_core/zip.hpp"
 #include "qlm_mod_energy/forecast.hpp"
 #include "qlm_mod_energy/prices.hpp"
 
@@ -15,7 +14,7 @@ namespace {
 
 constexpr std::string_view NO_RADIATION = "Station ohne Strahlungsprognose";
 // A station file holds a few megabytes of KML; more than this is no station file.
-constexpr zip_uint64_t MAX_KML_BYTES = 64ull * 1024 * 1024;
+constexpr std::size_t MAX_KML_BYTES = 64ull * 1024 * 1024;
 
 bool is_station_id(std::string_view id) {
   if (id.size() != 4 && id.size() != 5) return false;
@@ -31,8 +30,6 @@ double degrees_minutes(double x) {
   const double whole = std::trunc(x);
   return whole + (x - whole) * 100 / 60;
 }
-
-std::string zip_message(zip_error_t* err) { return zip_error_strerror(err); }
 
 }  // namespace
 
@@ -130,39 +127,13 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> kml_from_kmz(std::string_view archive) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
-  if (!src) {
-    std::string msg = "KMZ-Archiv unlesbar: " + zip_message(&err);
-    zip_error_fini(&err);
-    return std::unexpected(msg);
-  }
-  zip_t* zip = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!zip) {
-    std::string msg = "KMZ-Archiv unlesbar: " + zip_message(&err);
-    zip_source_free(src);
-    zip_error_fini(&err);
-    return std::unexpected(msg);
-  }
-  zip_error_fini(&err);
-  const std::unique_ptr<zip_t, decltype(&zip_discard)> owner(zip, &zip_discard);
-
-  if (zip_get_num_entries(zip, 0) < 1) return std::unexpected("KMZ-Archiv ohne Eintrag");
-  zip_file_t* file = zip_fopen_index(zip, 0, 0);
-  if (!file) return std::unexpected("KMZ-Eintrag unlesbar: " + std::string(zip_strerror(zip)));
-  const std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file_owner(file, &zip_fclose);
-
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    const zip_int64_t got = zip_fread(file, buf, sizeof buf);
-    if (got < 0) return std::unexpected("KMZ-Eintrag unlesbar: " + std::string(zip_file_strerror(file)));
-    if (got == 0) break;
-    if (raw.size() + static_cast<zip_uint64_t>(got) > MAX_KML_BYTES) return std::unexpected("KMZ-Eintrag zu groß");
-    raw.append(buf, static_cast<std::size_t>(got));
-  }
-  return latin1_to_utf8(raw);
+  auto zip = qlm_core::zip::Reader::open(archive);
+  if (!zip) return std::unexpected("KMZ-Archiv unlesbar: " + zip.error());
+  if (zip->entries().empty()) return std::unexpected("KMZ-Archiv ohne Eintrag");
+  auto raw = zip->read(zip->entries().front(), MAX_KML_BYTES);
+  if (!raw) return std::unexpected("KMZ-Eintrag unlesbar: " + raw.error().message);
+  if (raw->cut) return std::unexpected("KMZ-Eintrag zu groß");
+  return latin1_to_utf8(raw->bytes);
 }
 
 }  // namespace qlm_mod_energy::forecast

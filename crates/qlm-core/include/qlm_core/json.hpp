@@ -33,8 +33,8 @@
 // field is last_wins; nothing is coerced (a string is no number, 1.0 is no integer, 70000 is
 // no u16); std::optional takes null; a free value (nlohmann::json) takes anything, a key given
 // twice in it keeps the last. Supported members: bool, integers, double/float, std::string,
-// enumerations with json_enum, std::optional, std::vector, std::map<std::string, T>,
-// nlohmann::json, nested records, and types with their own json_custom_read/json_custom_write
+// enumerations with json_enum, std::optional, std::vector, std::map<std::string, T> (a key
+// given twice refused) and LastWinsMap<T> (the later one kept), nlohmann::json, nested records, and types with their own json_custom_read/json_custom_write
 // (free functions found beside the type, see below).
 //
 // Errors name the field path (devices[2].port), line and column, worded in English; `syntax`
@@ -117,6 +117,12 @@ template <class T, class... M>
 constexpr Record<T, Field<T, M>...> record(std::string_view name, ArrayForm, Field<T, M>... f) {
   return {name, true, {f...}};
 }
+
+// A map in whose documents a key may stand twice, the later entry winning (a plain
+// std::map<std::string, T> refuses the second one).
+struct LaterWins : std::less<> {};
+template <class T>
+using LastWinsMap = std::map<std::string, T, LaterWins>;
 
 template <class E, std::size_t N>
 struct Words {
@@ -433,7 +439,11 @@ bool read_into(Ctx& c, std::uint32_t i, T& out) {
       const Node& key = c.node(k);
       c.path.push_back({key.text(), 0, false});
       auto [it, fresh] = out.try_emplace(std::string(key.text()));
-      if (!fresh) return c.fail(key.end, "duplicate field `" + std::string(key.text()) + "`");
+      if (!fresh) {
+        if constexpr (!std::is_same_v<typename T::key_compare, LaterWins>)
+          return c.fail(key.end, "duplicate field `" + std::string(key.text()) + "`");
+        it->second = typename T::mapped_type{};
+      }
       if (!read_into(c, k + 1, it->second)) return false;
       c.path.pop_back();
       k = c.node(k + 1).next;
