@@ -63,7 +63,7 @@ void KnxFake::send_tunnelling(const Bytes& cemi, std::optional<std::uint8_t> seq
   std::lock_guard lock(m_);
   Bytes body{0x04, script_.channel, seq ? *seq : seq_out_++, 0x00};
   body.insert(body.end(), cemi.begin(), cemi.end());
-  outbox_.emplace_front(Clock::now(), frame(kTunnellingRequest, body));
+  later(Clock::now(), frame(kTunnellingRequest, body));
 }
 
 void KnxFake::send_disconnect(std::uint8_t channel) {
@@ -72,7 +72,7 @@ void KnxFake::send_disconnect(std::uint8_t channel) {
 
 void KnxFake::send_raw(const Bytes& datagram) {
   std::lock_guard lock(m_);
-  outbox_.emplace_front(Clock::now(), datagram);
+  later(Clock::now(), datagram);
 }
 
 void KnxFake::send_from_other_port(const Bytes& datagram) {
