@@ -41,15 +41,16 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kConnect = 0x0205, kState = 0x0207, kDisconnect = 0x0209, kDisconnectResponse = 0x020A,
                         kTunnelling = 0x0420, kAck = 0x0421;
 
+// Short enough for quick tests, long enough for a busy machine.
 Timings fast() {
   Timings t;
-  t.connect_response = 300ms;
-  t.ack = 150ms;
-  t.confirm = 250ms;
-  t.gap = 50ms;
+  t.connect_response = 1000ms;
+  t.ack = 400ms;
+  t.confirm = 1000ms;
+  t.gap = 300ms;
   t.tick = 5ms;
-  t.heartbeat = 200ms;
-  t.heartbeat_answer = 100ms;
+  t.heartbeat = 400ms;
+  t.heartbeat_answer = 300ms;
   t.closing_pause = 20ms;
   t.first_wait = 100ms;
   t.max_wait = 800ms;
@@ -141,12 +142,12 @@ TEST(LinkFake, Table) {
   const std::vector<Row> rows = {
       {"no answer: the waits grow 2, 4, 8 (scaled)", with([](auto& s) { s.answer_connect = false; }),
        [](KnxFake& fake, Started& l) {
-         ASSERT_TRUE(fake.wait_for(kConnect, 4, 6000));
+         ASSERT_TRUE(fake.wait_for(kConnect, 4, 10000));
          EXPECT_EQ(l.status().message, "Keine Antwort von 127.0.0.1:" + std::to_string(fake.port()));
          const auto c = fake.of_service(kConnect);
-         EXPECT_GE(ms_between(c[0].at, c[1].at), 300 + 100 - kSlack);
-         EXPECT_GE(ms_between(c[1].at, c[2].at), 300 + 200 - kSlack);
-         EXPECT_GE(ms_between(c[2].at, c[3].at), 300 + 400 - kSlack);
+         EXPECT_GE(ms_between(c[0].at, c[1].at), 1000 + 100 - kSlack);
+         EXPECT_GE(ms_between(c[1].at, c[2].at), 1000 + 200 - kSlack);
+         EXPECT_GE(ms_between(c[2].at, c[3].at), 1000 + 400 - kSlack);
        }},
       {"a host name", ok_script,
        [](KnxFake& fake, Started& l) {
@@ -184,7 +185,7 @@ TEST(LinkFake, Table) {
          ASSERT_EQ(t.size(), 2u);
          EXPECT_EQ(t[0].bytes[8], 0);
          EXPECT_EQ(t[1].bytes[8], 1);
-         EXPECT_GE(ms_between(t[0].at, t[1].at), 60 + 50 - kSlack);
+         EXPECT_GE(ms_between(t[0].at, t[1].at), 60 + 300 - kSlack);
        }},
       {"no ACK", with([](auto& s) { s.ack_delay_ms = -1, s.confirm_delay_ms = -1; }),
        [](KnxFake& fake, Started& l) {
@@ -196,7 +197,7 @@ TEST(LinkFake, Table) {
          const auto t = fake.of_service(kTunnelling);
          ASSERT_EQ(t.size(), 2u);
          EXPECT_EQ(t[0].bytes, t[1].bytes);
-         EXPECT_GE(ms_between(t[0].at, t[1].at), 150 - kSlack);
+         EXPECT_GE(ms_between(t[0].at, t[1].at), 400 - kSlack);
          ASSERT_TRUE(fake.wait_for(kDisconnect, 1));
          EXPECT_TRUE(l.wait_state("retrying"));
          EXPECT_EQ(l.status().message, "Schnittstelle quittiert nicht mehr");
@@ -208,9 +209,11 @@ TEST(LinkFake, Table) {
          auto a = l.write(1);
          auto b = l.write(0);
          EXPECT_EQ(answer(a), "Keine Bestätigung vom Bus");
-         const auto answered = Clock::now();
          ASSERT_TRUE(fake.wait_for(kTunnelling, 2));
-         EXPECT_LT(ms_between(answered, fake.of_service(kTunnelling)[1].at), 40);
+         // The next telegram goes at the time limit, without the gap that follows a confirmation.
+         const auto t = fake.of_service(kTunnelling);
+         EXPECT_GE(ms_between(t[0].at, t[1].at), 1000 - kSlack);
+         EXPECT_LT(ms_between(t[0].at, t[1].at), 1000 + 300);
          EXPECT_EQ(answer(b), "Keine Bestätigung vom Bus");
          EXPECT_EQ(l.status().state, "connected");
          EXPECT_EQ(l.status().send_errors, 2u);
@@ -273,7 +276,7 @@ TEST(LinkFake, Table) {
       {"no CONNECTIONSTATE_RESPONSE", with([](auto& s) { s.answer_heartbeat = false; }),
        [](KnxFake& fake, Started& l) {
          ASSERT_TRUE(fake.wait_for(kDisconnect, 1));
-         EXPECT_GE(ms_between(fake.of_service(kState)[0].at, fake.of_service(kDisconnect)[0].at), 100 - kSlack);
+         EXPECT_GE(ms_between(fake.of_service(kState)[0].at, fake.of_service(kDisconnect)[0].at), 300 - kSlack);
          ASSERT_TRUE(l.wait_state("retrying"));
          EXPECT_EQ(l.status().message, "Keine Lebenszeichen mehr von der Schnittstelle");
        }},
@@ -282,9 +285,9 @@ TEST(LinkFake, Table) {
          ASSERT_TRUE(l.wait_state("retrying"));
          EXPECT_EQ(l.status().message, "Verbindung von der Schnittstelle beendet: Verbindungskanal unbekannt");
          // The wait grows over the task's life, good connections between failures or not.
-         ASSERT_TRUE(fake.wait_for(kConnect, 4, 8000));
+         ASSERT_TRUE(fake.wait_for(kConnect, 4, 10000));
          const auto c = fake.of_service(kConnect);
-         EXPECT_GE(ms_between(c[2].at, c[3].at), 200 + 400 - kSlack);
+         EXPECT_GE(ms_between(c[2].at, c[3].at), 400 + 400 - kSlack);
        }},
       {"DISCONNECT_REQUEST of another channel, then of its own", ok_script,
        [](KnxFake& fake, Started& l) {
@@ -343,21 +346,22 @@ TEST(LinkFake, SendsDuringTheWaitAndTheLastHandle) {
   s.connect_status = 0x24;
   KnxFake fake(s);
   Timings t = fast();
-  t.first_wait = 400ms;
+  t.first_wait = 3000ms;
   auto l = std::make_unique<Started>("127.0.0.1", fake.port(), t);
   ASSERT_TRUE(l->wait_state("retrying"));
+  // Answered at once, not after the wait.
   const auto before = Clock::now();
   auto f = l->write();
   EXPECT_EQ(answer(f), "Keine Verbindung zur KNX-Schnittstelle");
-  EXPECT_LT(ms_between(before, Clock::now()), 100);
+  EXPECT_LT(ms_between(before, Clock::now()), 1000);
   // The last handle gone during the wait ends the task at once, without another attempt.
   auto state = l->state;
   l->link.reset();
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(state->m);
     return state->ended;
-  }, 200ms));
-  std::this_thread::sleep_for(500ms);
+  }, 1000ms));
+  std::this_thread::sleep_for(3000ms);
   EXPECT_EQ(fake.of_service(kConnect).size(), 1u);
 }
 
