@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build box run test bench clean
 
 all: build
 
@@ -17,7 +17,11 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the box program: `make run` needs no test program.
+box: configure
+	cmake --build $(BUILD) -j $(JOBS) --target qlm-box
+
+run: box
 	bash scripts/run $(BUILD)
 
 test: build

@@ -74,7 +74,7 @@ TEST(BoxServer, StartLineAndOrderlyStopOnSigintAndSigterm) {
     Box box;
     write_login_file(box.data());
     const auto line = box.serve();
-    EXPECT_TRUE(line.ends_with(" INFO qlm_box: KNX Quillmere 0.39.2 läuft auf http://localhost:" +
+    EXPECT_TRUE(line.ends_with(" INFO qlm_box: KNX Quillmere " QLM_VERSION " läuft auf http://localhost:" +
                                std::to_string(box.port()) + " (Daten: " + box.data().string() + ")"))
         << line;
 
@@ -101,7 +101,7 @@ TEST(BoxServer, StartDecisionsInOrder) {
                             "SELECT module || '|' || action || '|' || reason FROM decision ORDER BY rowid"});
   ASSERT_EQ(sqlite.wait(), 0);
   const auto rows = sqlite.output();
-  const std::string first = "system|KNX Quillmere 0.39.2 gestartet|Programmstart\n";
+  const std::string first = "system|KNX Quillmere " QLM_VERSION " gestartet|Programmstart\n";
   const std::string second = "system|Einstellungen nicht lesbar|Die Einstellungen (config.json) waren nicht lesbar: ";
   EXPECT_TRUE(rows.starts_with(first + second)) << rows;
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
@@ -163,7 +163,7 @@ TEST(BoxServer, RouteTable) {
   const auto get = curl(box.port(), {"/api/health"});
   const auto head = curl(box.port(), {"-I", "/api/health"});
   EXPECT_EQ(get.code, 200);
-  EXPECT_NE(get.body.find(R"("version":"0.39.2")"), std::string::npos) << get.body;
+  EXPECT_NE(get.body.find(R"("version":")" QLM_VERSION R"(")"), std::string::npos) << get.body;
   EXPECT_EQ(head.code, 200);
   EXPECT_EQ(head.headers, get.headers);
   EXPECT_EQ(head.body, head.headers);  // curl writes the head where a body would go; nothing follows

@@ -49,7 +49,7 @@ TEST(StateE2E, LiveDeviceAfterTwoTicksHealthWithoutLoginGuestKeepsScanRanges) {
                                        {"pid", box.pid()},
                                        {"platform", ""},
                                        {"product", "knx-quillmere"},
-                                       {"version", "0.39.2"}}));
+                                       {"version", QLM_VERSION}}));
 
   // The state without a login; wait until a second tick has stamped the values anew.
   json state, wr;

@@ -131,7 +131,7 @@ TEST(VersionCommand, PrintsTheVersion) {
   for (const char* arg : {"version", "--version"}) {
     const auto r = run({arg});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "qlm-box 0.39.2\n");
+    EXPECT_EQ(r.out, "qlm-box " QLM_VERSION "\n");
   }
 }
 

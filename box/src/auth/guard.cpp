@@ -6,6 +6,7 @@
 #include "auth/login_file.hpp"
 #include "http/api.hpp"
 #include "qlm_core/clock.hpp"
+#include "qlm_core/text.hpp"
 
 namespace qlm_box::auth {
 namespace {
@@ -16,13 +17,6 @@ bool visible(std::string_view s) {
     if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
 }
 
 // A signed 64-bit decimal with an optional "+" or "-" and at least one digit, nothing else.
@@ -61,7 +55,7 @@ std::optional<std::string> cookie_value(const http::Request& req) {
   std::string_view rest = *header;
   for (;;) {
     const auto semi = rest.find(';');
-    const auto piece = trim(rest.substr(0, semi));
+    const auto piece = qlm_core::trim_space_tab(rest.substr(0, semi));
     if (piece.starts_with("qlm_session=")) return std::string(piece.substr(12));
     if (semi == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(semi + 1);

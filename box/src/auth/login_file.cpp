@@ -7,8 +7,8 @@
 
 #include "auth/crypto.hpp"
 #include "core/environment.hpp"
-#include "http/router.hpp"
 #include "qlm_core/clock.hpp"
+#include "qlm_core/env.hpp"
 #include "qlm_core/files.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/text.hpp"
@@ -179,12 +179,12 @@ std::optional<std::string> TOKEN;
 
 std::optional<std::string> compute_app_token() {
   std::optional<std::string> candidate;
-  if (const char* env = std::getenv("QLM_APP_TOKEN"); env && http::valid_utf8(env)) {
-    candidate = env;
+  if (auto env = qlm_core::env_var("QLM_APP_TOKEN")) {
+    candidate = std::move(*env);
   } else {
     const auto text = qlm_core::read_file_whole(folder(app()) / "app-token", kFileMax);
-    if (!text || !http::valid_utf8(*text)) return std::nullopt;
-    candidate = qlm_core::trim(*text);
+    if (!text || !qlm_core::valid_utf8(*text)) return std::nullopt;
+    candidate = qlm_core::trim_unicode_space(*text);
   }
   if (candidate->size() < 32) return std::nullopt;
   return candidate;
@@ -338,8 +338,7 @@ void Attempt::failed() {
   STATE.failures.fail(id_, Failures::Clock::now());
 }
 
-namespace detail {
-void reset() {
+void reset_for_tests() {
   {
     std::lock_guard lock(APP_MUTEX);
     APP.reset();
@@ -352,7 +351,6 @@ void reset() {
   TOKEN_DONE = false;
   TOKEN.reset();
 }
-}  // namespace detail
 
 }  // namespace qlm_box::auth
 

@@ -155,10 +155,9 @@ class Failures {
   std::uint64_t next_ = 1;
 };
 
-namespace detail {
-// Forgets the attached box, the cache, the failures and the app token, as at a new start (tests).
-void reset();
-}  // namespace detail
+// Forgets the attached box, the cache, the failures and the app token, as at a new start.
+// Tests only.
+void reset_for_tests();
 
 }  // namespace qlm_box::auth
 

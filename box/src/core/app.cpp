@@ -31,7 +31,7 @@ void App::decide(std::string_view kind, std::string_view action, std::string_vie
 
 std::string site_name(App& app) {
   auto name = app.config.lock()->name;
-  if (name && !qlm_core::trim(*name).empty()) return *name;
+  if (name && !qlm_core::trim_unicode_space(*name).empty()) return *name;
   return app.box_id;
 }
 
@@ -66,6 +66,16 @@ void auto_pick_energy_devices(App& app) {
   app.decide("energy", action + " fürs Energiemanagement gewählt",
              "Automatisch, weil genau ein passendes Gerät eingerichtet und noch keines gewählt war. Gesteuert wird "
              "erst nach Freigabe.");
+}
+
+void reset_core_for_tests() {
+  EXIT_CODE = -1;
+  SERVICE_REQUEST = false;
+  LAST_FOUND.set(std::nullopt);
+  OWN_CONFIG.clear();
+  CONFIG_PROBLEM.clear();
+  EXTERNAL.clear();
+  STARTUP_EXTERNAL = false;
 }
 
 }  // namespace qlm_box

@@ -72,4 +72,8 @@ extern std::atomic<bool> SERVICE_REQUEST;
 // The last result of the device search through the API: {"modbus", "ts"}.
 extern Guarded<std::optional<nlohmann::json>> LAST_FOUND;
 
+// Puts core's process-wide values back as at a new start: the ones above and the
+// configuration's (OWN_CONFIG, CONFIG_PROBLEM, EXTERNAL, STARTUP_EXTERNAL). Tests only.
+void reset_core_for_tests();
+
 }  // namespace qlm_box

@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "qlm_core/clock.hpp"
+#include "qlm_core/env.hpp"
 #include "qlm_core/files.hpp"
+#include "qlm_core/text.hpp"
 
 namespace qlm_box {
 namespace {
@@ -30,45 +32,7 @@ constexpr const char* kBuildOs = "Linux";
 constexpr const char* kBuildOs = "Unix";
 #endif
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// An environment variable; a value that is not valid UTF-8 counts as absent.
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-bool service_mode() { return env("QLM_SERVICE") == "1"; }
+bool service_mode() { return qlm_core::env_var("QLM_SERVICE") == "1"; }
 
 // The small text files of the data folder ("port", "box-id") hold a line at most.
 constexpr std::size_t kSmallFileMax = 4096;
@@ -76,15 +40,8 @@ constexpr std::size_t kSmallFileMax = 4096;
 // A small text file of the data folder; none when it cannot be read as UTF-8 text.
 std::optional<std::string> read_text(const std::filesystem::path& p) {
   auto s = qlm_core::read_file_whole(p, kSmallFileMax);
-  if (!s || !valid_utf8(*s)) return std::nullopt;
+  if (!s || !qlm_core::valid_utf8(*s)) return std::nullopt;
   return std::move(*s);
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // Unsigned 16-bit decimal: an optional "+", then digits only.
@@ -113,19 +70,19 @@ std::array<unsigned char, 4> random_bytes() {
 }  // namespace
 
 std::filesystem::path data_dir() {
-  if (auto d = env("QLM_DATA")) return d->empty() ? std::filesystem::path(".") : std::filesystem::path(*d);
+  if (auto d = qlm_core::env_var("QLM_DATA")) return d->empty() ? std::filesystem::path(".") : std::filesystem::path(*d);
   if (service_mode()) {
-    if (auto home = env("HOME")) return std::filesystem::path(*home) / "Library/Application Support/KNX Quillmere/daten";
+    if (auto home = qlm_core::env_var("HOME")) return std::filesystem::path(*home) / "Library/Application Support/KNX Quillmere/daten";
   }
   return "data";
 }
 
 std::uint16_t port() {
-  if (auto v = env("QLM_PORT")) {
+  if (auto v = qlm_core::env_var("QLM_PORT")) {
     if (auto p = parse_port(*v); p && *p != 0) return *p;
   }
   if (auto text = read_text(data_dir() / "port")) {
-    if (auto p = parse_port(trim(*text)); p && *p != 0) return *p;
+    if (auto p = parse_port(qlm_core::trim_ascii_space(*text)); p && *p != 0) return *p;
   }
   return kDefaultPort;
 }
@@ -142,7 +99,7 @@ std::uint16_t bound_port() {
 void set_bound_port(std::uint16_t p) { BOUND_PORT.store(p); }
 
 std::string detail::platform(const std::filesystem::path& container_marker) {
-  if (auto label = env("QLM_PLATFORM")) {
+  if (auto label = qlm_core::env_var("QLM_PLATFORM")) {
     if (*label == "Mac-App" && service_mode()) return "Mac-App · Dienst";
     return *label;
   }
@@ -166,7 +123,7 @@ std::string new_box_id() {
 }
 
 std::optional<std::string> usable_id(std::string_view text) {
-  const auto id = trim(text);
+  const auto id = qlm_core::trim_ascii_space(text);
   if (id.starts_with("BOX-")) return std::string(id);
   return std::nullopt;
 }
@@ -177,7 +134,7 @@ BoxIdChoice choose_box_id(const std::vector<std::string>& stored_ids) {
   const auto dir = data_dir();
   const auto file = dir / "box-id";
   auto bytes = qlm_core::read_file_whole(file, kSmallFileMax);
-  if (bytes && valid_utf8(*bytes)) {
+  if (bytes && qlm_core::valid_utf8(*bytes)) {
     if (auto id = usable_id(*bytes)) return {std::move(*id), std::nullopt};
   }
   // Damaged: kept aside (a rename moves a link or a FIFO without opening it), never overwritten.

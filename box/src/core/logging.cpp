@@ -1,17 +1,17 @@
 #include "core/logging.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "http/router.hpp"
+#include "qlm_core/env.hpp"
+#include "qlm_core/text.hpp"
 
 namespace qlm_box {
 namespace {
 
 std::optional<std::string> get(const std::map<std::string, std::string>& env, const std::string& name) {
   const auto it = env.find(name);
-  if (it == env.end() || !http::valid_utf8(it->second)) return std::nullopt;
+  if (it == env.end() || !qlm_core::valid_utf8(it->second)) return std::nullopt;
   return it->second;
 }
 
@@ -35,7 +35,7 @@ qlm_core::log::Setup log_setup_from(const std::map<std::string, std::string>& en
 void setup_logging() {
   std::map<std::string, std::string> env;
   for (const char* name : {LOG_FILTER_VAR, "QLM_LOG_FILE", "QLM_SERVICE", "HOME", "NO_COLOR"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
+    if (auto v = qlm_core::env_var(name)) env[name] = std::move(*v);
   }
   auto setup = log_setup_from(env);
   if (!setup.file.empty()) {

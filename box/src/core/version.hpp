@@ -2,5 +2,6 @@
 #include <string_view>
 
 namespace qlm_box {
-inline constexpr std::string_view VERSION = "0.39.2";
+// The box's version, "major.minor.patch": the CMake project's version, written nowhere else.
+extern const std::string_view VERSION;
 }

@@ -5,7 +5,7 @@
 namespace qlm_box::energy {
 
 std::string extra_name(const ExtraPv& x) {
-  std::string n = qlm_core::trim(x.name);
+  std::string n = qlm_core::trim_unicode_space(x.name);
   return n.empty() ? "Zusätzliche PV-Anlage" : n;
 }
 

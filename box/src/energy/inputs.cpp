@@ -14,7 +14,7 @@ namespace qlm_box::energy {
 
 Guarded<std::optional<FastReturn>> FAST_RETURN;
 
-void detail::reset() { FAST_RETURN.set(std::nullopt); }
+void reset_for_tests() { FAST_RETURN.set(std::nullopt); }
 
 namespace {
 

@@ -26,10 +26,8 @@ struct FastReturn {
 // Empty while no return is pending; lost on restart. Lock order: the configuration first.
 extern Guarded<std::optional<FastReturn>> FAST_RETURN;
 
-namespace detail {
-// Forgets a pending return from fast charging, as at a new start (tests).
-void reset();
-}  // namespace detail
+// Forgets a pending return from fast charging, as at a new start. Tests only.
+void reset_for_tests();
 
 // The car must be gone for more than this before fast charging ends by itself.
 inline constexpr std::int64_t kUnpluggedMs = 59'999;

@@ -93,7 +93,7 @@ void publish_extra_pv(App& app) {
 
 void extra_pv_telegram(App& app, std::string_view ga, const qlm_knx::knxip::Telegram& telegram) {
   const auto extra = app.config.lock()->energy.extra_pv;
-  if (!extra || extra->source != "knx" || qlm_core::trim(extra->ga) != ga) return;
+  if (!extra || extra->source != "knx" || qlm_core::trim_unicode_space(extra->ga) != ga) return;
   // A read asks for the value and carries none.
   using Kind = qlm_knx::knxip::Apci::Kind;
   if (!telegram.apci || (telegram.apci->kind != Kind::Write && telegram.apci->kind != Kind::Response)) return;

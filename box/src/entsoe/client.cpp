@@ -5,17 +5,15 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "core/app.hpp"
 #include "core/environment.hpp"
 #include "core/version.hpp"
-#include "http/router.hpp"
 #include "planner/prices.hpp"
 #include "qlm_core/clock.hpp"
+#include "qlm_core/env.hpp"
 #include "qlm_core/files.hpp"
 #include "qlm_core/runtime.hpp"
 #include "qlm_core/text.hpp"
@@ -77,18 +75,15 @@ bool looks_like_token(std::string_view t) {
 }  // namespace
 
 std::string base_url() {
-  const char* v = std::getenv("QLM_ENTSOE_URL");
-  if (v && *v) return v;
+  if (auto v = qlm_core::env_var("QLM_ENTSOE_URL"); v && !v->empty()) return *v;
   return "https://web-api.tp.entsoe.eu";
 }
 
 std::optional<std::string> token() {
-  std::ifstream in(token_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string t = qlm_core::trim(text.str());
+  constexpr std::size_t kTokenMax = 4096;  // a token is a few dozen characters
+  const auto text = qlm_core::read_file_whole(token_path(), kTokenMax);
+  if (!text) return std::nullopt;
+  std::string t = qlm_core::trim_unicode_space(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -102,7 +97,7 @@ std::string zone(App& app) {
   std::string country;
   {
     auto cfg = app.config.lock();
-    z = qlm_core::trim(cfg->energy.plan.zone);
+    z = qlm_core::trim_unicode_space(cfg->energy.plan.zone);
     country = cfg->country;
   }
   if (z != "AT" && qlm_mod_energy::prices::entsoe_eic(z)) {
@@ -141,12 +136,12 @@ Series fetch_blocking(const std::string& token, const std::string& zone, std::in
       return std::unexpected(std::string("ENTSO-E lehnt den Zugangsschlüssel ab (ungültig oder nicht freigeschaltet)."));
     if (e.status == 429) return std::unexpected(std::string("ENTSO-E: zu viele Anfragen, bitte später erneut."));
     // An acknowledgement document names the platform's reason.
-    const std::string_view body = http::valid_utf8(e.body) ? std::string_view(e.body) : std::string_view();
+    const std::string_view body = qlm_core::valid_utf8(e.body) ? std::string_view(e.body) : std::string_view();
     auto parsed = qlm_mod_energy::prices::parse_entsoe(body);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return std::unexpected("ENTSO-E antwortet mit Status " + std::to_string(e.status) + ".");
   }
-  if (!http::valid_utf8(reply->body)) return std::unexpected(std::string("ENTSO-E: Antwort unlesbar."));
+  if (!qlm_core::valid_utf8(reply->body)) return std::unexpected(std::string("ENTSO-E: Antwort unlesbar."));
   return qlm_mod_energy::prices::parse_entsoe(reply->body);
 }
 
@@ -162,7 +157,7 @@ awaitable<Series> fetch(std::string zone, std::int64_t start, std::int64_t end) 
 }
 
 awaitable<std::expected<nlohmann::json, std::string>> set_token(App& app, TokenReq req) {
-  const std::string t = qlm_core::trim(req.token.value_or(""));
+  const std::string t = qlm_core::trim_unicode_space(req.token.value_or(""));
   if (t.empty()) {
     std::error_code ignored;
     std::filesystem::remove(token_path(), ignored);

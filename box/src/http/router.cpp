@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "http/router.hpp"
+#include "qlm_core/text.hpp"
 
 namespace qlm_box::http {
 namespace {
@@ -79,41 +80,6 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 Router::Route& Router::route_for(const std::string& pattern) {
   for (auto& r : routes_)
     if (r.pattern == pattern) return r;
@@ -181,7 +147,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     if (!is_capture(r.segments[i])) continue;
     const auto name = r.segments[i].substr(1, r.segments[i].size() - 2);
     auto decoded = percent_decode(segs[i]);
-    if (!decoded || !valid_utf8(*decoded)) {
+    if (!decoded || !qlm_core::valid_utf8(*decoded)) {
       m.outcome = Outcome::bad_capture;
       m.error = "invalid percent-encoded UTF-8 in path capture `" + name + "`";
       return m;

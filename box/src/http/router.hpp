@@ -93,6 +93,5 @@ class Router {
 
 // Percent-decoding of one path segment; none when an escape is broken.
 std::optional<std::string> percent_decode(std::string_view s);
-bool valid_utf8(std::string_view s);
 
 }  // namespace qlm_box::http

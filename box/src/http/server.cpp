@@ -31,6 +31,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "qlm_core/text.hpp"
+
 namespace qlm_box::http {
 
 namespace net = boost::asio;
@@ -50,10 +52,7 @@ std::string lower(std::string_view s) {
 
 // "application/json" and any application type with the suffix "+json".
 bool is_json_type(std::string_view content_type) {
-  auto media = lower(content_type.substr(0, content_type.find(';')));
-  const auto first = media.find_first_not_of(" \t");
-  const auto last = media.find_last_not_of(" \t");
-  media = first == std::string::npos ? "" : media.substr(first, last - first + 1);
+  const auto media = lower(qlm_core::trim_space_tab(content_type.substr(0, content_type.find(';'))));
   if (media == "application/json") return true;
   return media.starts_with("application/") && media.ends_with("+json");
 }

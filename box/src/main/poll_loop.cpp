@@ -187,4 +187,6 @@ awaitable<void> poll_loop(std::shared_ptr<App> app) {
   co_await run_on_schedule(clock, std::move(body));
 }
 
+void reset_loop_for_tests() { BACKUP_LAST.set(std::nullopt); }
+
 }  // namespace qlm_box

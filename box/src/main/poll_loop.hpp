@@ -80,6 +80,8 @@ void backup_watch(App& app);
 // The backup-power state last reported to the decision log: none, on (true) or off (false).
 // Used by backup_watch alone; never reset while the box runs.
 extern Guarded<std::optional<bool>> BACKUP_LAST;
+// Puts the control loop's process-wide values back as at a new start. Tests only.
+void reset_loop_for_tests();
 
 // The history step: samples every fresh numeric value with its own time stamp, flushes the
 // store after 300 s of the loop's clock and prunes it once a day.

@@ -13,6 +13,7 @@
 #include "core/environment.hpp"
 #include "core/version.hpp"
 #include "http/api.hpp"
+#include "qlm_core/env.hpp"
 #include "qlm_core/text.hpp"
 #include "qlm_knx/tunnel.hpp"
 #include "scan/scan.hpp"
@@ -21,13 +22,6 @@ namespace qlm_box {
 namespace {
 
 constexpr std::string_view kUnknownTemplate = "Unbekannte Vorlage";
-
-// An environment variable; a value that is not valid UTF-8 counts as absent.
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !http::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // Compact JSON written straight into one text. The state reply is polled by every open page
 // and is large with live devices, so it is not built as a tree first: the writer below writes
@@ -81,7 +75,7 @@ class JsonOut {
         }
       }
     }
-    if ((seen & 0x80) != 0 && !http::valid_utf8(v)) {
+    if ((seen & 0x80) != 0 && !qlm_core::valid_utf8(v)) {
       // Rare: the generic writer replaces what is not UTF-8.
       s.resize(start);
       s += nlohmann::json(std::string(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -164,7 +158,7 @@ std::string state_text(App& app) {
   // Gathered one lock after the other, each held only for its copy.
   const auto devices = app.config.lock()->devices;
   const auto checks = app.checks.copy();
-  const bool mac_app = env("QLM_PLATFORM") == "Mac-App";
+  const bool mac_app = qlm_core::env_var("QLM_PLATFORM") == "Mac-App";
   std::vector<std::vector<qlm_core::Datapoint>> points;
   points.reserve(devices.size());
   for (const auto& d : devices) points.push_back(app.registry.with_prefix(d.id + "."));
@@ -175,7 +169,7 @@ std::string state_text(App& app) {
   const auto name = site_name(app);
   const auto lan = lan_address(bound_port());
   const auto country = app.config.lock()->country;
-  const bool service = mac_app && env("QLM_SERVICE") == "1";
+  const bool service = mac_app && qlm_core::env_var("QLM_SERVICE") == "1";
   const bool service_requested = SERVICE_REQUEST.load();
 
   JsonOut o;
@@ -207,7 +201,7 @@ nlohmann::json health_json() {
   nlohmann::json out = nlohmann::json::object();
   out["ok"] = true;
   out["pid"] = static_cast<std::int64_t>(::getpid());
-  out["platform"] = env("QLM_PLATFORM").value_or("");
+  out["platform"] = qlm_core::env_var("QLM_PLATFORM").value_or("");
   out["product"] = "knx-quillmere";
   out["version"] = VERSION;
   return out;
@@ -223,7 +217,7 @@ nlohmann::json templates_json(const App& app) {
 std::expected<std::vector<std::string>, std::string> set_scan_ranges(App& app, std::vector<std::string> ranges) {
   std::vector<std::string> cleaned;
   for (const auto& r : ranges) {
-    std::string t = qlm_core::trim(r);
+    std::string t = qlm_core::trim_unicode_space(r);
     if (!t.empty()) cleaned.push_back(std::move(t));
   }
   for (const auto& r : cleaned) {

@@ -27,6 +27,7 @@
 #include "main/routes.hpp"
 #include "main/start_steps.hpp"
 #include "qlm_core/clock.hpp"
+#include "qlm_core/env.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_devices/builtin_templates.hpp"
 
@@ -148,8 +149,7 @@ std::expected<void, std::string> serve() {
 }
 
 void keep_mac_awake() {
-  const char* platform = std::getenv("QLM_PLATFORM");
-  if (platform == nullptr || std::string_view(platform) != "Mac-App") return;
+  if (qlm_core::env_var("QLM_PLATFORM") != "Mac-App") return;
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return;
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

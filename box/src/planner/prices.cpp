@@ -10,12 +10,13 @@
 #include "core/app.hpp"
 #include "core/version.hpp"
 #include "entsoe/client.hpp"
-#include "http/router.hpp"
 #include "planner/tick.hpp"
 #include "qlm_core/clock.hpp"
+#include "qlm_core/env.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/numbers.hpp"
 #include "qlm_core/runtime.hpp"
+#include "qlm_core/text.hpp"
 #include "qlm_http/client.hpp"
 
 namespace qlm_box::planner {
@@ -27,7 +28,7 @@ using Series = std::expected<PriceSeries, std::string>;
 Guarded<LastPrices> LAST;
 Guarded<std::vector<std::pair<std::int64_t, double>>> CURVE;
 
-void detail::reset() {
+void reset_for_tests() {
   LAST.set({});
   CURVE.set({});
 }
@@ -41,8 +42,8 @@ constexpr std::int64_t kQuarterMs = 900'000;
 constexpr std::chrono::milliseconds kTimeout{10'000};
 
 std::string url_of(const char* variable, std::string_view builtin) {
-  const char* v = std::getenv(variable);
-  return v && *v ? std::string(v) : std::string(builtin);
+  const auto v = qlm_core::env_var(variable);
+  return v && !v->empty() ? *v : std::string(builtin);
 }
 
 // One GET of an outside page on the blocking pool: the body when it came with a status below
@@ -54,7 +55,7 @@ awaitable<std::optional<std::string>> get_text(std::string url) {
     options.max_redirects = 5;
     options.user_agent = "KNX-Quillmere/" + std::string(VERSION);
     auto reply = qlm_http::Agent(options).get(url);
-    if (!reply || !http::valid_utf8(reply->body)) return std::nullopt;
+    if (!reply || !qlm_core::valid_utf8(reply->body)) return std::nullopt;
     return std::move(reply->body);
   };
   try {

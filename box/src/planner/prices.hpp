@@ -54,10 +54,8 @@ extern Guarded<LastPrices> LAST;
 // the first quarter without a spot price; empty without spot buying.
 extern Guarded<std::vector<std::pair<std::int64_t, double>>> CURVE;
 
-namespace detail {
-// Forgets LAST and CURVE, as at a new start (tests).
-void reset();
-}  // namespace detail
+// Forgets LAST and CURVE, as at a new start. Tests only.
+void reset_for_tests();
 
 }  // namespace planner
 }  // namespace qlm_box

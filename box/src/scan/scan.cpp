@@ -43,7 +43,7 @@ std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t most) {
 }
 
 std::optional<std::uint8_t> octet(std::string_view s) {
-  const auto v = decimal(qlm_core::trim(s), 255);
+  const auto v = decimal(qlm_core::trim_unicode_space(s), 255);
   if (!v) return std::nullopt;
   return static_cast<std::uint8_t>(*v);
 }
@@ -65,8 +65,8 @@ AddressList span_of(std::uint32_t first, std::uint32_t last) {
 }
 
 std::expected<AddressList, std::string> cidr(std::string_view text, std::size_t slash) {
-  const auto base = Ipv4::parse(qlm_core::trim(text.substr(0, slash)));
-  const auto bits = decimal(qlm_core::trim(text.substr(slash + 1)), 0xFFFFFFFFu);
+  const auto base = Ipv4::parse(qlm_core::trim_unicode_space(text.substr(0, slash)));
+  const auto bits = decimal(qlm_core::trim_unicode_space(text.substr(slash + 1)), 0xFFFFFFFFu);
   if (!base || !bits) return std::unexpected(not_a_range(text));
   if (*bits < kSmallestPrefix || *bits > 32) return std::unexpected(too_large(text));
   if (*bits == 32) return AddressList{*base};
@@ -117,7 +117,7 @@ boost::asio::awaitable<bool> candidate_alive(Candidate c) {
 }  // namespace
 
 std::expected<AddressList, std::string> parse_one(std::string_view raw) {
-  const std::string trimmed = qlm_core::trim(raw);
+  const std::string trimmed = qlm_core::trim_unicode_space(raw);
   const std::string_view text = trimmed;
   if (text.empty()) return AddressList{};
   if (text.size() <= kMaxAddressText) {
@@ -136,7 +136,7 @@ std::expected<AddressList, std::string> parse_one(std::string_view raw) {
   }
   const std::uint32_t prefix = Ipv4::of(net[0], net[1], net[2], 0).value;
   if (parts.size() == 3) return span_of(prefix + 1, prefix + 254);
-  const auto last = qlm_core::trim(parts[3]);
+  const auto last = qlm_core::trim_unicode_space(parts[3]);
   if (last == "*" || last == "x" || last == "X") return span_of(prefix + 1, prefix + 254);
   if (const auto dash = last.find('-'); dash != std::string_view::npos) {
     const auto from = octet(last.substr(0, dash));
@@ -154,7 +154,7 @@ std::expected<AddressList, std::string> parse_list(std::string_view text) {
   split(
       text, [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t' || c == ',' || c == ';'; },
       [&](std::string_view piece) {
-        if (error || qlm_core::trim(piece).empty()) return;
+        if (error || qlm_core::trim_unicode_space(piece).empty()) return;
         auto addresses = parse_one(piece);
         if (!addresses) {
           error = std::move(addresses.error());
@@ -200,7 +200,7 @@ boost::asio::awaitable<std::expected<Plan, std::string>> plan(std::string typed,
   Plan p;
   std::unordered_set<std::uint32_t> seen;
   append_new(p.hosts, seen, *first);
-  if (auto t = qlm_core::trim(typed); !t.empty()) p.ranges.push_back(std::move(t));
+  if (auto t = qlm_core::trim_unicode_space(typed); !t.empty()) p.ranges.push_back(std::move(t));
 
   for (auto& range : stored) {
     const auto addresses = parse_one(range);

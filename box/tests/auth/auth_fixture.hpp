@@ -9,6 +9,7 @@
 
 #include "auth/crypto.hpp"
 #include "auth/login_file.hpp"
+#include "core/process_state.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_store/store.hpp"
 #include "qlm_test/support.hpp"
@@ -39,11 +40,8 @@ inline AuthFile cheap_file(const std::string& password, bool managed = false, bo
 class Box {
  public:
   // A box as it starts: forgets all login state of an earlier start in this process.
-  Box() {
-    detail::reset();
-    qlm_core::clear_fake_now_ms();
-  }
-  ~Box() { detail::reset(); }
+  Box() { qlm_box::test::reset_process_state(); }
+  ~Box() { qlm_box::test::reset_process_state(); }
 
   const std::filesystem::path& data() const { return dir_.path(); }
   qlm_store::Store& store() { return *store_; }
@@ -63,7 +61,7 @@ class Box {
   }
   // Stops and starts again with the same data folder and store (a restart of the box).
   void restart() {
-    detail::reset();
+    reset_for_tests();
     store_.reset();
     start();
   }

@@ -298,19 +298,19 @@ TEST(AuthFile, AppToken) {
   };
   ::setenv("QLM_DATA", dir.path().c_str(), 1);
   for (const auto& c : cases) {
-    detail::reset();
+    reset_for_tests();
     if (c.env)
       ::setenv("QLM_APP_TOKEN", c.env->c_str(), 1);
     else
       ::unsetenv("QLM_APP_TOKEN");
     EXPECT_EQ(qlm_box::app_token(), c.token) << c.env.value_or("(unset)");
   }
-  detail::reset();
+  reset_for_tests();
   ::unsetenv("QLM_APP_TOKEN");
   qlm_test::write_text(dir / "app-token", std::string(31, 'f') + "\n");
   EXPECT_FALSE(qlm_box::app_token());
   ::unsetenv("QLM_DATA");
-  detail::reset();
+  reset_for_tests();
 }
 
 }  // namespace

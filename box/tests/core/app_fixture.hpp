@@ -11,6 +11,7 @@
 
 #include "core/app.hpp"
 #include "core/config.hpp"
+#include "core/process_state.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_devices/builtin_templates.hpp"
@@ -23,6 +24,7 @@ class AppTest : public ::testing::Test {
                                               "QLM_OEMAG_URL"};
 
   void SetUp() override {
+    qlm_box::test::reset_process_state();
     ::setenv("QLM_DATA", dir.path().c_str(), 1);
     for (const char* v : kServices) ::setenv(v, "https://127.0.0.1:9", 1);
     log_to("info");
@@ -31,9 +33,7 @@ class AppTest : public ::testing::Test {
     qlm_core::log::configure({.filter = "info", .file = "", .color = false});
     ::unsetenv("QLM_DATA");
     for (const char* v : kServices) ::unsetenv(v);
-    qlm_box::EXTERNAL.clear();
-    qlm_box::STARTUP_EXTERNAL = false;
-    qlm_box::OWN_CONFIG.clear();
+    qlm_box::test::reset_process_state();
   }
 
   void log_to(const std::string& filter) {

@@ -21,15 +21,6 @@ using qlm_mod_energy::Mode;
 
 class EnergyInputsTest : public ClockedAppTest {
  public:
-  void SetUp() override {
-    ClockedAppTest::SetUp();
-    qlm_box::energy::detail::reset();
-  }
-  void TearDown() override {
-    qlm_box::energy::detail::reset();
-    ClockedAppTest::TearDown();
-  }
-
   std::shared_ptr<qlm_box::App> site(Mode mode, bool wallbox = true) {
     qlm_box::Config cfg;
     cfg.devices = {device("wr", "fronius-gen24", "127.0.0.1"), device("wb", "mennekes-amtron-4you", "127.0.0.2")};

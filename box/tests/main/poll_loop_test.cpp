@@ -34,11 +34,6 @@ class PollLoopTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     qlm_core::set_fake_now_ms(kT0);
-    qlm_box::BACKUP_LAST.set(std::nullopt);
-  }
-  void TearDown() override {
-    qlm_core::clear_fake_now_ms();
-    AppTest::TearDown();
   }
 
   // Devices under ids only: no template of that name, so the device pass leaves them alone.

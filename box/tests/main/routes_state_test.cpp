@@ -41,8 +41,6 @@ class StateRoutes : public AppTest {
       EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
     for (const char* v : {"QLM_PLATFORM", "QLM_SERVICE", "QLM_KNX_NAT", "QLM_PORT"}) ::unsetenv(v);
-    qlm_box::SERVICE_REQUEST = false;
-    qlm_box::auth::detail::reset();
     AppTest::TearDown();
   }
 
@@ -84,13 +82,13 @@ TEST_F(StateRoutes, EmptyBoxStateAndHealth) {
   EXPECT_TRUE(s["external_change"].is_null());
   EXPECT_EQ(s["mac"], json::parse(R"({"app":false,"service":false,"service_requested":false})"));
   EXPECT_EQ(s["knx_nat"], false);
-  EXPECT_EQ(s["version"], "0.39.2");
+  EXPECT_EQ(s["version"], QLM_VERSION);
 
   const auto h = curl(port, {"/api/health"});
   ASSERT_EQ(h.code, 200);
   expect_canonical(h.body);
   EXPECT_EQ(json::parse(h.body),
-            json({{"ok", true}, {"pid", ::getpid()}, {"platform", ""}, {"product", "knx-quillmere"}, {"version", "0.39.2"}}));
+            json({{"ok", true}, {"pid", ::getpid()}, {"platform", ""}, {"product", "knx-quillmere"}, {"version", QLM_VERSION}}));
 }
 
 TEST_F(StateRoutes, DevicesWithTemplatesChecksAndValues) {

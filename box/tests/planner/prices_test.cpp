@@ -50,14 +50,14 @@ class PricesTest : public ClockedAppTest {
   PricesTest() : peer_(qlm_test::HttpPeer::Tls{}, json::object(), "127.0.112.1") {}
   void SetUp() override {
     ClockedAppTest::SetUp();
-    qlm_box::planner::detail::reset();
+    qlm_box::planner::reset_for_tests();
     ::setenv("QLM_CA_FILE", peer_.ca_file().c_str(), 1);
     ::setenv("QLM_AWATTAR_AT_URL", peer_.url("").c_str(), 1);
     ::setenv("QLM_ENTSOE_URL", peer_.url("").c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : {"QLM_CA_FILE", "QLM_AWATTAR_AT_URL", "QLM_ENTSOE_URL"}) ::unsetenv(v);
-    qlm_box::planner::detail::reset();
+    qlm_box::planner::reset_for_tests();
     ClockedAppTest::TearDown();
   }
 
@@ -96,7 +96,7 @@ TEST_F(PricesTest, PublishedPrices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    qlm_box::planner::detail::reset();
+    qlm_box::planner::reset_for_tests();
     const auto entries = c.spot ? awattar({{kHourStart, kHourStart + kHour, *c.spot}})
                                 : awattar({{kHourStart + 10 * kHour, kHourStart + 11 * kHour, 80}});
     peer_.set_routes({{awattar_path(kT0), {{"body", entries}}}});
@@ -108,7 +108,7 @@ TEST_F(PricesTest, PublishedPrices) {
     EXPECT_EQ(app->registry.number("quillmere.price_sell"), c.sell_ct);
     EXPECT_EQ(static_cast<int>(peer_.requests().size()) - before, c.requests);
   }
-  qlm_box::planner::detail::reset();
+  qlm_box::planner::reset_for_tests();
   auto app = app_with(Buy::fixed, Feedin::fixed);
   publish(*app);
   const auto buy = app->registry.get("quillmere.price_buy");

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "qlm_core/text.hpp"
+
 namespace qlm_core::log {
 namespace {
 
@@ -44,12 +46,6 @@ bool parse_level(std::string_view s, Level& out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct State {
   std::mutex mu;
   Filter filter;
@@ -70,7 +66,7 @@ bool Filter::parse(std::string_view directives, Filter& out) {
   std::size_t pos = 0;
   while (pos <= directives.size()) {
     const auto comma = directives.find(',', pos);
-    const auto piece = trim(directives.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    const auto piece = trim_space_tab(directives.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     pos = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
@@ -79,8 +75,8 @@ bool Filter::parse(std::string_view directives, Filter& out) {
       if (!parse_level(piece, lvl)) return false;
       f.fallback = lvl;
     } else {
-      const auto target = trim(piece.substr(0, eq));
-      if (target.empty() || !parse_level(trim(piece.substr(eq + 1)), lvl)) return false;
+      const auto target = trim_space_tab(piece.substr(0, eq));
+      if (target.empty() || !parse_level(trim_space_tab(piece.substr(eq + 1)), lvl)) return false;
       f.targets.emplace_back(std::string(target), lvl);
     }
     any = true;

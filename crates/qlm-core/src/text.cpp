@@ -3,11 +3,44 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
+
 namespace qlm_core {
 
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 }  // namespace
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
 
 std::vector<char32_t> utf8_decode(std::string_view s) {
   std::vector<char32_t> out;
@@ -103,7 +136,7 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-std::string trim(std::string_view s) {
+std::string trim_unicode_space(std::string_view s) {
   const auto cps = utf8_decode(s);
   std::size_t from = 0, to = cps.size();
   while (from < to && is_white_space(cps[from])) ++from;
@@ -111,6 +144,19 @@ std::string trim(std::string_view s) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) utf8_append(out, cps[i]);
   return out;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string_view trim_space_tab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

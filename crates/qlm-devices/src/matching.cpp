@@ -67,7 +67,7 @@ void mark_with(const Template& t, nlohmann::json& device) {
   if (!t.manufacturer.empty())
     while (model.starts_with(t.manufacturer)) model.remove_prefix(t.manufacturer.size());
   device["manufacturer"] = t.manufacturer;
-  device["model"] = qlm_core::trim(model);
+  device["model"] = qlm_core::trim_unicode_space(model);
 }
 
 boost::asio::awaitable<void> mark_found(const std::vector<Template>& templates, nlohmann::json& device) {

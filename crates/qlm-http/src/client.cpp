@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "qlm_core/env.hpp"
+
 namespace qlm_http {
 
 namespace {
@@ -94,8 +96,7 @@ std::string lower_ascii(std::string_view s) {
 }  // namespace
 
 std::string default_ca_file() {
-  const char* v = std::getenv("QLM_CA_FILE");
-  return v ? v : "";
+  return qlm_core::env_var("QLM_CA_FILE").value_or("");
 }
 
 std::string short_text(const Error& error) {

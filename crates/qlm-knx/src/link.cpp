@@ -275,7 +275,7 @@ asio::awaitable<void> Task::run() {
 }
 
 asio::awaitable<std::optional<std::string>> Task::set_up(Conn& c) {
-  const std::string trimmed = qlm_core::trim(host_);
+  const std::string trimmed = qlm_core::trim_unicode_space(host_);
   const auto address = trimmed.size() <= 15 ? qlm_core::Ipv4::parse(trimmed) : std::nullopt;
   if (!address) co_return "Ungültige IP-Adresse der KNX-Schnittstelle";
   error_code ec;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "qlm_core/env.hpp"
+
 namespace qlm_knx::tunnel {
 
 qlm_core::Ipv4 local_ip_for(qlm_core::Ipv4 host) {
@@ -34,9 +36,7 @@ qlm_core::Ipv4 local_ip_for(qlm_core::Ipv4 host) {
 }
 
 bool nat_mode() {
-  const char* v = std::getenv("QLM_KNX_NAT");
-  if (!v) return false;
-  const std::string_view s(v);
+  const auto s = qlm_core::env_var("QLM_KNX_NAT");
   return s == "true" || s == "ja" || s == "1";
 }
 

@@ -522,12 +522,14 @@ TEST(ModbusPool, ReaperClosesOnlyLinksIdleForMoreThanThirtySeconds) {
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(read_regs(dev.port(), 0, 1));
 
-  EXPECT_EQ(qlm_modbus::reap_once(before + 30s), 0u) << "exactly 30 s idle keeps the connection";
+  // The pool is the process's: links of other tests may be reaped too, so the checks look at
+  // this device's connections only.
+  qlm_modbus::reap_once(before + 30s);
   ASSERT_TRUE(read_regs(dev.port(), 0, 1));
-  EXPECT_EQ(dev.accepted(), 1);
+  EXPECT_EQ(dev.accepted(), 1) << "exactly 30 s idle keeps the connection";
 
   const auto last = std::chrono::steady_clock::now();
-  EXPECT_EQ(qlm_modbus::reap_once(last + 30500ms), 1u);
+  EXPECT_GE(qlm_modbus::reap_once(last + 30500ms), 1u);
   ASSERT_TRUE(read_regs(dev.port(), 0, 1));
   EXPECT_EQ(dev.accepted(), 2) << "the link stays in the pool and connects anew";
 }
@@ -543,10 +545,12 @@ TEST(ModbusPool, ReaperSkipsALinkWhileAnExchangeRuns) {
       qlm_core::io(), qlm_modbus::read(kHost, dev.port(), 1, Kind::holding, 0, 1, qlm_modbus::Duration(400)),
       boost::asio::use_future);
   asked.get_future().wait();
-  EXPECT_EQ(qlm_modbus::reap_once(std::chrono::steady_clock::now() + 1h), 0u);
+  qlm_modbus::reap_once(std::chrono::steady_clock::now() + 1h);  // other tests' idle links may go
   const auto r = pending.get();
   ASSERT_FALSE(r);
+  // A reaped connection would end the exchange at once with a connection error.
   EXPECT_EQ(r.error(), "Keine Antwort von Unit-ID 1 (Zeitüberschreitung)");
+  EXPECT_EQ(dev.accepted(), 1);
 }
 
 }  // namespace

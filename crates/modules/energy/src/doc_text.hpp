@@ -14,12 +14,6 @@ inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal signed 64-bit integer, the whole text; a leading "+" or "-" is accepted.
 inline std::optional<std::int64_t> read_int(std::string_view s) {
   if (!s.empty() && s.front() == '+') {

@@ -8,11 +8,12 @@
 
 #include "doc_text.hpp"
 #include "qlm_core/numbers.hpp"
+#include "qlm_core/text.hpp"
 
 namespace qlm_mod_energy::prices {
 namespace {
 
-using doc_text::trim;
+using qlm_core::trim_ascii_space;
 
 constexpr std::int64_t QUARTER_MS = 900'000;
 constexpr std::int64_t DAY_MS = 86'400'000;
@@ -55,8 +56,8 @@ std::vector<Point> read_points(std::string_view period) {
     const auto pos = tag(body, "position");
     const auto amount = tag(body, "price.amount");
     if (!pos || !amount) continue;
-    const auto p = doc_text::read_int(trim(*pos));
-    const auto v = doc_text::read_number(trim(*amount));
+    const auto p = doc_text::read_int(trim_ascii_space(*pos));
+    const auto v = doc_text::read_number(trim_ascii_space(*amount));
     if (!p || !v) continue;
     points.push_back({*p, *v});
   }
@@ -72,7 +73,7 @@ std::string refusal_text(std::string_view xml) {
     const auto text = tag(reason, "text");
     if (!text) continue;
     if (!first) joined += ' ';
-    joined += trim(*text);
+    joined += trim_ascii_space(*text);
     first = false;
   }
   if (joined.empty()) return "ENTSO-E hat die Anfrage abgelehnt.";
@@ -129,7 +130,7 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 }
 
 std::optional<std::int64_t> parse_utc(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_ascii_space(text);
   while (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
   const std::size_t t = s.find('T');
   if (t == std::string_view::npos) return std::nullopt;
@@ -166,7 +167,7 @@ std::expected<PriceSeries, std::string> parse_entsoe(std::string_view xml) {
     const auto end = end_text ? parse_utc(*end_text) : std::nullopt;
     if (!end) return std::unexpected("ENTSO-E: Ende unlesbar.");
     const auto res_text = tag(period, "resolution");
-    const std::string_view res_word = res_text ? trim(*res_text) : std::string_view{};
+    const std::string_view res_word = res_text ? trim_ascii_space(*res_text) : std::string_view{};
     std::int64_t res = 0;
     if (res_word == "PT15M") res = 15;
     else if (res_word == "PT30M") res = 30;
@@ -285,7 +286,7 @@ std::optional<OemagPrice> parse_oemag(std::string_view html) {
     if (pieces.size() < 3) continue;  // fewer than two cells
     const std::string label = cell_text("<td" + std::string(pieces[1]));
     std::string value = replace_all(cell_text("<td" + std::string(pieces[2])), "ct/kWh", "");
-    value = replace_all(std::string(trim(value)), ",", ".");
+    value = replace_all(std::string(trim_ascii_space(value)), ",", ".");
     const auto v = doc_text::read_number(value);
     if (v && *v > -50 && *v < 100) chosen = OemagPrice{label, *v};
   }

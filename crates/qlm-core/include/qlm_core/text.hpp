@@ -1,10 +1,15 @@
 #pragma once
-// UTF-8 text character by character: decoding, encoding, white space and lower case.
+// UTF-8 text character by character: checking, decoding, encoding, white space, trims and
+// lower case.
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qlm_core {
+
+// Well-formed UTF-8: no stray or missing continuation byte, no overlong form, no surrogate,
+// nothing above U+10FFFF.
+bool valid_utf8(std::string_view s);
 
 // Decodes UTF-8; each maximal invalid subpart becomes one U+FFFD.
 std::vector<char32_t> utf8_decode(std::string_view s);
@@ -19,8 +24,16 @@ bool is_white_space(char32_t c);
 // with U+FFFD in place of the bad bytes.
 std::string to_lower(std::string_view s);
 
-// The text without Unicode white space at both ends (invalid UTF-8 as in to_lower).
-std::string trim(std::string_view s);
+// The text without Unicode white space (is_white_space) at both ends; invalid UTF-8 as in
+// to_lower.
+std::string trim_unicode_space(std::string_view s);
+
+// The text without ASCII white space at both ends: space, tab, line feed, carriage return,
+// vertical tab and form feed.
+std::string_view trim_ascii_space(std::string_view s);
+
+// The text without spaces and tabs at both ends.
+std::string_view trim_space_tab(std::string_view s);
 
 // The parts with the separator between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
