@@ -14,7 +14,6 @@
 
 #include "backup/backup.hpp"
 #include "core/environment.hpp"
-#include "http/router.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/text.hpp"
 
@@ -192,7 +191,7 @@ std::expected<void, std::string> stage(zip_t* za, const fs::path& dir) {
     if (e.name == "box-id") {
       // Taken only as the box makes it: the id goes into file names and headers.
       auto text = read_entry(za, e.index, 64);
-      if (!text || !valid_box_id(qlm_core::trim(*text))) continue;
+      if (!text || !valid_box_id(qlm_core::trim_unicode_space(*text))) continue;
     }
     if (auto r = unpack(za, e.index, e.name, tmp / e.name); !r) return fail(r.error());
   }
@@ -255,7 +254,7 @@ std::expected<json, std::string> import_file(const fs::path& archive, const std:
   zip_fclose(probe);
   auto text = read_entry(za, static_cast<zip_uint64_t>(desc), kDescriptionMax);
   if (!text) return std::unexpected("sicherung.json: " + text.error());
-  if (!http::valid_utf8(*text)) return std::unexpected(std::string("sicherung.json: kein gültiger UTF-8-Text"));
+  if (!qlm_core::valid_utf8(*text)) return std::unexpected(std::string("sicherung.json: kein gültiger UTF-8-Text"));
   const json d = json::parse(*text, nullptr, false);
   if (d.is_discarded()) return std::unexpected(std::string("sicherung.json ist beschädigt."));
   const auto product = d.is_object() ? d.find("product") : d.end();
