@@ -192,7 +192,7 @@ std::optional<nlohmann::json> clean(const nlohmann::json& value) {
   }
   if (!value.is_string()) return std::nullopt;  // null, array, object
 
-  const std::string text = qlm_core::trim(value.get_ref<const std::string&>());
+  const std::string text = qlm_core::trim_unicode_space(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
   const std::string lower = ascii_lowered(text);
   if (lower == "n/a" || lower == "unavailable" || lower == "invalid" || lower == "unknown") return std::nullopt;
@@ -202,7 +202,7 @@ std::optional<nlohmann::json> clean(const nlohmann::json& value) {
   }
   // "5400 s": a number of seconds.
   if (text.size() > 1 && text.ends_with(" s")) {
-    if (const auto x = read_number(qlm_core::trim(std::string_view(text).substr(0, text.size() - 2))))
+    if (const auto x = read_number(qlm_core::trim_unicode_space(std::string_view(text).substr(0, text.size() - 2))))
       return number_or_null(*x);
   }
   if (text == "true") return nlohmann::json(true);
