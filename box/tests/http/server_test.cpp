@@ -374,6 +374,9 @@ TEST(HttpServer, ConnectionCapClosesTheLongestIdle) {
   second_idle.send(get);
   EXPECT_TRUE(second_idle.reply().ends_with("\"len\":0}"));
 
+  // The server marks a connection idle just after its reply went out; on a loaded machine the
+  // client may read the reply first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Raw newcomer(s.port());
   newcomer.send(get);
   EXPECT_TRUE(newcomer.reply().ends_with("\"len\":0}"));
