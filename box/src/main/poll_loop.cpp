@@ -1,17 +1,12 @@
 #include "main/poll_loop.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "energy/tick.hpp"
 #include "fleet/tick.hpp"
@@ -31,20 +26,6 @@ Guarded<std::optional<bool>> BACKUP_LAST;
 namespace {
 
 constexpr std::string_view kLog = "qlm_box";
-
-class SteadyLoopClock final : public LoopClock {
- public:
-  std::int64_t mono_ms() override {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  }
-  awaitable<void> sleep_until(std::int64_t t) override {
-    using namespace std::chrono;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_at(steady_clock::time_point(duration_cast<steady_clock::duration>(milliseconds(t))));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-};
 
 std::vector<std::string> device_ids(App& app) {
   std::vector<std::string> ids;
@@ -76,11 +57,6 @@ awaitable<void> guarded_tick(App& app, LoopState& state, LoopClock& clock) {
 
 void TickSchedule::ran(std::int64_t now) {
   due_ = now - due_ > kLateMs ? now + kPeriodMs : due_ + kPeriodMs;
-}
-
-LoopClock& steady_loop_clock() {
-  static SteadyLoopClock clock;
-  return clock;
 }
 
 LoopState::LoopState(std::int64_t start) : last_flush(start), last_prune(start - kPruneEveryMs) {}

@@ -10,6 +10,7 @@
 
 #include "core/app.hpp"
 #include "core/guarded.hpp"
+#include "core/loop_clock.hpp"
 #include "qlm_devices/poll.hpp"
 
 namespace qlm_box {
@@ -31,17 +32,6 @@ class TickSchedule {
  private:
   std::int64_t due_;
 };
-
-// The loop's monotonic clock and its waits.
-class LoopClock {
- public:
-  virtual ~LoopClock() = default;
-  virtual std::int64_t mono_ms() = 0;
-  virtual boost::asio::awaitable<void> sleep_until(std::int64_t mono_ms) = 0;
-};
-
-// The process's steady clock with real timers.
-LoopClock& steady_loop_clock();
 
 // What the loop keeps from tick to tick; it belongs to the loop task alone.
 struct LoopState {
