@@ -32,7 +32,8 @@ class Box {
                                  "QLM_TEST_STDERR=" + (aside_ / "stderr").string(),
                                  // Outside services at a closed local port unless a test sets its stand-in.
                                  "QLM_ENTSOE_URL=https://127.0.0.1:9", "QLM_AWATTAR_AT_URL=https://127.0.0.1:9",
-                                 "QLM_AWATTAR_DE_URL=https://127.0.0.1:9", "QLM_OEMAG_URL=https://127.0.0.1:9"};
+                                 "QLM_AWATTAR_DE_URL=https://127.0.0.1:9", "QLM_OEMAG_URL=https://127.0.0.1:9",
+                                 "QLM_UPDATE_MANIFEST=https://127.0.0.1:9/latest.json"};
     env.insert(env.end(), env_.begin(), env_.end());
     proc_ = std::make_unique<qlm_test::Process>(
         std::vector<std::string>{"/bin/sh", "-c", ulimit_ + "exec \"$0\" start 2>\"$QLM_TEST_STDERR\"",

@@ -7,6 +7,7 @@
 #include "entsoe/routes.hpp"
 #include "main/routes_state.hpp"
 #include "ui/page.hpp"
+#include "update/routes.hpp"
 
 namespace qlm_box {
 
@@ -18,6 +19,7 @@ http::Router build_router(const std::shared_ptr<App>& app) {
   energy::add_routes(router, app);  // energy settings
   entsoe::add_routes(router, app);  // ENTSO-E token
   backup::add_routes(router, app);  // backup export and import
+  update::add_routes(router);       // update check
   return router;
 }
 

@@ -30,6 +30,7 @@
 #include "qlm_core/env.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_devices/builtin_templates.hpp"
+#include "update/update.hpp"
 
 extern char** environ;
 
@@ -108,7 +109,7 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   startup_external_check(*app);
   net::co_spawn(qlm_core::io(), config_watcher(app), net::detached);
   auto_pick_energy_devices(*app);
-  steps::start_update_task(app);
+  net::co_spawn(qlm_core::io(), update::loop_task(app), net::detached);
   steps::announce(app, http_port);
   steps::start_udp_responder(app, http_port);
 

@@ -6,7 +6,6 @@ namespace qlm_box::steps {
 void remove_update_leftovers() {}
 void load_group_addresses() {}
 
-void start_update_task(const std::shared_ptr<App>&) {}
 void announce(const std::shared_ptr<App>&, std::uint16_t) {}
 void start_udp_responder(const std::shared_ptr<App>&, std::uint16_t) {}
 

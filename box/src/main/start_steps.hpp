@@ -18,8 +18,6 @@ void remove_update_leftovers();
 // KNX: loads the group-address list ("gas.json") for the KNX runtime record.
 void load_group_addresses();
 
-// Update: the update task (first run 120 s after start, then every 600 s).
-void start_update_task(const std::shared_ptr<App>& app);
 // Discovery: the mDNS announcement of the box.
 void announce(const std::shared_ptr<App>& app, std::uint16_t port);
 // Discovery: the responder to discovery questions on UDP port 47890.
