@@ -5,8 +5,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/app.hpp"
@@ -16,6 +14,8 @@
 #include "core/version.hpp"
 #include "http/router.hpp"
 #include "qlm_core/clock.hpp"
+#include "qlm_core/env.hpp"
+#include "qlm_core/files.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/runtime.hpp"
 #include "qlm_core/text.hpp"
@@ -43,16 +43,12 @@ constexpr std::chrono::seconds kManifestTimeout{15};
 // A manifest is a few hundred bytes; a longer reply is no manifest.
 constexpr std::size_t kManifestMaxBody = 1u << 20;
 constexpr std::int64_t kHostTimeoutMs = 600'000;
+// "update-result" is a short status note of the host updater.
+constexpr std::size_t kResultMaxBytes = 1u << 20;
 
 constexpr std::int64_t kFirstPassMs = 120'000;
 constexpr std::int64_t kPassGapMs = 600'000;
 constexpr std::int64_t kCheckGapMs = 3'600'000;
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !http::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // The modification time of a file in Unix ms, or none when there is no such file.
 std::optional<std::int64_t> mtime_ms(const std::filesystem::path& p) {
@@ -61,13 +57,11 @@ std::optional<std::int64_t> mtime_ms(const std::filesystem::path& p) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
+// The host updater's last result: any JSON, or null when it is missing, unreadable or no JSON.
 nlohmann::json read_json_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return nullptr;
-  std::ostringstream text;
-  text << f.rdbuf();
-  if (!f && !f.eof()) return nullptr;
-  auto value = qlm_core::json::parse(text.str());
+  const auto text = qlm_core::read_file_whole(p, kResultMaxBytes);
+  if (!text) return nullptr;
+  auto value = qlm_core::json::parse(*text);
   return value ? std::move(*value) : nlohmann::json(nullptr);
 }
 
@@ -108,7 +102,7 @@ std::expected<Manifest, std::string> fetch_manifest(const std::vector<std::strin
 }
 
 std::vector<std::uint32_t> version_numbers(std::string_view text) {
-  std::string v = qlm_core::trim(text);
+  const std::string v = qlm_core::trim_unicode_space(text);
   std::string_view rest = v;
   while (rest.starts_with('v')) rest.remove_prefix(1);
   std::vector<std::uint32_t> out;
@@ -147,7 +141,7 @@ qlm_http::Options agent(std::chrono::seconds timeout) {
 }
 
 std::vector<std::string> locations() {
-  if (auto own = env("QLM_UPDATE_MANIFEST")) return {*own};
+  if (auto own = qlm_core::env_var("QLM_UPDATE_MANIFEST")) return {*own};
   return {"https://" QLM_UPDATE_RELEASE_HOST "/brennick/knx-quillmere-releases/releases/latest/download/latest.json",
           "https://" QLM_UPDATE_SITE_HOST "/downloads/knx-quillmere/latest.json"};
 }
@@ -225,9 +219,9 @@ int method(const std::optional<std::string>& platform, const std::filesystem::pa
 
 }  // namespace detail
 
-int method() { return detail::method(env("QLM_PLATFORM"), program_path(), data_dir()); }
+int method() { return detail::method(qlm_core::env_var("QLM_PLATFORM"), program_path(), data_dir()); }
 
-std::optional<std::filesystem::path> mac_bundle() { return detail::mac_bundle(env("QLM_PLATFORM"), program_path()); }
+std::optional<std::filesystem::path> mac_bundle() { return detail::mac_bundle(qlm_core::env_var("QLM_PLATFORM"), program_path()); }
 
 nlohmann::json state(App& app) {
   bool check_updates = true;

@@ -318,10 +318,12 @@ class JumpClock final : public qlm_box::LoopClock {
  public:
   std::int64_t mono_ms() override { return now; }
   boost::asio::awaitable<void> sleep_until(std::int64_t t) override {
+    waits.push_back(t);
     if (t > now) now = t;
     co_return;
   }
   std::int64_t now = 0;
+  std::vector<std::int64_t> waits;
 };
 
 TEST_F(UpdateCheck, LoopChecksAt120sThenHourly) {
@@ -345,6 +347,9 @@ TEST_F(UpdateCheck, LoopChecksAt120sThenHourly) {
     JumpClock clock;
     qlm_core::block_on(update::detail::loop(app, clock, std::vector<std::string>{peer->url("/m")}, c.passes));
     EXPECT_EQ(peer->hits("/m") - before, c.requests) << c.check_updates << " " << c.passes;
+    // The first pass 120 s after the start, each next one 600 s after the end of the last.
+    ASSERT_EQ(clock.waits.size(), static_cast<std::size_t>(c.passes) + 1);
+    for (int i = 0; i <= c.passes; ++i) EXPECT_EQ(clock.waits[i], 120'000 + i * 600'000);
   }
 }
 
