@@ -10,6 +10,7 @@
 
 #include "energy/tick.hpp"
 #include "fleet/tick.hpp"
+#include "main/routes_state.hpp"
 #include "planner/tick.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/log.hpp"
@@ -125,6 +126,8 @@ void history(App& app, LoopState& state, LoopClock& clock) {
 }
 
 awaitable<void> tick(App& app, LoopState& state, LoopClock& clock) {
+  // For the state reply, which would otherwise open a socket for it on every request.
+  refresh_lan_address();
   co_await device_pass(app, state);
 
   // The copy lives until the poll is done with it.

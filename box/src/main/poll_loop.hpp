@@ -55,7 +55,9 @@ boost::asio::awaitable<void> tick(App& app, LoopState& state, LoopClock& clock);
 boost::asio::awaitable<void> run_on_schedule(LoopClock& clock, std::function<boost::asio::awaitable<void>()> body,
                                              std::optional<int> ticks = std::nullopt);
 
-// The control loop of the box: started once at start-up, never ends.
+// The control loop of the box: started once at start-up on the device thread
+// (qlm_core::device_io), where its device exchanges run without a hand-off and no HTTP handler
+// can hold it up; never ends.
 boost::asio::awaitable<void> poll_loop(std::shared_ptr<App> app);
 
 // For every configured device with a fresh "battery_soc": the share of the battery above its

@@ -145,13 +145,38 @@ void put(JsonOut& o, const qlm_devices::CheckResult& c) {
 
 }  // namespace
 
-std::string lan_address(std::uint16_t port) {
+namespace {
+
+// The local address of the route towards the outside, else towards the KNX group; none without.
+std::optional<qlm_core::Ipv4> lan_ip() {
   using qlm_core::Ipv4;
   for (const Ipv4 towards : {Ipv4::of(8, 8, 8, 8), Ipv4::of(224, 0, 23, 12)}) {
     const Ipv4 local = qlm_knx::tunnel::local_ip_for(towards);
-    if (local != Ipv4{}) return local.text() + ":" + std::to_string(port);
+    if (local != Ipv4{}) return local;
   }
-  return "";
+  return std::nullopt;
+}
+
+std::string with_port(const std::optional<qlm_core::Ipv4>& ip, std::uint16_t port) {
+  return ip ? ip->text() + ":" + std::to_string(port) : std::string();
+}
+
+// Found by the last tick; the outer optional is empty until the first.
+Guarded<std::optional<std::optional<qlm_core::Ipv4>>> LAN_IP;
+
+}  // namespace
+
+std::string lan_address(std::uint16_t port) { return with_port(lan_ip(), port); }
+
+void refresh_lan_address() { LAN_IP.set(lan_ip()); }
+
+std::string known_lan_address() {
+  auto known = LAN_IP.copy();
+  if (!known) {
+    known = lan_ip();
+    LAN_IP.set(known);
+  }
+  return with_port(*known, bound_port());
 }
 
 std::string state_text(App& app) {
@@ -167,7 +192,7 @@ std::string state_text(App& app) {
   const auto platform_label = platform();
   const bool nat = qlm_knx::tunnel::nat_mode();
   const auto name = site_name(app);
-  const auto lan = lan_address(bound_port());
+  const auto lan = known_lan_address();
   const auto country = app.config.lock()->country;
   const bool service = mac_app && qlm_core::env_var("QLM_SERVICE") == "1";
   const bool service_requested = SERVICE_REQUEST.load();

@@ -34,6 +34,12 @@ nlohmann::json health_json();
 // 8.8.8.8, else towards the KNX multicast group 224.0.23.12; "" without either. Sends nothing.
 std::string lan_address(std::uint16_t port);
 
+// The LAN address as the control loop last found it (once per tick: finding it costs a socket),
+// with the bound port; found here only while no tick has run yet.
+std::string known_lan_address();
+// Finds the LAN address anew; the control loop calls it once per tick.
+void refresh_lan_address();
+
 // One {"category", "id", "manufacturer", "name"} per template, in the box's order.
 nlohmann::json templates_json(const App& app);
 

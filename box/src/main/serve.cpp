@@ -118,7 +118,8 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   if (restored) app->decide("system", "Sicherung eingespielt", *restored);
   if (id.decision) app->decide("system", id.decision->action, id.decision->reason);
 
-  net::co_spawn(qlm_core::io(), poll_loop(app), net::detached);
+  // The control loop on the device thread, beside the device links it drives.
+  net::co_spawn(qlm_core::device_io(), poll_loop(app), net::detached);
   steps::start_knx_link(app);
   steps::start_knx_send_task(app);
   steps::start_car_task(app);

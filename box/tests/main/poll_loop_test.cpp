@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -316,6 +320,44 @@ TEST_F(PollLoopTest, BackupWatchFirstValueOnRecordsTheOutage) {
 }  // namespace
 
 // The real loop against the built-in devices' peers: three ticks, then the history flush.
+// The tick runs on the device thread: while every worker thread is held (as by HTTP handlers
+// that are slow on purpose), a tick against a real device still finishes, before the workers
+// are let go.
+TEST_F(PollLoopTest, TickFinishesWhileEveryWorkerThreadIsHeld) {
+  const qlm_test::ModbusPeer wallbox(qlm_test::wallbox_image(), "127.0.114.6", 502);
+  qlm_box::Config cfg;
+  cfg.devices = {device("wb", "mennekes-amtron-4you", "127.0.114.6")};
+  auto app = make_app(std::move(cfg));
+
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned held = 0;
+  bool release = false;
+  for (unsigned i = 0; i < qlm_core::worker_threads(); ++i)
+    boost::asio::post(qlm_core::io(), [&] {
+      std::unique_lock lock(m);
+      ++held;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held == qlm_core::worker_threads(); }));
+  }
+
+  qlm_box::LoopState state(clock.mono_ms());
+  auto tick = boost::asio::co_spawn(qlm_core::device_io(), qlm_box::tick(*app, state, clock), boost::asio::use_future);
+  const bool tick_first = tick.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(tick_first) << "the tick waited for the workers";
+  tick.get();
+  EXPECT_EQ(app->registry.number("wb.charge_power"), 3680);
+}
+
 TEST_F(PollLoopTest, ThreeTicksAgainstRealDevicesLeaveTheirHistoryInTheDatabase) {
   const qlm_test::ModbusPeer inverter(qlm_test::inverter_image(), "127.0.114.2", 502);
   const qlm_test::HttpPeer solar_api(qlm_test::inverter_routes(), "127.0.114.2", 80);

@@ -11,11 +11,15 @@ namespace {
 struct Runtime {
   boost::asio::io_context ctx;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
+  // One thread: everything on it runs one step at a time, without locks among its own tasks.
+  boost::asio::io_context device{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> device_guard{device.get_executor()};
   boost::asio::thread_pool pool{4};
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 
   Runtime() {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { ctx.run(); }).detach();
+    for (unsigned i = 0; i < workers; ++i) std::thread([this] { ctx.run(); }).detach();
+    std::thread([this] { device.run(); }).detach();
   }
 };
 
@@ -28,6 +32,9 @@ Runtime& runtime() {
 }  // namespace
 
 boost::asio::io_context& io() { return runtime().ctx; }
+boost::asio::io_context& device_io() { return runtime().device; }
+unsigned worker_threads() { return runtime().workers; }
+bool on_device_thread() { return runtime().device.get_executor().running_in_this_thread(); }
 boost::asio::thread_pool& blocking_pool() { return runtime().pool; }
 
 }  // namespace qlm_core

@@ -537,8 +537,9 @@ asio::awaitable<void> run_task(std::shared_ptr<Task> task) { co_await task->run(
 
 // ---------------------------------------------------------------- handles
 
+// The link runs on the device thread, beside the control loop and the Modbus links.
 std::pair<Link, TelegramReceiver> Link::start(std::string host, std::uint16_t port, Timings timings) {
-  auto shared = std::make_shared<Shared>(asio::make_strand(qlm_core::io()));
+  auto shared = std::make_shared<Shared>(asio::make_strand(qlm_core::device_io()));
   shared->status.host = host;
   shared->status.state = "connecting";
   auto task = std::make_shared<Task>(shared, std::move(host), port, timings);

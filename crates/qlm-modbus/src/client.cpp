@@ -16,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -54,14 +53,12 @@ class AsyncMutex {
   asio::experimental::concurrent_channel<void(error_code)> slot_;
 };
 
-// One pooled connection to one host and port. Socket and timer live on the link's strand, so a
-// time-out that closes the socket never races with the exchange that waits on it; `lock` keeps
-// exchanges one at a time.
+// One pooled connection to one host and port. Socket, timer and bookkeeping live on the device
+// thread (qlm_core::device_io), so a time-out that closes the socket never races with the
+// exchange that waits on it; `lock` keeps exchanges one at a time.
 struct Link {
-  explicit Link(asio::io_context& io)
-      : strand(asio::make_strand(io)), socket(strand), timer(strand), lock(io.get_executor()) {}
+  explicit Link(asio::io_context& io) : socket(io), timer(io), lock(io.get_executor()) {}
 
-  asio::strand<asio::io_context::executor_type> strand;
   tcp::socket socket;  // open = connected
   asio::steady_timer timer;
   AsyncMutex lock;
@@ -155,7 +152,7 @@ std::shared_ptr<Link> link_for(const std::string& key) {
   Pool& p = pool();
   std::lock_guard guard(p.mutex);
   auto& link = p.links[key];
-  if (!link) link = std::make_shared<Link>(qlm_core::io());
+  if (!link) link = std::make_shared<Link>(qlm_core::device_io());
   return link;
 }
 
@@ -244,7 +241,7 @@ constexpr std::string_view kBroken = "Verbindung unterbrochen (";
 constexpr std::string_view kAddress = "Adresse ";
 constexpr std::string_view kNotFound = " nicht gefunden";
 
-// The attempts of one exchange, run on the link's strand while the caller holds the link.
+// The attempts of one exchange, run on the device thread while the caller holds the link.
 // A second attempt follows only a failure of the connection itself.
 asio::awaitable<ByteResult> attempts(std::shared_ptr<Link> link, std::string host, std::uint16_t port,
                                      std::uint8_t unit, std::span<const std::uint8_t> pdu, Duration timeout) {
@@ -303,7 +300,7 @@ Pool& pool() {
   // Never destroyed: the reaper and the links live until the process ends.
   static Pool* const p = [] {
     auto* created = new Pool();
-    asio::co_spawn(qlm_core::io(), reaper(), asio::detached);
+    asio::co_spawn(qlm_core::device_io(), reaper(), asio::detached);
     return created;
   }();
   return *p;
@@ -333,6 +330,10 @@ std::string exception_text(std::uint8_t code) { return frame::exception_text(cod
 
 asio::awaitable<ByteResult> exchange(std::string host, std::uint16_t port, std::uint8_t unit, Bytes pdu,
                                      Duration timeout) {
+  // From a handler on a worker thread: once over to the device thread and back.
+  if (!qlm_core::on_device_thread())
+    co_return co_await asio::co_spawn(qlm_core::device_io(), exchange(std::move(host), port, unit, std::move(pdu), timeout),
+                                      asio::use_awaitable);
   if (pdu.empty()) co_return std::unexpected("Leere Anfrage ohne Funktionscode");
   if (pdu.size() > frame::kMaxRequestPdu) {
     co_return std::unexpected("Anfrage zu lang (höchstens " + std::to_string(frame::kMaxRequestPdu) + " Bytes)");
@@ -341,8 +342,7 @@ asio::awaitable<ByteResult> exchange(std::string host, std::uint16_t port, std::
   co_await link->lock.lock();
   Unlock unlock(*link);
   link->last_use = Clock::now();
-  co_return co_await asio::co_spawn(link->strand, attempts(link, std::move(host), port, unit, pdu, timeout),
-                                    asio::use_awaitable);
+  co_return co_await attempts(link, std::move(host), port, unit, pdu, timeout);
 }
 
 asio::awaitable<std::expected<std::vector<std::uint16_t>, std::string>> read(std::string host, std::uint16_t port,

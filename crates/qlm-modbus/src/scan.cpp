@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "qlm_core/join.hpp"
 #include "qlm_core/runtime.hpp"
@@ -22,14 +21,13 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using qlm_core::Ipv4;
-using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Socket and timer share one strand, so the loser of the race is cancelled safely.
-asio::awaitable<Reach> attempt(Strand strand, Ipv4 address, std::uint16_t port, Duration timeout) {
+// Socket and timer live on the device thread, so the loser of the race is cancelled safely.
+asio::awaitable<Reach> attempt(Ipv4 address, std::uint16_t port, Duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  tcp::socket socket(strand);
-  asio::steady_timer timer(strand, timeout);
+  tcp::socket socket(qlm_core::device_io());
+  asio::steady_timer timer(qlm_core::device_io(), timeout);
   const tcp::endpoint target(asio::ip::address_v4(address.value), port);
   const auto outcome = co_await (socket.async_connect(target, kTuple) || timer.async_wait(kTuple));
   // Closed here, before the caller hears of it: the attempt no longer counts as in flight.
@@ -106,11 +104,12 @@ asio::awaitable<void> run_workers(Stage& stage, std::size_t work, std::size_t mo
 }  // namespace
 
 asio::awaitable<Reach> try_connect(Ipv4 address, std::uint16_t port, Duration timeout) {
-  auto strand = asio::make_strand(qlm_core::io());
-  co_return co_await asio::co_spawn(strand, attempt(strand, address, port, timeout), asio::use_awaitable);
+  co_return co_await qlm_core::on_device(attempt(address, port, timeout));
 }
 
-asio::awaitable<std::vector<nlohmann::json>> scan(std::vector<Ipv4> addresses, std::vector<std::uint16_t> ports) {
+namespace {
+
+asio::awaitable<std::vector<nlohmann::json>> scan_here(std::vector<Ipv4> addresses, std::vector<std::uint16_t> ports) {
   std::vector<Target> targets;
   targets.reserve(addresses.size() * ports.size());
   for (const Ipv4 a : addresses) {
@@ -130,6 +129,13 @@ asio::awaitable<std::vector<nlohmann::json>> scan(std::vector<Ipv4> addresses, s
   sorted.reserve(order.size());
   for (const std::size_t i : order) sorted.push_back(std::move(two.records[i]));
   co_return sorted;
+}
+
+}  // namespace
+
+// The whole search runs on the device thread: its many connections and reads hop nowhere.
+asio::awaitable<std::vector<nlohmann::json>> scan(std::vector<Ipv4> addresses, std::vector<std::uint16_t> ports) {
+  co_return co_await qlm_core::on_device(scan_here(std::move(addresses), std::move(ports)));
 }
 
 }  // namespace qlm_modbus

@@ -1,7 +1,14 @@
 #pragma once
-// The box's one asynchronous runtime: an io_context run by a few worker threads, and a pool
-// for blocking work (hashing, libcurl, SQLite flushes, ZIP). Created on first use, kept until
+// The box's asynchronous runtime: two executors and a pool, created on first use and kept until
 // the process ends.
+//  - io(): a few worker threads (2 to 4) for the HTTP server and its handlers and for the
+//    background tasks that talk to no device. Requests of different connections run in parallel.
+//  - device_io(): one thread of its own for the control loop, the Modbus links and their pool,
+//    the KNX link and every device exchange. A tick and a Modbus exchange never change threads on
+//    the way, so they pay no hand-off between threads and no worker load delays them; a handler
+//    that needs a device awaits the exchange there (on_device) and resumes on its own executor.
+//  - blocking_pool(): blocking work (key derivation, libcurl, SQLite flushes, ZIP), awaited from
+//    the coroutine with run_blocking. Neither executor ever blocks.
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -19,9 +26,23 @@ template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
 boost::asio::io_context& io();
+boost::asio::io_context& device_io();
 boost::asio::thread_pool& blocking_pool();
 
-// Runs a coroutine on the runtime and waits for its result (command line, tests).
+// How many threads run io().
+unsigned worker_threads();
+// True on the device thread.
+bool on_device_thread();
+
+// Runs a task on the device thread: at once when the caller is there already (no hand-off),
+// else on the device thread, and the caller resumes on its own executor.
+template <class T>
+awaitable<T> on_device(awaitable<T> task) {
+  if (on_device_thread()) co_return co_await std::move(task);
+  co_return co_await boost::asio::co_spawn(device_io(), std::move(task), boost::asio::use_awaitable);
+}
+
+// Runs a coroutine on the workers and waits for its result (command line, tests).
 template <class T>
 T block_on(awaitable<T> task) {
   auto fut = boost::asio::co_spawn(io(), std::move(task), boost::asio::use_future);

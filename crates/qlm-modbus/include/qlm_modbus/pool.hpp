@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide pool of Modbus TCP connections: one link per host text and port, created on
 // demand and kept until the process ends; only their connections are closed. A reaper task on
-// the box's runtime closes connections that have been idle too long.
+// the device thread closes connections that have been idle too long.
 #include <chrono>
 #include <cstddef>
 
