@@ -22,6 +22,12 @@
 
 // Counts every allocation of the program, for the growth check.
 namespace {
+
+// The reads run on the device thread, as the control loop's do.
+template <class T>
+T on_device(qlm_core::awaitable<T> task) {
+  return boost::asio::co_spawn(qlm_core::device_io(), std::move(task), boost::asio::use_future).get();
+}
 std::atomic<long> g_news{0};
 std::atomic<long> g_live_bytes{0};
 }  // namespace
@@ -53,7 +59,7 @@ void fail(const char* what) {
 
 // Runs `reads` reads of our client inside the runtime; with `times`, the duration of each.
 void qlm_reads(long reads, std::vector<double>* times) {
-  qlm_core::block_on([](long n, std::vector<double>* t) -> qlm_core::awaitable<void> {
+  on_device([](long n, std::vector<double>* t) -> qlm_core::awaitable<void> {
     for (long i = 0; i < n; ++i) {
       const auto start = Clock::now();
       const auto r = co_await qlm_modbus::read("127.0.0.1", g_port, 1, qlm_modbus::Kind::holding, 0, 10, kTimeout);
@@ -80,7 +86,7 @@ void libmodbus_reads(modbus_t* ctx, long reads, std::vector<double>* times) {
 }
 
 void BM_QlmRead10Holding(benchmark::State& state) {
-  qlm_core::block_on([](benchmark::State& s) -> qlm_core::awaitable<void> {
+  on_device([](benchmark::State& s) -> qlm_core::awaitable<void> {
     for (auto _ : s) {
       auto r = co_await qlm_modbus::read("127.0.0.1", g_port, 1, qlm_modbus::Kind::holding, 0, 10, kTimeout);
       benchmark::DoNotOptimize(r);
