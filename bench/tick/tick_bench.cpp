@@ -33,6 +33,12 @@
 
 namespace {
 
+// The tick and the bare reads run on the device thread, as the control loop does.
+template <class T>
+T on_device(qlm_core::awaitable<T> task) {
+  return boost::asio::co_spawn(qlm_core::device_io(), std::move(task), boost::asio::use_future).get();
+}
+
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -178,8 +184,8 @@ void BM_TickBesideItsReads(benchmark::State& st) {
   auto& clock = qlm_box::steady_loop_clock();
   std::vector<double> ticks, bare, ratios;
   for (auto _ : st) {
-    const double t = ms_of([&] { qlm_core::block_on(qlm_box::tick(*house->app, *house->state, clock)); });
-    const double b = ms_of([&] { qlm_core::block_on(bare_reads(house->reads)); });
+    const double t = ms_of([&] { on_device(qlm_box::tick(*house->app, *house->state, clock)); });
+    const double b = ms_of([&] { on_device(bare_reads(house->reads)); });
     ticks.push_back(t);
     bare.push_back(b);
     ratios.push_back(t / b);
@@ -234,7 +240,7 @@ int main(int argc, char** argv) {
                                          "BOX-BENCH");
   h.state = std::make_unique<qlm_box::LoopState>(qlm_box::steady_loop_clock().mono_ms());
   // The first tick finds the SunSpec models and prunes; both are kept out of the figures.
-  qlm_core::block_on(qlm_box::tick(*h.app, *h.state, qlm_box::steady_loop_clock()));
+  on_device(qlm_box::tick(*h.app, *h.state, qlm_box::steady_loop_clock()));
   for (const auto& dp : h.app->registry.with_prefix(""))
     if (dp.quality == qlm_core::Quality::error) fail(dp.id + ": " + dp.error.value_or(""));
   h.reads = reads_of_a_tick(*h.app, h.state->devices);
