@@ -56,8 +56,8 @@ export function markedTexts(src) {
   return found;
 }
 
-export function check(src, { cat, same }) {
-  const errors = [];
+export function check(src, { cat, same, srv }) {
+  const errors = [...srvRowErrors(srv, { complete: false }), ...srvCatalogueErrors(srv, cat)];
   const marked = markedTexts(src);
   for (const lang of LANGS.slice(1)) {
     const c = cat[lang];
@@ -74,11 +74,76 @@ export function check(src, { cat, same }) {
   return errors;
 }
 
+// ---- the server-text table ----
+// A row's German text with "{}" for each variable part becomes a pattern anchored at both ends:
+// fixed parts escaped, each "{}" a lazy group over any text, line breaks included.
+const reEsc = (s) => s.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
+export const srvPattern = (de) => "^" + de.split("{}").map(reEsc).join("([\\s\\S]*?)") + "$";
+const groups = (de) => de.split("{}").length - 1;
+// The numbered places of a translation, sorted: "{1}", "{2}" ...
+const numbered = (s) => [...s.matchAll(/\{(\d+)\}/g)].map((m) => Number(m[1])).sort((a, b) => a - b);
+// A German row text with each "{}" filled by a word, as the box might send it.
+export const srvSample = (de) => de.split("{}").reduce((a, b, i) => a + "Wert" + i + b);
+
+// The table's own faults: a row without fixed text or with two variable parts side by side (srv
+// would recurse without end or split a text at random), a translation that does not hold
+// exactly its row's places, a row that a row before it shadows. With `complete`, also a row
+// whose translation is still empty (a row that `box-texts.mjs --new` appended); the build
+// leaves such a row out of that language's table instead.
+export function srvRowErrors(rows, { complete = true } = {}) {
+  const errors = [];
+  const res = rows.map((r) => new RegExp(srvPattern(String(r.de))));
+  const seen = new Set();
+  rows.forEach((r, i) => {
+    const at = `web/i18n/srv.json row ${i + 1} ${JSON.stringify(r.de)}`;
+    if (typeof r.de !== "string" || !r.de.replace(/\{\}/g, "").trim()) {
+      errors.push(`${at}: a row needs fixed text besides its variable parts`);
+      return;
+    }
+    if (r.de.includes("{}{}")) errors.push(`${at}: two variable parts side by side`);
+    if (seen.has(r.de)) errors.push(`${at}: the same German text twice`);
+    seen.add(r.de);
+    const want = Array.from({ length: groups(r.de) }, (_, k) => k + 1).join(",");
+    for (const lang of LANGS.slice(1)) {
+      const t = r[lang];
+      if (typeof t !== "string") errors.push(`${at}: no ${lang} translation`);
+      else if (!t) {
+        if (complete) errors.push(`${at}: the ${lang} translation is empty`);
+      } else if (numbered(t).join(",") !== want) {
+        errors.push(`${at}: the ${lang} translation ${JSON.stringify(t)} must hold ${want ? want.split(",").map((n) => `{${n}}`).join(" ") : "no places"}, each once`);
+      }
+    }
+    const sample = srvSample(r.de);
+    const first = res.findIndex((re) => re.test(sample));
+    if (first !== i) errors.push(`${at}: its sample ${JSON.stringify(sample)} first matches row ${first + 1} ${JSON.stringify(rows[first]?.de)}; put the more specific row first`);
+  });
+  return errors;
+}
+
+// A German text that is both a row and one of the page's own texts reads the same in both.
+export function srvCatalogueErrors(rows, cat) {
+  const errors = [];
+  for (const r of rows) {
+    if (r.de.includes("{}")) continue;
+    for (const lang of LANGS.slice(1)) {
+      const own = cat[lang][r.de];
+      if (own !== undefined && r[lang] && own !== r[lang]) {
+        errors.push(`${lang}: "${r.de}" reads ${JSON.stringify(own)} in i18n/${lang}.json but ${JSON.stringify(r[lang])} in i18n/srv.json; make them equal`);
+      }
+    }
+  }
+  return errors;
+}
+
+// The table of one language as the page carries it: [pattern, replacement] rows in table order.
+export const srvTable = (srv, lang) =>
+  lang === "de" ? [] : srv.filter((r) => r[lang]).map((r) => [srvPattern(r.de), r[lang]]);
+
 const tr = (lang, cat, key) => (lang === "de" ? german(key) : cat[lang][key]);
 
 // The script parts of one language with every marker translated, as the page runs them.
 export function translateScript(text, lang, cat, srv) {
-  const table = lang === "de" ? [] : srv.map((row) => [row.de, row[lang]]);
+  const table = srvTable(srv, lang);
   return text
     .replace(SCRIPT_MARK, (m, lit) => `_(${jsLit(tr(lang, cat, JSON.parse(`"${lit}"`)))}`)
     .replace("/*@srv*/[]", JSON.stringify(table).replace(/</g, "\\u003c"));

@@ -25,7 +25,19 @@ const editJson = (dir, lang, f) => {
   writeFileSync(p, JSON.stringify(c));
 };
 
+const addRow = (dir, row) => {
+  const p = join(dir, "i18n", "srv.json");
+  const rows = JSON.parse(readFileSync(p, "utf8"));
+  rows.unshift(row);
+  writeFileSync(p, JSON.stringify(rows));
+};
+const tr = (t) => Object.fromEntries(OTHERS.map((l) => [l, t]));
+
 const refusals = [
+  ["a server-text row of a variable part alone", (d) => addRow(d, { de: "{}", ...tr("{1}") }), ['"{}"', "fixed text"]],
+  ["a server-text row with two variable parts side by side", (d) => addRow(d, { de: "Wert {}{} fehlt", ...tr("Value {1}{2} missing") }), ['"Wert {}{} fehlt"', "side by side"]],
+  ["a server-text row whose translation has other places", (d) => addRow(d, { de: "Gerät {} fehlt", ...tr("Device {1} missing"), nl: "Apparaat {2} ontbreekt" }), ['"Gerät {} fehlt"', "nl translation"]],
+  ["a server-text row that a page text translates otherwise", (d) => addRow(d, { de: "Verlauf", ...tr("Verlauf-x"), en: "Log" }), ["en:", '"Verlauf"', "i18n/srv.json"]],
   ["a marked text missing from a catalogue", (d) => editJson(d, "nl", (c) => delete c["Geräte"]), ["nl:", '"Geräte"', "src/js/40-nav.js"]],
   ["a catalogue entry no source marks", (d) => editJson(d, "fr", (c) => { c["Gibt es nicht"] = "N’existe pas"; }), ["fr:", '"Gibt es nicht"', "i18n/fr.json"]],
   ["places that differ from the German", (d) => {

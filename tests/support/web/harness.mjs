@@ -200,3 +200,53 @@ export async function withPage(browser, box, opts, fn) {
   }
   if (problems.length) throw new Error(`the page misbehaved:\n  ${problems.join("\n  ")}`);
 }
+
+// ---- the built-in devices' peers ----
+
+// A peer script of tests/support (modbus_server.py, http_server.py) on a loopback address; it
+// lives until stop().
+async function startPeer(script, args) {
+  const proc = spawn("/usr/bin/python3", [join(ROOT, "tests", "support", script), ...args], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${script} did not start within 15 s`)), 15000);
+    proc.stdout.on("data", (d) => {
+      out += d;
+      const m = /READY (\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    proc.once("exit", (code) => reject(new Error(`${script} ended with ${code}`)));
+  });
+  proc.stdout.resume();
+  return {
+    port,
+    stop: () => new Promise((r) => {
+      if (proc.exitCode !== null) return r();
+      proc.once("exit", r);
+      proc.kill("SIGTERM");
+    }),
+  };
+}
+
+// The built-in devices' peers on loopback hosts: the inverter (SunSpec on 502, its power flow
+// on HTTP port 80) at hosts.inverter, the wallboxes (502) at hosts.wallboxes. The register
+// images come from the test support's own (qlm_web_fixtures peers).
+export async function startDevicePeers({ inverter, wallboxes = [] }) {
+  const dir = mkdtempSync(join(tmpdir(), "qlm-web-peers-"));
+  const fixtures = resolve(process.env.QLM_WEB_FIXTURES || join(ROOT, "build", "tests", "web", "qlm_web_fixtures"));
+  await new Promise((res, rej) => spawn(fixtures, ["peers", dir], { stdio: "inherit" }).once("exit", (c) => (c === 0 ? res() : rej(new Error(`qlm_web_fixtures ended with ${c}`)))));
+  const peers = await Promise.all([
+    startPeer("modbus_server.py", ["--host", inverter, "--port", "502", "--image", join(dir, "inverter.json")]),
+    startPeer("http_server.py", ["--host", inverter, "--port", "80", "--routes", join(dir, "inverter-routes.json")]),
+    ...wallboxes.map((h) => startPeer("modbus_server.py", ["--host", h, "--port", "502", "--image", join(dir, "wallbox.json")])),
+  ]);
+  return {
+    async stop() {
+      await Promise.all(peers.map((p) => p.stop()));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
