@@ -23,6 +23,8 @@ class Box {
   void use_port(std::uint16_t p) { port_ = p; }
   // Environment variables for the next start ("NAME=value"), e.g. the address of a stand-in.
   void set_env(std::string assignment) { env_.push_back(std::move(assignment)); }
+  // Starts this program in place of the built box (a copy elsewhere, the test-key box).
+  void use_program(std::string path) { program_ = std::move(path); }
   // Starts the box with this soft and hard limit of open files.
   void limit_files(int n) { ulimit_ = "ulimit -n " + std::to_string(n) + "; "; }
 
@@ -37,7 +39,7 @@ class Box {
     env.insert(env.end(), env_.begin(), env_.end());
     proc_ = std::make_unique<qlm_test::Process>(
         std::vector<std::string>{"/bin/sh", "-c", ulimit_ + "exec \"$0\" start 2>\"$QLM_TEST_STDERR\"",
-                                 QLM_BINARY_DIR "/box/qlm-box"},
+                                 program_},
         std::move(env));
   }
   // Starts and waits for the start line; returns it.
@@ -63,6 +65,7 @@ class Box {
   std::uint16_t port_;
   std::vector<std::string> env_;
   std::string ulimit_;
+  std::string program_ = QLM_BINARY_DIR "/box/qlm-box";
   std::unique_ptr<qlm_test::Process> proc_;
 };
 

@@ -18,6 +18,8 @@ Keys of a reply, all optional:
   content_type ("application/json")
   chunked      send the body in chunks without a Content-Length
   delay_ms     wait this long before the reply (a slow or silent server)
+  break_after  announce the whole body's length but send only this many bytes of it, then
+               close the connection (a download that breaks off)
 Unknown paths answer 404. The routes file is read again whenever it changes, so a test can
 replace it (written whole) while the server runs.
 
@@ -75,7 +77,8 @@ def main():
         def log_message(self, *a):
             pass
 
-        def reply(self, status, body, headers=(), content_type="application/json", chunked=False):
+        def reply(self, status, body, headers=(), content_type="application/json", chunked=False,
+                  break_after=None):
             try:
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
@@ -92,7 +95,12 @@ def main():
                 else:
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
-                    self.wfile.write(body)
+                    if break_after is None:
+                        self.wfile.write(body)
+                    else:
+                        self.wfile.write(body[:break_after])
+                        self.wfile.flush()
+                        self.close_connection = True
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
 
@@ -126,7 +134,8 @@ def main():
             if isinstance(headers, dict):
                 headers = list(headers.items())
             self.reply(route.get("status", 200), data, headers,
-                       route.get("content_type", "application/json"), route.get("chunked", False))
+                       route.get("content_type", "application/json"), route.get("chunked", False),
+                       route.get("break_after"))
 
         do_GET = handle_any
         do_POST = handle_any

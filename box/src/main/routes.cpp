@@ -19,7 +19,7 @@ http::Router build_router(const std::shared_ptr<App>& app) {
   energy::add_routes(router, app);  // energy settings
   entsoe::add_routes(router, app);  // ENTSO-E token
   backup::add_routes(router, app);  // backup export and import
-  update::add_routes(router);       // update check
+  update::add_routes(router, app);  // update check and install
   return router;
 }
 

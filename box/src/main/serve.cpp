@@ -30,6 +30,7 @@
 #include "qlm_core/env.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_devices/builtin_templates.hpp"
+#include "update/install.hpp"
 #include "update/update.hpp"
 
 extern char** environ;
@@ -92,7 +93,7 @@ struct Started {
 // The start-up, up to the point where the HTTP server is built.
 std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   auto restored = backup::apply_pending();
-  steps::remove_update_leftovers();
+  update::cleanup();
   keep_mac_awake();
   const std::uint16_t http_port = port();
 

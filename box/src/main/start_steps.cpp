@@ -3,7 +3,6 @@
 // Empty until the features are built; see start_steps.hpp.
 namespace qlm_box::steps {
 
-void remove_update_leftovers() {}
 void load_group_addresses() {}
 
 void announce(const std::shared_ptr<App>&, std::uint16_t) {}

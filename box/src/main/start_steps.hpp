@@ -13,8 +13,6 @@ struct App;
 
 namespace steps {
 
-// Update: removes what an update left next to the installed app.
-void remove_update_leftovers();
 // KNX: loads the group-address list ("gas.json") for the KNX runtime record.
 void load_group_addresses();
 

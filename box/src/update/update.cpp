@@ -19,6 +19,7 @@
 #include "qlm_core/log.hpp"
 #include "qlm_core/runtime.hpp"
 #include "qlm_core/text.hpp"
+#include "update/install.hpp"
 
 // The two hosts come from the build (box/CMakeLists.txt).
 #if !defined(QLM_UPDATE_RELEASE_HOST) || !defined(QLM_UPDATE_SITE_HOST)
@@ -126,8 +127,11 @@ std::filesystem::path program_path() {
   return ec ? std::filesystem::path() : p;
 }
 
-// The automatic install after a check of the loop; the installation itself lands here.
-boost::asio::awaitable<void> install_automatically(App&) { co_return; }
+// The automatic install after a check of the loop; a refusal goes to the decision log.
+boost::asio::awaitable<void> install_automatically(std::shared_ptr<App> app) {
+  const auto started = co_await install_now(app, std::string(SOURCE_AUTO));
+  if (!started) app->decide("system", "Automatisches Update nicht möglich", started.error());
+}
 
 }  // namespace
 
@@ -298,7 +302,7 @@ boost::asio::awaitable<void> loop(std::shared_ptr<App> app, LoopClock& clock,
       if (auto_update) {
         const int code = update::method();
         const bool ready = with([](Shared& s) { return s.view.available.has_value() && !s.view.busy; });
-        if (code != METHOD_STORE && code != METHOD_MANUAL && ready) co_await install_automatically(*app);
+        if (code != METHOD_STORE && code != METHOD_MANUAL && ready) co_await install_automatically(app);
       }
     }
     co_await clock.sleep_until(clock.mono_ms() + kPassGapMs);

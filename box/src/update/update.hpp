@@ -55,7 +55,9 @@ auto with(F&& f) {
 
 // Install methods: where the box runs decides what an install does.
 inline constexpr int METHOD_APP_BUNDLE = 0;   // "app": inside the desktop app's bundle
+inline constexpr int METHOD_WINDOWS = 1;      // "app": a Windows program folder (other builds)
 inline constexpr int METHOD_STORE = 2;        // "store": the store updates it
+inline constexpr int METHOD_NATIVE = 3;       // "app": a stand-alone box program (other builds)
 inline constexpr int METHOD_HOST = 4;         // "host": a request file for the host updater
 inline constexpr int METHOD_MANUAL = 5;       // "manual": a command on the host
 

@@ -7,6 +7,7 @@
 #include "main/poll_loop.hpp"
 #include "planner/prices.hpp"
 #include "qlm_core/clock.hpp"
+#include "update/update.hpp"
 
 namespace qlm_box::test {
 
@@ -16,6 +17,7 @@ inline void reset_process_state() {
   auth::reset_for_tests();
   energy::reset_for_tests();
   planner::reset_for_tests();
+  update::detail::reset();
   qlm_core::clear_fake_now_ms();
 }
 

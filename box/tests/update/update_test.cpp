@@ -354,3 +354,42 @@ TEST_F(UpdateCheck, LoopChecksAt120sThenHourly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdateCheck, LoopInstallsAutomaticallyOrLogsTheRefusal) {
+  auto peer = serve({{"/m", route(kManifest040)}});
+  ::setenv("QLM_UPDATE_MANIFEST", peer->url("/m").c_str(), 1);
+  struct Case {
+    bool auto_update;
+    bool updater;  // method 4 with ".updater", else 5
+    std::vector<std::string> decisions;
+  };
+  const std::string refused = "system | Automatisches Update nicht möglich | Anfrage nicht geschrieben: ";
+  const Case cases[] = {
+      {true, false, {}},   // method 5: nothing tried
+      {false, true, {}},   // switched off
+      {true, true, {refused}},
+  };
+  for (const auto& c : cases) {
+    update::detail::reset();
+    std::filesystem::remove_all(dir / ".updater");
+    std::filesystem::remove_all(dir / "update-request");
+    if (c.updater) {
+      qlm_test::write_text(dir / ".updater", "");
+      std::filesystem::create_directories(dir / "update-request" / "x");  // the request cannot be written
+    }
+    qlm_box::Config config;
+    config.auto_update = c.auto_update;
+    auto app = make_app(config);
+    JumpClock clock;
+    qlm_core::block_on(update::detail::loop(app, clock, std::vector<std::string>{peer->url("/m")}, 1));
+    std::vector<std::string> got;
+    for (const auto& row : decision_rows(*app))
+      if (row.find("Automatisches Update") != std::string::npos) got.push_back(row.substr(0, refused.size()));
+    EXPECT_EQ(got, c.decisions) << c.auto_update << c.updater;
+    EXPECT_FALSE(update::with([](update::Shared& s) { return s.view.busy; }));
+  }
+}
+
+}  // namespace

@@ -45,6 +45,11 @@ std::expected<Reader, std::string> Reader::open(std::string_view bytes) {
     e.index = static_cast<std::uint64_t>(i);
     if (st.valid & ZIP_STAT_NAME) e.name = st.name;
     if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0)
+      e.unix_mode = attributes >> 16;
     r.entries_.push_back(std::move(e));
   }
   return r;

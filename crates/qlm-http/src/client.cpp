@@ -21,6 +21,7 @@ struct Sink {
   CURL* curl = nullptr;
   std::size_t max = 0;
   std::string body;
+  bool cut = false;  // keep the first `max` bytes of a longer body and end the transfer there
   bool reserved = false;
   bool overflow = false;
 };
@@ -39,6 +40,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   }
   if (sink.body.size() + len > sink.max) {
     sink.overflow = true;
+    if (sink.cut) sink.body.append(data, sink.max - sink.body.size());
     return 0;  // libcurl ends the transfer with a write error
   }
   sink.body.append(data, len);
@@ -183,6 +185,7 @@ Result Agent::send(const Request& request) const {
   Sink sink;
   sink.curl = c;
   sink.max = o.max_body;
+  sink.cut = o.cut_at_max_body;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -201,7 +204,7 @@ Result Agent::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   }
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body));
+  if (!o.cut_at_max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body));
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   // Besides the system's certificates (the built-in CA path stays in force).
   if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
@@ -219,10 +222,12 @@ Result Agent::send(const Request& request) const {
 
   const CURLcode code = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (code != CURLE_OK) {
+  const bool cut_here = code == CURLE_WRITE_ERROR && sink.overflow && sink.cut;
+  if (code != CURLE_OK && !cut_here) {
     Error e;
     e.kind = sink.overflow ? Failure::too_large : failure_of(code);
     e.detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    e.body_begun = sink.reserved;
     return std::unexpected(std::move(e));
   }
   Response r;

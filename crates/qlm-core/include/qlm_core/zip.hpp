@@ -22,6 +22,9 @@ struct Entry {
   std::uint64_t index = 0;
   std::string name;        // the stored name, bytes as written in the archive
   std::uint64_t size = 0;  // recorded uncompressed size; the contents may differ from it
+  // The Unix mode (file type and permission bits) when the archive was made on a Unix system
+  // and records one.
+  std::optional<std::uint32_t> unix_mode;
 };
 
 struct ReadError {

@@ -30,8 +30,10 @@ struct Options {
   std::chrono::milliseconds connect_timeout{0};
   // Redirects followed per request; 0 hands a redirect reply back as it is.
   int max_redirects = 0;
-  // The longest body read; a longer one fails the request with Failure::too_large.
+  // The longest body read; a longer one fails the request with Failure::too_large, or, with
+  // cut_at_max_body, is cut there: its first max_body bytes are the reply's body.
   std::size_t max_body = 8u << 20;
+  bool cut_at_max_body = false;
   // Sent as User-Agent; empty sends none.
   std::string user_agent;
   // A PEM file of certificates trusted besides the system's; empty: the system's alone.
@@ -76,6 +78,7 @@ struct Error {
   long status = 0;     // Failure::status: the reply's status
   std::string body;    // Failure::status: the reply's body (within max_body)
   std::string detail;  // libcurl's own words, for the log
+  bool body_begun = false;  // the final reply's body had begun to arrive (a transfer broken off)
 };
 
 // A short text for each failure: "HTTP 500" for a status, otherwise "Bad URL", "Unknown Scheme",
