@@ -79,9 +79,10 @@ TEST(UpdateSignature, Table) {
   const auto sig2 = hex(
       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb0"
       "0d291612bb0c00");
-  // The standard alphabet for the same bytes, where it differs.
+  // Digits of the standard alphabet in place of the URL-safe ones.
   std::string standard = good;
-  for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  standard[0] = '+';
+  standard[1] = '/';
   std::string noncanonical = good;  // 64 bytes end in 4 spare bits: set one
   noncanonical.back() = qlm_test::base64url(std::string(1, '\0'))[0] == noncanonical.back() ? 'B' : noncanonical.back() + 1;
   const auto off = std::vector<unsigned char>(31, 1);
@@ -109,7 +110,6 @@ TEST(UpdateSignature, Table) {
       {"key too short", package, good, off, kBadKey},
       {"key no point", package, good, not_on_curve, kBadKey},
   };
-  ASSERT_NE(standard, good) << "the signature happens to use neither - nor _";
   for (const auto& c : cases) {
     const auto r = update::verify_signature(c.package, c.signature, c.key);
     EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.what;
