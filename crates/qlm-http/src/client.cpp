@@ -228,6 +228,7 @@ Result Agent::send(const Request& request) const {
     e.kind = sink.overflow ? Failure::too_large : failure_of(code);
     e.detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
     e.body_begun = sink.reserved;
+    e.curl_code = code;
     return std::unexpected(std::move(e));
   }
   Response r;

@@ -79,6 +79,7 @@ struct Error {
   std::string body;    // Failure::status: the reply's body (within max_body)
   std::string detail;  // libcurl's own words, for the log
   bool body_begun = false;  // the final reply's body had begun to arrive (a transfer broken off)
+  int curl_code = 0;        // libcurl's code (CURLcode) of a transport failure, for finer mappings
 };
 
 // A short text for each failure: "HTTP 500" for a status, otherwise "Bad URL", "Unknown Scheme",

@@ -1,0 +1,161 @@
+#pragma once
+// The app's one controller: its state and every operation of the app, on the main thread.
+// The operations are split by topic over shell.cpp (launch, quit, keep-awake, main menu),
+// supervision.cpp (the box on this Mac), box_list.cpp and window.cpp.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qlm_app/box_list.hpp"
+#include "qlm_app/ports.hpp"
+
+namespace qlm_app {
+
+// What the process knows at start.
+struct Launch {
+  std::filesystem::path home;
+  std::optional<std::filesystem::path> bundle;  // none: no box, and a relaunch only quits
+  std::string version;                          // the bundle's, else the build's
+  std::vector<std::string> preferred;           // the system's preferred languages
+};
+
+// A port of this Mac, probed.
+enum class PortState { ours, foreign, free };
+
+// The answer to a quit: end now, not at all, or later (the app then ends by itself).
+enum class TerminateReply { now, cancel, later };
+
+// The page window as far as the app shell needs it: shown with a title and the address loaded.
+struct WindowRecord {
+  bool made = false;
+  bool shown = false;
+  std::string title;
+  std::string url;  // the address last loaded
+  int loads = 0;
+};
+
+// The state of a probe from an HTTP reply or transport error.
+PortState probe_state(const Http::Reply& reply);
+
+// The relaunch shell's script: waits for `pid` to end, then opens the bundle given as $0.
+std::string relaunch_script(int pid);
+
+class AppDelegate {
+ public:
+  AppDelegate(Ports ports, Launch launch);
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // ---- global values, set once at start in this order
+  const int defaultPort;
+  int port;
+  const std::filesystem::path home, dataDir, logDir, devData;
+  const Launch launch;
+  std::vector<MenuItem> mainMenu;
+
+  // ---- stored properties
+  std::optional<std::string> status;  // the status item's title, once it exists
+  WindowRecord window;
+  std::shared_ptr<Child> box;
+  bool external = false;
+  bool quitting = false;
+  bool poweringOff = false;
+  bool kicked = false;
+  bool customerMode = false;
+  bool switchingService = false;
+  int restarts = 0;
+  // Set when the box on this Mac was given up after five failed restarts; cleared by every
+  // start of the child and wherever `restarts` goes back to 0 by the user's doing.
+  bool boxStopped = false;
+  std::vector<std::string> lines;
+  std::optional<std::string> now, plan;
+  bool reachable = false;
+  std::map<std::string, BoxEntry> found;
+  std::map<std::string, double> values;
+  std::optional<double> carSoc;
+  bool socUsable = false;
+  double socMin = 0;
+  std::optional<std::uint64_t> awake;
+
+  // ---- app shell
+  void applicationDidFinishLaunching();
+  TerminateReply applicationShouldTerminate(bool fromOtherProcess);
+  // The application's quit (menu, keyboard, another process): asks the delegate and ends the
+  // app when the reply is `now`.
+  void terminate(bool fromOtherProcess);
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+  bool applicationShouldHandleReopen();
+  // The system's will-power-off notice.
+  void willPowerOff();
+  void keepAwake(bool on);
+  // A click on an item of the main menu by its action.
+  void mainMenuAction(const std::string& action);
+
+  // Alerts: one shown at a time, a second waits; the backend answers with the button's index.
+  void alert(Alert a, std::function<void(int)> answer);
+  void answerAlert(int button);
+  const Alert* pendingAlert() const { return alerts_.empty() ? nullptr : &alerts_.front().first; }
+
+  // ---- the box on this Mac
+  std::string localBase() const;
+  void probe(int port, std::function<void(PortState)> completion);
+  void findPort(std::function<void(bool ours)> completion);
+  std::optional<int> freePortFromSystem() const;
+  void savePortFile();
+  void migrate();
+  const std::string& appToken();
+  void startBox();
+  void relaunch();
+  std::optional<int> boxPid() const { return box ? std::optional<int>(box->pid()) : std::nullopt; }
+  bool boxRunning() const { return box && box->running(); }
+
+  // ---- box list
+  std::vector<BoxEntry> saved() const;
+  void setSaved(const std::vector<BoxEntry>& boxes);
+  void switchTo(std::optional<std::string> url);
+  void pickBox(std::optional<std::string> represented);
+  void removeCurrent();
+
+  // ---- the shown box and its window
+  std::optional<std::string> currentURL() const;
+  bool isLocal() const;
+  std::string base() const;
+  std::string pageURL() const;
+  std::string currentName() const;
+  void showWindow();
+
+  // ---- filled by later work: the status refresh, the menus and the background service
+  void refresh() {}
+  void buildMenu() {}
+  bool serviceEnabled() const { return false; }
+  void toggleService() {}
+
+  // The state for the control socket: every property, the settings and the app's records.
+  nlohmann::json state() const;
+
+  Ports ports;
+
+ private:
+  void findPortFrom(std::vector<int> candidates, std::size_t i, std::function<void(bool)> completion);
+  void continueQuit();
+  void stopChildThenTerminate();
+  void checkChildStopped(int checks);
+  void boxEnded(ExitStatus status);
+  void tick();
+  std::weak_ptr<bool> life() const { return alive_; }
+
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::optional<std::string> appToken_;
+  std::int64_t boxStartedAt_ = 0;
+  bool quitQuestionOpen_ = false;
+  bool stopping_ = false;
+  std::deque<std::pair<Alert, std::function<void(int)>>> alerts_;
+};
+
+}  // namespace qlm_app

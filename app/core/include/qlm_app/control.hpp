@@ -1,0 +1,30 @@
+#pragma once
+// The control socket's commands: one JSON object in, one out. Tests read the app's state and
+// act as the user, the system or another process would.
+//   {"do": "state"}                       -> {"ok": true, "state": {...}}
+//   {"do": "quit"}                        the user's quit -> {"ok": true, "reply": "now"|"cancel"|"later"}
+//   {"do": "answer", "button": "Abbrechen"} or {"do": "answer", "index": 1}   the pending alert
+//   {"do": "menu", "action": "terminate"} a click on an item of the main menu
+//   {"do": "reopen"}                      a click on the Dock icon
+//   {"do": "poweroff"}                    the system's power-off notice
+//   {"do": "pickBox", "url": "http://..."|null}, {"do": "removeCurrent"}
+//   {"do": "advance", "ms": 3000}         the virtual clock
+// Errors: {"ok": false, "error": "..."}.
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "qlm_app/app_delegate.hpp"
+
+namespace qlm_app {
+
+struct ControlHooks {
+  // Moves the virtual clock; false when the app runs on the real one.
+  std::function<bool(std::int64_t)> advance;
+  // Records of the backend, merged into the state (keep-awake tokens, opener calls ...).
+  std::function<nlohmann::json()> backend_state;
+};
+
+nlohmann::json handle_control(AppDelegate& app, const nlohmann::json& command, const ControlHooks& hooks);
+
+}  // namespace qlm_app

@@ -1,0 +1,77 @@
+#include "qlm_app/control.hpp"
+
+namespace qlm_app {
+
+namespace {
+
+nlohmann::json fail(const std::string& why) { return {{"ok", false}, {"error", why}}; }
+
+std::optional<std::string> text_or_null(const nlohmann::json& cmd, const char* key) {
+  auto it = cmd.find(key);
+  if (it == cmd.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+nlohmann::json handle_control(AppDelegate& app, const nlohmann::json& cmd, const ControlHooks& hooks) {
+  if (!cmd.is_object() || !cmd.contains("do") || !cmd["do"].is_string()) return fail("no command");
+  const auto what = cmd["do"].get<std::string>();
+  nlohmann::json ok{{"ok", true}};
+  if (what == "state") {
+    auto s = app.state();
+    if (hooks.backend_state) s["backend"] = hooks.backend_state();
+    ok["state"] = std::move(s);
+    return ok;
+  }
+  if (what == "quit") {
+    const auto reply = app.applicationShouldTerminate(false);
+    ok["reply"] = reply == TerminateReply::now ? "now" : reply == TerminateReply::cancel ? "cancel" : "later";
+    if (reply == TerminateReply::now) app.ports.ui.terminate();
+    return ok;
+  }
+  if (what == "answer") {
+    const auto* alert = app.pendingAlert();
+    if (!alert) return fail("no alert");
+    int index = -1;
+    if (auto b = text_or_null(cmd, "button")) {
+      for (std::size_t i = 0; i < alert->buttons.size(); ++i)
+        if (alert->buttons[i] == *b) index = static_cast<int>(i);
+      if (index < 0) return fail("no such button");
+    } else if (cmd.contains("index") && cmd["index"].is_number_integer()) {
+      index = cmd["index"].get<int>();
+    }
+    app.answerAlert(index);
+    return ok;
+  }
+  if (what == "menu") {
+    auto action = text_or_null(cmd, "action");
+    if (!action) return fail("no action");
+    app.mainMenuAction(*action);
+    return ok;
+  }
+  if (what == "reopen") {
+    app.applicationShouldHandleReopen();
+    return ok;
+  }
+  if (what == "poweroff") {
+    app.willPowerOff();
+    return ok;
+  }
+  if (what == "pickBox") {
+    app.pickBox(text_or_null(cmd, "url"));
+    return ok;
+  }
+  if (what == "removeCurrent") {
+    app.removeCurrent();
+    return ok;
+  }
+  if (what == "advance") {
+    if (!cmd.contains("ms") || !cmd["ms"].is_number_integer()) return fail("no ms");
+    if (!hooks.advance || !hooks.advance(cmd["ms"].get<std::int64_t>())) return fail("no virtual clock");
+    return ok;
+  }
+  return fail("unknown command");
+}
+
+}  // namespace qlm_app

@@ -1,0 +1,198 @@
+// The app's start, its main menu, keeping the Mac awake, and the orderly end.
+#include <csignal>
+
+#include "qlm_app/app_delegate.hpp"
+#include "qlm_app/settings.hpp"
+#include "qlm_app/texts.hpp"
+
+namespace qlm_app {
+
+namespace {
+
+constexpr std::int64_t kRefreshMs = 5000;
+constexpr std::int64_t kStopCheckMs = 100;
+constexpr int kStopChecks = 80;  // 8 s after SIGINT, SIGTERM
+constexpr std::int64_t kWindowAfterStartMs = 1500;
+
+std::vector<MenuItem> build_main_menu() {
+  return {
+      {"KNX Quillmere", "", "", std::nullopt,
+       {{L("KNX Quillmere ausblenden"), "hide", "h", std::nullopt, {}},
+        {L("KNX Quillmere beenden"), "terminate", "q", std::nullopt, {}}}},
+      {L("Bearbeiten"), "", "", std::nullopt,
+       {{L("Ausschneiden"), "cut", "x", std::nullopt, {}},
+        {L("Kopieren"), "copy", "c", std::nullopt, {}},
+        {L("Einsetzen"), "paste", "v", std::nullopt, {}},
+        {L("Alles auswählen"), "selectAll", "a", std::nullopt, {}}}},
+      {L("Fenster"), "", "", std::nullopt,
+       {{L("Schließen"), "performClose", "w", std::nullopt, {}}, {L("Neu laden"), "reload", "r", std::nullopt, {}}}},
+  };
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(Ports p, Launch l)
+    : defaultPort(qlm_app::defaultPort),
+      port(saved_local_port(p.settings)),
+      home(l.home),
+      dataDir(l.home / "Library/Application Support/KNX Quillmere/daten"),
+      logDir(l.home / "Library/Logs/KNX Quillmere"),
+      devData(l.home / "Developer/tarrowind/data"),
+      launch(std::move(l)),
+      mainMenu(build_main_menu()),
+      ports(p) {}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  auto& settings = ports.settings;
+  // 1. The status item and the sites entry of the main menu.
+  status = " –";
+  ports.ui.set_status_title(*status);
+  mainMenu.insert(mainMenu.begin() + 1, MenuItem{L("Anlagen"), "", "", std::nullopt, {}});
+  ports.ui.set_main_menu(mainMenu);
+  buildMenu();
+  // 2. Keep-awake while a box runs on this Mac.
+  const bool runLocal = saved_flag_true_by_default(settings, "runLocal");
+  keepAwake(runLocal);
+  // 3. An app without a box of its own starts on a box it can reach.
+  if (!runLocal && !saved_current(settings)) {
+    if (auto boxes = saved(); !boxes.empty()) settings.set("current", boxes.front().url);
+  }
+  // 4. The power-off notice reaches willPowerOff through the backend.
+  // 5. The box on this Mac.
+  const bool openAtStart = saved_flag_true_by_default(settings, "openAtStart");
+  auto open_window = [this, w = life()] {
+    if (w.expired()) return;
+    if (saved_flag_true_by_default(ports.settings, "openAtStart")) showWindow();
+  };
+  if (runLocal && serviceEnabled()) {
+    external = true;
+  } else if (runLocal) {
+    findPort([this, open_window](bool ours) {
+      if (ours) {
+        external = true;
+        open_window();
+      } else {
+        startBox();
+        ports.dispatcher.after(kWindowAfterStartMs, open_window);
+      }
+    });
+  } else if (openAtStart) {
+    showWindow();
+  }
+  // 6. Browsing for other boxes comes with the box list's discovery.
+  // 7. The status refresh every 5 s, and once now.
+  ports.dispatcher.after(kRefreshMs, [this, w = life()] {
+    if (!w.expired()) tick();
+  });
+  refresh();
+}
+
+void AppDelegate::tick() {
+  refresh();
+  ports.dispatcher.after(kRefreshMs, [this, w = life()] {
+    if (!w.expired()) tick();
+  });
+}
+
+void AppDelegate::keepAwake(bool on) {
+  if (on && !awake) awake = ports.keep_awake.begin("KNX Quillmere steuert die Anlage");
+  if (!on && awake) {
+    ports.keep_awake.end(*awake);
+    awake.reset();
+  }
+}
+
+void AppDelegate::willPowerOff() { poweringOff = true; }
+
+bool AppDelegate::applicationShouldHandleReopen() {
+  showWindow();
+  return true;
+}
+
+void AppDelegate::mainMenuAction(const std::string& action) {
+  if (action == "terminate") terminate(false);
+  else if (action == "reload" && window.made) {
+    window.url = pageURL();
+    ++window.loads;
+  } else if (action == "performClose") {
+    window.shown = false;
+  }
+  // hide and the editing actions belong to the drawn backend.
+}
+
+void AppDelegate::alert(Alert a, std::function<void(int)> answer) {
+  alerts_.emplace_back(std::move(a), std::move(answer));
+  if (alerts_.size() == 1) ports.ui.show_alert(alerts_.front().first);
+}
+
+void AppDelegate::answerAlert(int button) {
+  if (alerts_.empty()) return;
+  auto answer = std::move(alerts_.front().second);
+  alerts_.pop_front();
+  answer(button);
+  if (!alerts_.empty()) ports.ui.show_alert(alerts_.front().first);
+}
+
+void AppDelegate::terminate(bool fromOtherProcess) {
+  if (applicationShouldTerminate(fromOtherProcess) == TerminateReply::now) ports.ui.terminate();
+}
+
+TerminateReply AppDelegate::applicationShouldTerminate(bool fromOtherProcess) {
+  if (stopping_) return TerminateReply::later;
+  // 2. The question, unless the stop was ordered, comes from elsewhere or the system powers off.
+  if (!quitting && !fromOtherProcess && !poweringOff && boxRunning() && !serviceEnabled()) {
+    if (quitQuestionOpen_) return TerminateReply::later;
+    quitQuestionOpen_ = true;
+    ports.ui.bring_to_front();
+    alert({L("Energiesteuerung beenden?"),
+           L("Wird KNX Quillmere beendet, steuert die Box nichts mehr (Speicher, Wallbox, KNX), bis die App wieder "
+             "läuft. Als Dienst läuft die Box auch ohne geöffnete App weiter."),
+           {L("Als Dienst weiterlaufen lassen"), L("Trotzdem beenden"), L("Abbrechen")}},
+          [this](int button) {
+            quitQuestionOpen_ = false;
+            if (button == 0) {
+              toggleService();
+            } else if (button == 1) {
+              continueQuit();
+            }
+          });
+    return TerminateReply::later;
+  }
+  // 3. to 5.
+  quitting = true;
+  if (boxRunning()) {
+    stopChildThenTerminate();
+    return TerminateReply::later;
+  }
+  return TerminateReply::now;
+}
+
+void AppDelegate::continueQuit() {
+  quitting = true;
+  if (boxRunning()) stopChildThenTerminate();
+  else ports.ui.terminate();
+}
+
+// SIGINT, then a look every 100 ms whether the child still runs; 8 s after the signal SIGTERM.
+// Then the app may end. The looks only read the process, on the app's clock.
+void AppDelegate::stopChildThenTerminate() {
+  stopping_ = true;
+  box->signal(SIGINT);
+  checkChildStopped(0);
+}
+
+void AppDelegate::checkChildStopped(int checks) {
+  ports.dispatcher.after(kStopCheckMs, [this, checks, w = life()] {
+    if (w.expired()) return;
+    const int n = checks + 1;
+    const bool runs = boxRunning();
+    if (runs && n < kStopChecks) {
+      checkChildStopped(n);
+      return;
+    }
+    if (runs) box->signal(SIGTERM);
+    ports.ui.terminate();
+  });
+}
+
+}  // namespace qlm_app

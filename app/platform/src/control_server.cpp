@@ -1,0 +1,132 @@
+#include "qlm_app_platform/control_server.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <glib-unix.h>
+#include <glib.h>
+
+namespace qlm_app_platform {
+
+namespace {
+constexpr std::size_t kMaxLine = 1 << 20;
+}
+
+struct ControlServer::Impl {
+  std::filesystem::path path;
+  qlm_app::AppDelegate& app;
+  qlm_app::ControlHooks hooks;
+  int listen_fd = -1;
+  guint listen_source = 0;
+  struct Conn {
+    guint source = 0;
+    std::string buffer;
+  };
+  std::map<int, Conn> conns;
+
+  Impl(std::filesystem::path p, qlm_app::AppDelegate& a, qlm_app::ControlHooks h)
+      : path(std::move(p)), app(a), hooks(std::move(h)) {}
+
+  ~Impl() {
+    for (auto& [fd, c] : conns) {
+      g_source_remove(c.source);
+      ::close(fd);
+    }
+    if (listen_source) g_source_remove(listen_source);
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      ::unlink(path.c_str());
+    }
+  }
+
+  bool listen() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof addr.sun_path) return false;
+    std::strcpy(addr.sun_path, path.c_str());
+    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0) return false;
+    ::unlink(path.c_str());
+    const auto old = ::umask(0177);
+    const bool bound = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(old);
+    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(listen_fd, 8) != 0) return false;
+    listen_source = g_unix_fd_add(listen_fd, G_IO_IN, &Impl::on_accept, this);
+    return true;
+  }
+
+  static gboolean on_accept(gint fd, GIOCondition, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c >= 0) self->conns[c].source = g_unix_fd_add(c, G_IO_IN, &Impl::on_read, self);
+    return G_SOURCE_CONTINUE;
+  }
+
+
+  static void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const auto n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd pfd{fd, POLLOUT, 0};
+        ::poll(&pfd, 1, 1000);
+        continue;
+      }
+      return;
+    }
+  }
+
+  static gboolean on_read(gint fd, GIOCondition, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    char buf[4096];
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      self->conns.erase(fd);
+      ::close(fd);
+      return G_SOURCE_REMOVE;
+    }
+    if (n < 0) return G_SOURCE_CONTINUE;
+    auto& conn = self->conns[fd];
+    conn.buffer.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = conn.buffer.find('\n')) != std::string::npos;) {
+      const auto line = conn.buffer.substr(0, nl);
+      conn.buffer.erase(0, nl + 1);
+      auto cmd = nlohmann::json::parse(line, nullptr, false);
+      const auto reply = cmd.is_discarded() ? nlohmann::json{{"ok", false}, {"error", "not JSON"}}
+                                            : qlm_app::handle_control(self->app, cmd, self->hooks);
+      write_all(fd, reply.dump() + "\n");
+      if (!self->conns.contains(fd)) return G_SOURCE_REMOVE;
+    }
+    if (conn.buffer.size() > kMaxLine) {
+      self->conns.erase(fd);
+      ::close(fd);
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+ControlServer::ControlServer(std::filesystem::path path, qlm_app::AppDelegate& app, qlm_app::ControlHooks hooks)
+    : impl_(std::make_unique<Impl>(std::move(path), app, std::move(hooks))) {
+  if (!impl_->listen()) {
+    if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+  }
+}
+
+ControlServer::~ControlServer() = default;
+
+bool ControlServer::ok() const { return impl_->listen_fd >= 0; }
+
+}  // namespace qlm_app_platform

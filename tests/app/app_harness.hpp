@@ -1,0 +1,200 @@
+#pragma once
+// The desktop app end to end: a bundle laid out in a temporary folder with copies of the built
+// programs (the headless backend as "QuillmereMain"), started with a fresh HOME, the virtual
+// clock and a control socket; every process it started is ended by its pid.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "qlm_test/support.hpp"
+
+namespace qlm_app::test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline std::string info_plist(const std::string& version) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>QuillmereMain</string>
+	<key>CFBundleShortVersionString</key>
+	<string>)" + version + R"(</string>
+</dict>
+</plist>
+)";
+}
+
+// "KNX Quillmere.app" in a folder of its own.
+class AppBundle {
+ public:
+  explicit AppBundle(const std::string& version = QLM_VERSION) : path_(dir_.path() / "KNX Quillmere.app") {
+    fs::create_directories(path_ / "Contents/MacOS");
+    fs::create_directories(path_ / "Contents/Resources");
+    qlm_test::write_text(path_ / "Contents/Info.plist", info_plist(version));
+    fs::copy_file(QLM_BINARY_DIR "/app/headless/qlm-app-headless", path_ / "Contents/MacOS/QuillmereMain");
+    fs::copy_file(QLM_BINARY_DIR "/app/tools/open/open", path_ / "Contents/MacOS/open");
+    fs::copy_file(QLM_BINARY_DIR "/box/qlm-box", box());
+  }
+  const fs::path& path() const { return path_; }
+  fs::path box() const { return path_ / "Contents/Resources/qlm-box"; }
+  // A shell script in the box's place.
+  void box_script(const std::string& body, bool executable = true) {
+    fs::remove(box());
+    qlm_test::write_text(box(), "#!/bin/sh\n" + body);
+    ::chmod(box().c_str(), executable ? 0755 : 0644);
+  }
+  void remove_box() { fs::remove(box()); }
+
+ private:
+  qlm_test::TempDir dir_;
+  fs::path path_;
+};
+
+// One run of the app, with its own HOME unless it shares one with an earlier run.
+class AppRun {
+ public:
+  AppRun(const AppBundle& bundle, std::vector<std::string> env = {}, std::shared_ptr<qlm_test::TempDir> home = nullptr)
+      : home_(home ? std::move(home) : std::make_shared<qlm_test::TempDir>()),
+        sock_(home_->path() / "control.sock") {
+    std::vector<std::string> e{"HOME=" + home_->path().string(),
+                               "QLM_APP_CONTROL=" + sock_.string(),
+                               "QLM_APP_VIRTUAL_CLOCK=1",
+                               "XDG_CONFIG_HOME=",
+                               "LANGUAGE=",
+                               "LC_ALL=",
+                               "LC_MESSAGES=",
+                               "LANG=C.UTF-8",
+                               "NO_COLOR=1",
+                               "QLM_LOG_FILE=",
+                               "QLM_SERVICE=",
+                               "QLM_LOG=info",
+                               // Outside services at a closed local port.
+                               "QLM_ENTSOE_URL=https://127.0.0.1:9",
+                               "QLM_AWATTAR_AT_URL=https://127.0.0.1:9",
+                               "QLM_AWATTAR_DE_URL=https://127.0.0.1:9",
+                               "QLM_OEMAG_URL=https://127.0.0.1:9"};
+    e.insert(e.end(), env.begin(), env.end());
+    proc_ = std::make_unique<qlm_test::Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>&1",
+                                 (bundle.path() / "Contents/MacOS/QuillmereMain").string()},
+        std::move(e));
+    app_pids_.insert(proc_->pid());
+    EXPECT_TRUE(wait_until([&] { return fs::exists(sock_); }, 10000)) << "no control socket";
+  }
+  ~AppRun() {
+    if (fs::exists(sock_)) state();  // the pids of the last child and app
+    for (int pid : child_pids_) ::kill(pid, SIGKILL);
+    for (int pid : app_pids_) ::kill(pid, SIGKILL);
+  }
+  AppRun(const AppRun&) = delete;
+  AppRun& operator=(const AppRun&) = delete;
+
+  const fs::path& home() const { return home_->path(); }
+  std::shared_ptr<qlm_test::TempDir> shared_home() const { return home_; }
+  fs::path data() const { return home() / "Library/Application Support/KNX Quillmere/daten"; }
+  fs::path box_log() const { return home() / "Library/Logs/KNX Quillmere/box.log"; }
+  const fs::path& socket() const { return sock_; }
+  int pid() const { return proc_->pid(); }
+
+  // One command; an empty object when the app does not answer.
+  json cmd(const json& command) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock_.c_str(), sizeof a.sun_path - 1);
+    timeval t{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    json reply = json::object();
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const auto line = command.dump() + "\n";
+      if (::send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        std::string in;
+        char buf[65536];
+        for (ssize_t n; in.find('\n') == std::string::npos && (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+          in.append(buf, static_cast<std::size_t>(n));
+        if (auto nl = in.find('\n'); nl != std::string::npos) reply = json::parse(in.substr(0, nl), nullptr, false);
+      }
+    }
+    ::close(s);
+    return reply;
+  }
+  json state() {
+    auto r = cmd({{"do", "state"}});
+    auto s = r.is_object() && r.contains("state") ? r["state"] : json::object();
+    if (s.contains("box") && s["box"].is_object()) child_pids_.insert(s["box"]["pid"].get<int>());
+    if (s.contains("pid") && s["pid"].is_number_integer()) app_pids_.insert(s["pid"].get<int>());
+    return s;
+  }
+  json advance(std::int64_t ms) { return cmd({{"do", "advance"}, {"ms", ms}}); }
+  // The child's pid once one runs, else 0 after the time-out.
+  int child_pid(int timeout_ms = 10000) {
+    int pid = 0;
+    wait_until(
+        [&] {
+          auto s = state();
+          if (s.contains("box") && s["box"].is_object() && s["box"]["running"] == true) pid = s["box"]["pid"];
+          return pid != 0;
+        },
+        timeout_ms);
+    return pid;
+  }
+  // What the app wrote on standard output and error so far.
+  std::string output() {
+    proc_->wait_for_line("\x01", 50);
+    return proc_->output();
+  }
+  // The app's exit status, once it has ended (-1 after the time-out).
+  int wait_exit(int timeout_ms = 15000) { return proc_->wait(timeout_ms); }
+  void track_child(int pid) { child_pids_.insert(pid); }
+  void track_app(int pid) { app_pids_.insert(pid); }
+
+  static bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  std::shared_ptr<qlm_test::TempDir> home_;
+  fs::path sock_;
+  std::unique_ptr<qlm_test::Process> proc_;
+  std::set<int> app_pids_, child_pids_;
+};
+
+// Runs the named test again inside a network namespace of its own (the ports 8790-8799 are
+// fixed), with lo up; true when the caller is already inside one and goes on with the test.
+inline bool inside_own_netns(const std::string& test) {
+  if (qlm_test::in_own_netns()) {
+    EXPECT_TRUE(qlm_test::sh("ip link set lo up"));
+    return true;
+  }
+  std::string out;
+  EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=" + test}, out, 150000), 0) << out;
+  return false;
+}
+
+inline bool process_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+}  // namespace qlm_app::test
