@@ -1,0 +1,439 @@
+// The box on this Mac with the real qlm-box: port choice, the shared files, the child process,
+// its restarts, the relaunch and the orderly quit. Each test runs in a network namespace of its
+// own, because the ports 8790-8799 are fixed.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "../box_e2e/box_process.hpp"
+#include "app_harness.hpp"
+#include "listeners.hpp"
+#include "qlm_test/curl.hpp"
+
+namespace qlm_app::test {
+namespace {
+
+using qlm_test::curl;
+
+#define OWN_NETNS()                                                                                     \
+  if (!inside_own_netns(std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + \
+                        "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()))        \
+  return
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+json health(int port) {
+  auto r = curl(static_cast<std::uint16_t>(port), {"/api/health"});
+  return r.code == 200 ? json::parse(r.body, nullptr, false) : json();
+}
+
+// The user defaults of a HOME before the app starts.
+void write_defaults(const fs::path& home, const json& values) {
+  fs::create_directories(home / ".config/at.brennick.knx-quillmere");
+  qlm_test::write_text(home / ".config/at.brennick.knx-quillmere/defaults.json", values.dump());
+}
+
+json read_defaults(const fs::path& home) {
+  return json::parse(qlm_test::read_text(home / ".config/at.brennick.knx-quillmere/defaults.json"), nullptr, false);
+}
+
+// The user's quit, answered "Trotzdem beenden", until the app has ended.
+void quit_in_order(AppRun& app) {
+  app.cmd({{"do", "quit"}});
+  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
+  app.advance(100);
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// ---------------------------------------------------------------- port search
+
+TEST(AppPortSearch, BoxAlreadyRunningOn8790) {
+  OWN_NETNS();
+  qlm_box::test::Box other;
+  other.use_port(8790);
+  ASSERT_FALSE(other.serve().empty());
+  Listeners listeners;
+  for (std::uint16_t p = 8791; p <= 8799; ++p) listeners.add(p, Listeners::Mode::foreign);
+  AppBundle bundle;
+  AppRun app(bundle);
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["external"] == true; }, 10000));
+  const auto s = app.state();
+  EXPECT_EQ(s["port"], 8790);
+  EXPECT_TRUE(s["box"].is_null());
+  for (std::uint16_t p = 8791; p <= 8799; ++p) EXPECT_EQ(listeners.connections(p), 0) << p;
+  EXPECT_FALSE(fs::exists(app.data() / "port"));
+  // Quitting asks nothing and leaves that box running.
+  EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "now");
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(health(8790)["pid"], other.pid());
+}
+
+TEST(AppPortSearch, ForeignServerOn8790) {
+  OWN_NETNS();
+  Listeners listeners;
+  listeners.add(8790, Listeners::Mode::foreign);
+  AppBundle bundle;
+  AppRun app(bundle);
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8791).is_object(); }, 15000));
+  EXPECT_EQ(health(8791)["pid"], child);
+  EXPECT_NE(app.output().find("Port 8790 ist von einem anderen Programm belegt, versuche den nächsten"),
+            std::string::npos)
+      << app.output();
+  EXPECT_EQ(app.state()["port"], 8791);
+  EXPECT_EQ(read_defaults(app.home())["localPort"], 8791);
+  EXPECT_EQ(qlm_test::read_text(app.data() / "port"), "8791");
+}
+
+TEST(AppPortSearch, SavedPortFirst) {
+  OWN_NETNS();
+  Listeners listeners;
+  for (std::uint16_t p = 8790; p <= 8794; ++p) listeners.add(p, Listeners::Mode::close);
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  write_defaults(home->path(), {{"localPort", 8795}});
+  AppRun app(bundle, {}, home);
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8795).is_object(); }, 15000));
+  EXPECT_EQ(health(8795)["pid"], child);
+  for (std::uint16_t p = 8790; p <= 8794; ++p) EXPECT_EQ(listeners.connections(p), 0) << p;
+}
+
+TEST(AppPortSearch, AllTenForeignTakesAPortFromTheSystem) {
+  OWN_NETNS();
+  Listeners listeners;
+  for (std::uint16_t p = 8790; p <= 8799; ++p) listeners.add(p, Listeners::Mode::foreign);
+  AppBundle bundle;
+  AppRun app(bundle);
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  const int port = app.state()["port"];
+  EXPECT_TRUE(port < 8790 || port > 8799) << port;
+  EXPECT_NE(app.output().find("Ports 8790–8799 belegt, nehme " + std::to_string(port)), std::string::npos)
+      << app.output();
+  EXPECT_EQ(read_defaults(app.home())["localPort"], port);
+  EXPECT_EQ(qlm_test::read_text(app.data() / "port"), std::to_string(port));
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(port).is_object(); }, 15000));
+  EXPECT_EQ(health(port)["pid"], child);
+}
+
+// ---------------------------------------------------------------- the shared files
+
+TEST(AppFiles, TokenFromTheFileReachesTheChild) {
+  OWN_NETNS();
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  const fs::path data = home->path() / "Library/Application Support/KNX Quillmere/daten";
+  fs::create_directories(data);
+  const std::string token(40, 'k');
+  qlm_test::write_text(data / "app-token", token + "\n");
+  AppRun app(bundle, {}, home);
+  ASSERT_NE(app.child_pid(), 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790).is_object(); }, 15000));
+  auto r = curl(8790, {"-H", "x-qlm-app: " + token, "/api/auth"});
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["this_device"], true) << r.body;
+  r = curl(8790, {"-H", "x-qlm-app: " + std::string(40, 'x'), "/api/auth"});
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["this_device"], false) << r.body;
+}
+
+TEST(AppFiles, ShortTokenReplacedAndDeveloperDataCopiedOnce) {
+  OWN_NETNS();
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  const fs::path data = home->path() / "Library/Application Support/KNX Quillmere/daten";
+  const fs::path dev = home->path() / "Developer/tarrowind/data";
+  fs::create_directories(data);
+  fs::create_directories(dev / "vorlagen");
+  qlm_test::write_text(data / "app-token", std::string(31, 'k'));
+  qlm_test::write_text(dev / "config.json", "{}");
+  qlm_test::write_text(dev / "vorlagen/eigen.yaml", "name: x\n");
+  {
+    AppRun app(bundle, {}, home);
+    ASSERT_NE(app.child_pid(), 0);
+    const auto token = qlm_test::read_text(data / "app-token");
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "app-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(qlm_test::read_text(data / "vorlagen/eigen.yaml"), "name: x\n");
+    EXPECT_TRUE(fs::exists(data / "config.json"));
+    quit_in_order(app);
+  }
+  // The second start copies nothing: "config.json" is there now.
+  qlm_test::write_text(dev / "neu.json", "{}");
+  AppRun again(bundle, {}, home);
+  ASSERT_NE(again.child_pid(), 0);
+  EXPECT_FALSE(fs::exists(data / "neu.json"));
+}
+
+// ---------------------------------------------------------------- the child
+
+TEST(AppChild, HealthStateLogAndQuitQuestion) {
+  OWN_NETNS();
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  {
+    AppRun app(bundle, {}, home);
+    const int child = app.child_pid();
+    ASSERT_NE(child, 0);
+    ASSERT_TRUE(AppRun::wait_until([&] { return health(8790).is_object(); }, 15000));
+    const auto h = health(8790);
+    EXPECT_EQ(h["platform"], "Mac-App");
+    EXPECT_EQ(h["pid"], child);
+    const auto st = json::parse(curl(8790, {"/api/state"}).body, nullptr, false);
+    EXPECT_EQ(st["mac"]["app"], true);
+    EXPECT_EQ(st["mac"]["service"], false);
+    EXPECT_TRUE(fs::exists(app.data() / "box-id"));
+    EXPECT_FALSE(app.state()["external"]);
+    EXPECT_TRUE(app.state()["awake"].is_number());
+
+    // The user's quit asks, with the three buttons in order; "Abbrechen" keeps both running.
+    EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
+    auto alert = app.state()["alert"];
+    EXPECT_EQ(alert["message"], "Energiesteuerung beenden?");
+    EXPECT_EQ(alert["buttons"], json::array({"Als Dienst weiterlaufen lassen", "Trotzdem beenden", "Abbrechen"}));
+    app.cmd({{"do", "answer"}, {"button", "Abbrechen"}});
+    app.advance(10000);
+    EXPECT_TRUE(app.state()["alert"].is_null());
+    EXPECT_EQ(health(8790)["pid"], child);
+    EXPECT_EQ(app.state()["quitting"], false);
+
+    // "Trotzdem beenden": SIGINT, the box ends in order, the app at the next look.
+    app.cmd({{"do", "quit"}});
+    app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
+    ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
+    app.advance(100);
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_NE(qlm_test::read_text(app.box_log()).find("Beendet, Verlauf gespeichert"), std::string::npos);
+  }
+  // A second start appends to "box.log".
+  AppRun again(bundle, {}, home);
+  ASSERT_NE(again.child_pid(), 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return count_of(qlm_test::read_text(again.box_log()), "läuft auf") == 2; }, 15000))
+      << qlm_test::read_text(again.box_log());
+}
+
+TEST(AppChild, OnlyTheStandardDescriptorsReachIt) {
+  OWN_NETNS();
+  AppBundle bundle;
+  bundle.box_script("exec sleep 1000\n");
+  AppRun app(bundle);
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return qlm_test::read_text("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; },
+                                 10000));
+  std::map<int, std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
+    fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
+  EXPECT_EQ(fds, (std::map<int, std::string>{{0, "/dev/null"}, {1, app.box_log().string()}, {2, app.box_log().string()}}));
+  // The working folder is the data folder.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"), app.data());
+}
+
+TEST(AppChild, MissingOrUnusableBoxProgram) {
+  OWN_NETNS();
+  {
+    AppBundle bundle;
+    bundle.remove_box();
+    AppRun app(bundle);
+    ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["port"] == 8790 && fs::exists(app.data() / "port"); }, 10000));
+    app.advance(10000);
+    EXPECT_TRUE(app.state()["box"].is_null());
+    EXPECT_FALSE(fs::exists(app.box_log()));
+    EXPECT_EQ(app.output().find("Box nicht gestartet"), std::string::npos);
+  }
+  AppBundle bundle;
+  bundle.box_script("exit 0\n", false);
+  AppRun app(bundle);
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.output().find("Box nicht gestartet: ") != std::string::npos; }, 10000))
+      << app.output();
+  app.advance(30000);
+  EXPECT_TRUE(app.state()["box"].is_null());
+  EXPECT_EQ(count_of(app.output(), "Box nicht gestartet: "), 1u);
+}
+
+// ---------------------------------------------------------------- restarts
+
+// Waits until the app has handled the end of `pid`.
+bool ended(AppRun& app, int pid) {
+  return AppRun::wait_until(
+      [&] {
+        auto s = app.state();
+        return s["box"].is_object() && s["box"]["pid"] == pid && s["box"]["running"] == false;
+      },
+      20000);
+}
+
+TEST(AppRestarts, BoxThatCannotStartIsGivenUpAfterFiveRestarts) {
+  OWN_NETNS();
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  fs::create_directories(home->path() / "Library/Application Support/KNX Quillmere/daten/verlauf.db");
+  AppRun app(bundle, {}, home);
+  std::set<int> pids;
+  for (int start = 1; start <= 6; ++start) {
+    int pid = 0;
+    ASSERT_TRUE(AppRun::wait_until(
+        [&] {
+          const auto s = app.state();
+          if (s["box"].is_object() && !pids.contains(s["box"]["pid"].get<int>())) pid = s["box"]["pid"];
+          return pid != 0;
+        },
+        10000))
+        << start;
+    pids.insert(pid);
+    ASSERT_TRUE(ended(app, pid)) << start;
+    ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["restarts"] == start; }, 5000)) << start;
+    app.advance(2999);
+    EXPECT_EQ(app.state()["box"]["pid"], pid) << start;
+    app.advance(1);
+    if (start < 6) {
+      EXPECT_NE(app.state()["box"]["pid"], pid) << start;
+    }
+  }
+  EXPECT_EQ(pids.size(), 6u);
+  app.advance(60000);
+  EXPECT_EQ(pids.count(app.state()["box"]["pid"].get<int>()), 1u);
+  EXPECT_EQ(app.state()["boxStopped"], true);
+  EXPECT_NE(app.output().find("Box nach 5 Neustarts angehalten"), std::string::npos);
+  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "lässt sich nicht öffnen"), 6u);
+}
+
+TEST(AppRestarts, LongRunningBoxIsAlwaysStartedAgain) {
+  OWN_NETNS();
+  AppBundle bundle;
+  AppRun app(bundle);
+  for (int round = 1; round <= 6; ++round) {
+    const int pid = app.child_pid();
+    ASSERT_NE(pid, 0) << round;
+    app.advance(61000);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ended(app, pid)) << round;
+    EXPECT_EQ(app.state()["restarts"], 1) << round;
+    app.advance(3000);
+    ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["pid"] != pid; }, 5000)) << round;
+  }
+  EXPECT_EQ(app.state()["boxStopped"], false);
+}
+
+TEST(AppRestarts, RestoredBackupStartsTheBoxAgainWithoutCounting) {
+  OWN_NETNS();
+  AppBundle bundle;
+  AppRun app(bundle);
+  const int pid = app.child_pid();
+  ASSERT_NE(pid, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790).is_object(); }, 15000));
+  // Something to back up: a setting saved in "config.json".
+  ASSERT_EQ(curl(8790, {"-H", "Content-Type: application/json", "--data", R"({"ranges":["10.0.2.0/24"]})",
+                        "/api/scan_ranges"})
+                .code,
+            200);
+  qlm_test::TempDir dir;
+  auto exported = curl(8790, {"/api/backup?verlauf=0"});
+  ASSERT_EQ(exported.code, 200);
+  qlm_test::write_text(dir / "b.zip", exported.body);
+  auto imported = curl(8790, {"--data-binary", "@" + (dir / "b.zip").string(), "/api/backup"});
+  ASSERT_EQ(imported.code, 200) << imported.body;
+  ASSERT_TRUE(ended(app, pid));
+  EXPECT_EQ(app.state()["restarts"], 0);
+  app.advance(2999);
+  EXPECT_EQ(app.state()["box"]["pid"], pid);
+  app.advance(1);
+  const int again = app.child_pid();
+  EXPECT_NE(again, pid);
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] { return qlm_test::read_text(app.box_log()).find("Sicherung eingespielt") != std::string::npos; }, 15000))
+      << qlm_test::read_text(app.box_log());
+  EXPECT_EQ(app.state()["restarts"], 0);
+}
+
+// ---------------------------------------------------------------- relaunch and quit
+
+TEST(AppRelaunch, ExitAfterAnUpdateStartsTheAppAgainFromItsBundle) {
+  OWN_NETNS();
+  AppBundle bundle;
+  fs::copy_file(bundle.box(), bundle.path() / "Contents/Resources/qlm-box.echt");
+  // The first run ends as an installed update does; then the real box.
+  bundle.box_script("if [ ! -e \"$QLM_DATA/aktualisiert\" ]; then : > \"$QLM_DATA/aktualisiert\"; exit 75; fi\n"
+                    "exec \"$(dirname \"$0\")/qlm-box.echt\"\n");
+  AppRun app(bundle);
+  const int first = app.pid();
+  ASSERT_EQ(app.wait_exit(), 0);  // no question asked
+  int second = 0;
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] {
+        auto s = app.state();
+        if (s.contains("pid") && s["pid"] != first) second = s["pid"];
+        return second != 0 && s["box"].is_object() && s["box"]["running"] == true;
+      },
+      20000));
+  app.track_app(second);
+  const auto s = app.state();
+  EXPECT_EQ(s["bundle"], bundle.path().string());
+  EXPECT_EQ(s["version"], QLM_VERSION);
+  EXPECT_FALSE(process_alive(first));
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == s["box"]["pid"]; }, 15000));
+}
+
+TEST(AppQuit, QuitFromAnotherProcessAndAfterPowerOffAskNothing) {
+  OWN_NETNS();
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  {
+    AppRun app(bundle, {}, home);
+    const int child = app.child_pid();
+    ASSERT_NE(child, 0);
+    ASSERT_TRUE(AppRun::wait_until([&] { return health(8790).is_object(); }, 15000));
+    ::kill(app.pid(), SIGTERM);
+    ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
+    EXPECT_TRUE(app.state()["alert"].is_null());
+    EXPECT_TRUE(process_alive(app.pid()));  // until the next look, 100 ms later
+    app.advance(100);
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "Beendet, Verlauf gespeichert"), 1u);
+  }
+  AppRun app(bundle, {}, home);
+  ASSERT_NE(app.child_pid(), 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790).is_object(); }, 15000));
+  app.cmd({{"do", "poweroff"}});
+  EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
+  EXPECT_TRUE(app.state()["alert"].is_null());
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
+  app.advance(100);
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "Beendet, Verlauf gespeichert"), 2u);
+}
+
+TEST(AppQuit, ChildThatIgnoresSigintGetsSigtermAtEightSeconds) {
+  OWN_NETNS();
+  AppBundle bundle;
+  bundle.box_script("trap 'echo INT >> \"$QLM_DATA/signale\"' INT\n"
+                    "trap 'echo TERM >> \"$QLM_DATA/signale\"; exit 0' TERM\n"
+                    ": > \"$QLM_DATA/bereit\"\n"
+                    "while :; do sleep 0.05; done\n");
+  AppRun app(bundle);
+  ASSERT_NE(app.child_pid(), 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return fs::exists(app.data() / "bereit"); }, 10000));
+  app.cmd({{"do", "quit"}});
+  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
+  ASSERT_TRUE(AppRun::wait_until([&] { return qlm_test::read_text(app.data() / "signale") == "INT\n"; }, 10000));
+  app.advance(7900);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(qlm_test::read_text(app.data() / "signale"), "INT\n");
+  EXPECT_TRUE(process_alive(app.pid()));
+  app.advance(100);
+  EXPECT_EQ(app.wait_exit(), 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return qlm_test::read_text(app.data() / "signale") == "INT\nTERM\n"; }, 10000))
+      << qlm_test::read_text(app.data() / "signale");
+}
+
+}  // namespace
+}  // namespace qlm_app::test
