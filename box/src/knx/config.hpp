@@ -2,6 +2,7 @@
 // The KNX settings kept in "config.json": the interface the box tunnels through and the links
 // between datapoints and group addresses.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qlm_core/json.hpp"
@@ -40,6 +41,46 @@ struct Mapping {
                   field("ga", &Mapping::ga, required), field("dpt", &Mapping::dpt, required),
                   field("factor", &Mapping::factor), field("min_change", &Mapping::min_change),
                   field("cyclic_s", &Mapping::cyclic_s), field("input", &Mapping::input));
+  }
+};
+
+// The body of a request that adds a mapping: "datapoint" and "ga" required; the others may be
+// missing or null (none), except "input", which may be missing (false) but not null. A "dpt"
+// of "" counts as given; "id" and other members are ignored.
+struct NewMapping {
+  std::string datapoint;
+  std::string ga;
+  std::optional<std::string> dpt;
+  std::optional<double> factor;
+  std::optional<double> min_change;
+  std::optional<std::uint64_t> cyclic_s;
+  bool input = false;
+
+  bool operator==(const NewMapping&) const = default;
+
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("NewMapping", field("datapoint", &NewMapping::datapoint, required),
+                  field("ga", &NewMapping::ga, required), field("dpt", &NewMapping::dpt),
+                  field("factor", &NewMapping::factor), field("min_change", &NewMapping::min_change),
+                  field("cyclic_s", &NewMapping::cyclic_s), field("input", &NewMapping::input));
+  }
+};
+
+// One entry of the group-address list imported from an ETS project ("gas.json"); "dpt" is
+// always written, as null when the entry has no type.
+struct GaEntry {
+  std::string a;     // the group address as imported
+  std::string name;
+  std::optional<std::string> dpt;
+  std::string path;  // the group ranges holding the address, outermost first, joined by " › "
+
+  bool operator==(const GaEntry&) const = default;
+
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("GaEntry", field("a", &GaEntry::a, required), field("name", &GaEntry::name),
+                  field("dpt", &GaEntry::dpt), field("path", &GaEntry::path));
   }
 };
 

@@ -23,6 +23,9 @@
 #include "core/environment.hpp"
 #include "core/version.hpp"
 #include "http/server.hpp"
+#include "knx/gas.hpp"
+#include "knx/link_start.hpp"
+#include "knx/send.hpp"
 #include "main/poll_loop.hpp"
 #include "main/routes.hpp"
 #include "main/start_steps.hpp"
@@ -99,12 +102,13 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
 
   auto templates = qlm_devices::builtin_templates();
   auto config = load_config();
-  steps::load_group_addresses();
+  auto group_addresses = knx::load_gas();
   const auto db = dir / "verlauf.db";
   auto store = qlm_store::Store::open(db);
   if (!store) return std::unexpected("Verlauf (" + db.string() + ") lässt sich nicht öffnen: " + store.error());
   auto id = choose_box_id(stored_box_ids(*store));
   auto app = std::make_shared<App>(std::move(templates), std::move(config), std::move(*store), std::move(id.id));
+  app->knx.lock()->gas = std::move(group_addresses);
   attach_login(app, dir);
 
   startup_external_check(*app);
@@ -121,8 +125,8 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
 
   // The control loop on the device thread, beside the device links it drives.
   net::co_spawn(qlm_core::device_io(), poll_loop(app), net::detached);
-  steps::start_knx_link(app);
-  steps::start_knx_send_task(app);
+  knx::restart_link(app);
+  net::co_spawn(qlm_core::io(), knx::send_loop(app), net::detached);
   steps::start_car_task(app);
   return Started{app, http_port};
 }

@@ -3,13 +3,10 @@
 // Empty until the features are built; see start_steps.hpp.
 namespace qlm_box::steps {
 
-void load_group_addresses() {}
 
 void announce(const std::shared_ptr<App>&, std::uint16_t) {}
 void start_udp_responder(const std::shared_ptr<App>&, std::uint16_t) {}
 
-void start_knx_link(const std::shared_ptr<App>&) {}
-void start_knx_send_task(const std::shared_ptr<App>&) {}
 void start_car_task(const std::shared_ptr<App>&) {}
 
 }  // namespace qlm_box::steps
