@@ -71,7 +71,9 @@ TEST(KnxE2E, SendLoopSendsMappedValuesToKnxd) {
     qlm_box::test::write_login_file(box.data());
     qlm_test::write_text(box.data() / "config.json", config(knxd.port(), false));
     ASSERT_NE(box.serve(), "");
-    EXPECT_NE(box.wait_for("KNX verbunden mit 127.0.0.1"), "") << box.output();
+    // The link may connect before the start line or after it.
+    if (box.output().find("KNX verbunden mit 127.0.0.1") == std::string::npos) box.wait_for("KNX verbunden mit 127.0.0.1");
+    EXPECT_NE(box.output().find("KNX verbunden mit 127.0.0.1"), std::string::npos) << box.output();
     EXPECT_TRUE(writes(*listen, 6500ms).empty());
     EXPECT_EQ(box.output().find("Senden "), std::string::npos);
   }
