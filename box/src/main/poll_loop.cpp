@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "qlm_core/clock.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/numbers.hpp"
+#include "qlm_core/runtime.hpp"
 #include "qlm_mod_bridge/poll.hpp"
 #include "savings/tick.hpp"
 
@@ -105,24 +107,33 @@ void backup_watch(App& app) {
   *last = on;
 }
 
-void history(App& app, LoopState& state, LoopClock& clock) {
+awaitable<void> history(App& app, LoopState& state, LoopClock& clock) {
   const std::int64_t now = qlm_core::now_ms();
   for (const auto& dp : app.registry.with_prefix("")) {
     if (dp.quality != qlm_core::Quality::ok || now - dp.ts > kSampleAgeMs || !dp.value.is_number()) continue;
     // The value's own time stamp: an unchanged value lands in the minute it was read.
     app.store.sample(dp.id, dp.ts, dp.value.get<double>());
   }
-  // The running minute stays in memory; a later flush or the stop writes it.
-  if (clock.mono_ms() - state.last_flush >= kFlushEveryMs) {
-    if (auto written = app.store.flush(now); !written)
-      qlm_core::log::warn(kLog, "Verlauf nicht gespeichert: " + written.error());
-    state.last_flush = clock.mono_ms();
-  }
-  if (clock.mono_ms() - state.last_prune >= kPruneEveryMs) {
+  // The running minute stays in memory; a later flush or the stop writes it. The database work
+  // runs on the blocking pool: the device thread stays free for other device exchanges (a test
+  // read, a KNX write) while SQLite writes, and the tick goes on once it is done.
+  const bool flush = clock.mono_ms() - state.last_flush >= kFlushEveryMs;
+  const bool prune = clock.mono_ms() - state.last_prune >= kPruneEveryMs;
+  if (!flush && !prune) co_return;
+  qlm_store::Store* store = &app.store;
+  auto job = [store, now, flush, prune] {
+    std::optional<std::string> failed;
+    if (flush) {
+      if (auto written = store->flush(now); !written) failed = written.error();
+    }
     // A failed prune is tried again a day later; nothing to tell anybody.
-    (void)app.store.prune(now);
-    state.last_prune = clock.mono_ms();
-  }
+    if (prune) (void)store->prune(now);
+    return failed;
+  };
+  const auto failed = co_await qlm_core::run_blocking(std::move(job));
+  if (failed) qlm_core::log::warn(kLog, "Verlauf nicht gespeichert: " + *failed);
+  if (flush) state.last_flush = clock.mono_ms();
+  if (prune) state.last_prune = clock.mono_ms();
 }
 
 awaitable<void> tick(App& app, LoopState& state, LoopClock& clock) {
@@ -147,7 +158,7 @@ awaitable<void> tick(App& app, LoopState& state, LoopClock& clock) {
   co_await energy::tick(app);
   co_await planner::tick(app);
 
-  history(app, state, clock);
+  co_await history(app, state, clock);
 }
 
 awaitable<void> run_on_schedule(LoopClock& clock, std::function<awaitable<void>()> body, std::optional<int> ticks) {

@@ -76,7 +76,8 @@ extern Guarded<std::optional<bool>> BACKUP_LAST;
 void reset_loop_for_tests();
 
 // The history step: samples every fresh numeric value with its own time stamp, flushes the
-// store after 300 s of the loop's clock and prunes it once a day.
-void history(App& app, LoopState& state, LoopClock& clock);
+// store after 300 s of the loop's clock and prunes it once a day; the flush and the prune run
+// on the blocking pool.
+boost::asio::awaitable<void> history(App& app, LoopState& state, LoopClock& clock);
 
 }  // namespace qlm_box
