@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "qlm_bench/timing.hpp"
 #include "qlm_core/runtime.hpp"
 #include "qlm_modbus/client.hpp"
 #include "server.h"
@@ -24,10 +25,7 @@
 namespace {
 
 // The reads run on the device thread, as the control loop's do.
-template <class T>
-T on_device(qlm_core::awaitable<T> task) {
-  return boost::asio::co_spawn(qlm_core::device_io(), std::move(task), boost::asio::use_future).get();
-}
+using qlm_bench::on_device;
 std::atomic<long> g_news{0};
 std::atomic<long> g_live_bytes{0};
 }  // namespace
@@ -104,26 +102,14 @@ void BM_LibmodbusRead10Holding(benchmark::State& state) {
 }
 BENCHMARK(BM_LibmodbusRead10Holding)->UseRealTime();
 
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
+using qlm_bench::median;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // The server runs in a child process, started before the runtime's threads exist.
-  int ready[2];
-  if (pipe(ready) != 0) fail("pipe");
-  const pid_t server = fork();
-  if (server == 0) {
-    close(ready[0]);
-    qlm_bench_modbus_serve(ready[1]);
-    _exit(0);
-  }
-  close(ready[1]);
-  if (read(ready[0], &g_port, sizeof g_port) != sizeof g_port) fail("server did not start");
-  close(ready[0]);
+  int server = 0;
+  g_port = qlm_bench_modbus_start(&server);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

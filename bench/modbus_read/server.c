@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,4 +52,27 @@ void qlm_bench_modbus_serve(int ready_fd) {
     pthread_create(&t, NULL, serve_connection, (void*)(intptr_t)fd);
     pthread_detach(t);
   }
+}
+
+unsigned short qlm_bench_modbus_start(int* child) {
+  int ready[2];
+  uint16_t port = 0;
+  if (pipe(ready) != 0) {
+    fprintf(stderr, "modbus server: pipe\n");
+    exit(1);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    qlm_bench_modbus_serve(ready[1]);
+    _exit(0);
+  }
+  close(ready[1]);
+  if (read(ready[0], &port, sizeof port) != sizeof port) {
+    fprintf(stderr, "modbus server did not start\n");
+    exit(1);
+  }
+  close(ready[0]);
+  *child = pid;
+  return port;
 }

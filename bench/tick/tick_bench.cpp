@@ -23,6 +23,7 @@
 
 #include "core/app.hpp"
 #include "main/poll_loop.hpp"
+#include "qlm_bench/timing.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/runtime.hpp"
 #include "qlm_devices/builtin_templates.hpp"
@@ -34,12 +35,10 @@
 namespace {
 
 // The tick and the bare reads run on the device thread, as the control loop does.
-template <class T>
-T on_device(qlm_core::awaitable<T> task) {
-  return boost::asio::co_spawn(qlm_core::device_io(), std::move(task), boost::asio::use_future).get();
-}
+using qlm_bench::median;
+using qlm_bench::ms_of;
+using qlm_bench::on_device;
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -166,18 +165,6 @@ struct House {
 };
 House* house = nullptr;
 
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <class F>
-double ms_of(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // A tick and the same reads alone, in turns, so that a changing load on the machine meets both
 // alike; the ratio is the median of the pairs' ratios.
 void BM_TickBesideItsReads(benchmark::State& st) {
@@ -194,7 +181,7 @@ void BM_TickBesideItsReads(benchmark::State& st) {
   st.counters["reads_ms"] = median(bare);
   st.counters["reads"] = static_cast<double>(house->reads.size());
   st.counters["ratio"] = median(ratios);
-  std::printf("one tick: median %.3f ms; its %zu reads alone: median %.3f ms; tick / reads: %.3f (goal below 1.10)\n",
+  std::printf("one tick: median %.3f ms; its %zu reads alone: median %.3f ms; tick / reads: %.3f (goal below 1.05)\n",
               median(ticks), house->reads.size(), median(bare), median(ratios));
 }
 
