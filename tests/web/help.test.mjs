@@ -28,6 +28,8 @@ const look = (page) => page.evaluate(() => {
 test("help pop-up: placement, toggle, move, close", () => withPage(browser, box, { viewport: { width: 360, height: 640 } }, async (page) => {
   await page.goto(pageUrl(box));
   await page.evaluate(() => {
+    document.getElementById("layer").replaceChildren();
+    document.body.classList.remove("noscroll");
     document.querySelector('section[data-page="overview"]').style.height = "3000px";
     const low = document.createElement("button");
     Object.assign(low, { id: "lowHelp", className: "help", textContent: "?" });

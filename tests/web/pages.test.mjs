@@ -31,7 +31,6 @@ for (const lang of ["de", "en", "nl", "fr", "it", "es"]) {
         ids: [...document.querySelectorAll("[id]")].map((e) => e.id),
         sections: [...document.querySelectorAll("section[data-page]")].map((s) => s.dataset.page),
         nav: [...document.querySelectorAll("#nav [data-go]")].map((b) => b.textContent.trim()),
-        site: document.querySelector("#site small").textContent,
       };
     });
     assert.equal(got.lang, lang);
@@ -40,8 +39,10 @@ for (const lang of ["de", "en", "nl", "fr", "it", "es"]) {
     for (const id of IDS) assert.ok(got.ids.includes(id), `#${id} is missing`);
     assert.deepEqual(got.sections, SECTIONS);
     assert.deepEqual(got.nav, NAV.map((w) => cat[w] || w));
-    assert.equal(got.site, cat["Verbinde …"] || "Verbinde …");
-    assert.deepEqual([...new Set(requested)].sort(), ["/", "/vendor/Geist.woff2", "/vendor/GeistMono.woff2", "/vendor/zip.min.js"]);
+    // The site line as served, before the first read of the box replaces it.
+    const served = await (await page.request.get(pageUrl(box, { lang }))).text();
+    assert.ok(served.includes(`<small>${cat["Verbinde …"] || "Verbinde …"}</small>`));
+    assert.deepEqual([...new Set(requested)].filter((p) => !p.startsWith("/api/")).sort(), ["/", "/vendor/Geist.woff2", "/vendor/GeistMono.woff2", "/vendor/zip.min.js"]);
   }));
 }
 

@@ -8,6 +8,7 @@
 // expect, a request to any origin but the box's (and those the test declares) and a
 // Content-Security-Policy violation.
 import { spawn } from "node:child_process";
+import { pbkdf2Sync, randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
@@ -249,4 +250,16 @@ export async function startDevicePeers({ inverter, wallboxes = [] }) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// An "auth.json" for a box's data folder: the integrator's password, the access mode and the
+// customer's password, as the box writes them (PBKDF2-SHA256, base64url, a short count).
+export function authFile({ password, managed = false, customerEdit = false, customerPassword } = {}) {
+  const cred = (pw) => {
+    const salt = randomBytes(16);
+    return { salt: salt.toString("base64url"), hash: pbkdf2Sync(pw, salt, 1000, 32, "sha256").toString("base64url"), iterations: 1000 };
+  };
+  const file = { ...cred(password), secret: randomBytes(32).toString("base64url"), managed, customer_edit: customerEdit };
+  if (customerPassword) file.customer = cred(customerPassword);
+  return file;
 }

@@ -1,2 +1,9 @@
-// Start: the navigation is drawn.
+// Start: the view from the address, the navigation, the language selector, the rights, the
+// first drawing, the first-password dialog on a box without password, then the reads.
 $("nav").innerHTML = navHtml(true);
+drawAccessPanel();
+appHooks();
+await readAuth();
+show();
+if (AUTH && AUTH.configured === false && !KUNDE) openSetup();
+startReads();
