@@ -3,10 +3,10 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { pageUrl, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
+import { authFile, pageUrl, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
 
 let box, browser;
-before(async () => { [box, browser] = await Promise.all([startBox(), startBrowser()]); });
+before(async () => { [box, browser] = await Promise.all([startBox({ files: { "auth.json": authFile({ password: "geheim-123" }) } }), startBrowser()]); });
 after(async () => { await browser?.close(); await box?.close(); });
 
 const VIEW = "#viewSw .help[data-help=view]";
@@ -26,10 +26,11 @@ const look = (page) => page.evaluate(() => {
 });
 
 test("help pop-up: placement, toggle, move, close", () => withPage(browser, box, { viewport: { width: 360, height: 640 } }, async (page) => {
+  // The integrator, so that the view switch shows.
+  await page.request.post(`${box.origin}/api/login`, { data: { password: "geheim-123" } });
   await page.goto(pageUrl(box));
+  await page.waitForFunction(() => !document.getElementById("viewSw").hidden && document.getElementById("navState").textContent === "Box läuft");
   await page.evaluate(() => {
-    document.getElementById("layer").replaceChildren();
-    document.body.classList.remove("noscroll");
     document.querySelector('section[data-page="overview"]').style.height = "3000px";
     const low = document.createElement("button");
     Object.assign(low, { id: "lowHelp", className: "help", textContent: "?" });

@@ -99,6 +99,8 @@ test("reduced motion stops every animation", async () => {
 test("dialog: focus on the first field, the page held still, the scrim keeps it, Abbrechen empties the layer", () =>
   withPage(browser, box, {}, async (page) => {
     await page.goto(pageUrl(box));
+    // The fresh box's first-password dialog comes first; the test's own dialog replaces it.
+    await page.waitForSelector("#layer #suGo");
     await page.evaluate(await pageParts("de", ["10-base.js", "30-dialog.js"], ["dialog"]));
     await page.evaluate(() => {
       document.querySelector('section[data-page="overview"]').style.height = "4000px";

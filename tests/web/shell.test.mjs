@@ -250,6 +250,7 @@ test("desktop-app hooks", async () => {
       await page.keyboard.press("Escape");
       assert.equal(await page.isVisible("#appMenuBtn"), shown, name);
       if (shown) {
+        await page.waitForSelector("#layer #suGo");
         await page.evaluate(() => document.getElementById("layer").replaceChildren());
         await page.click("#appMenuBtn");
         assert.deepEqual(await page.evaluate(() => window.__sent), sent, name);

@@ -19,7 +19,6 @@ const within = async (page, ms, text) => {
 
 test("the box ended and started again", () => withPage(browser, box, GONE, async (page) => {
   await page.goto(pageUrl(box));
-  await page.evaluate(() => document.getElementById("layer").replaceChildren());
   await within(page, 5000, "Box läuft");
   const [, , version] = await line(page);
   await box.stop();
