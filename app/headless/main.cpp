@@ -2,6 +2,7 @@
 // models, and serves the control socket named by QLM_APP_CONTROL; QLM_APP_VIRTUAL_CLOCK "1"
 // runs its timers on a clock that only the control socket moves.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "qlm_app/app_delegate.hpp"
 #include "qlm_app/control.hpp"
 #include "qlm_app/texts.hpp"
+#include "qlm_app_platform/agents.hpp"
 #include "qlm_app_platform/control_server.hpp"
 #include "qlm_app_platform/platform.hpp"
 #include "qlm_core/env.hpp"
@@ -66,8 +68,14 @@ int main() {
   HeadlessUi ui(dispatcher);
   Syslog log;
   CurlHttp http(dispatcher);
+  // The service manager's form: QLM_APP_AGENT "launchd" or "systemd" (the default here).
+  std::unique_ptr<qlm_app::AgentBackend> agents;
+  if (qlm_core::env_var("QLM_APP_AGENT") == "launchd")
+    agents = std::make_unique<LaunchdAgents>(launch.home, ::getuid(), proc);
+  else
+    agents = std::make_unique<SystemdAgents>(config_home(launch.home), proc);
 
-  qlm_app::AppDelegate app({dispatcher, http, proc, settings, keep_awake, opener, ui, log}, launch);
+  qlm_app::AppDelegate app({dispatcher, http, proc, settings, keep_awake, opener, ui, log, agents.get()}, launch);
   g_app = &app;
 
   std::unique_ptr<ControlServer> control;

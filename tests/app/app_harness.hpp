@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "qlm_test/curl.hpp"
 #include "qlm_test/support.hpp"
 
 namespace qlm_app::test {
@@ -84,7 +85,6 @@ class AppRun {
                                "LC_MESSAGES=",
                                "LANG=C.UTF-8",
                                "NO_COLOR=1",
-                               "QLM_LOG_FILE=",
                                "QLM_SERVICE=",
                                "QLM_LOG=info",
                                // Outside services at a closed local port.
@@ -196,5 +196,23 @@ inline bool inside_own_netns(const std::string& test) {
 }
 
 inline bool process_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// The current test again in a namespace of its own; the test goes on only inside it.
+#define OWN_NETNS()                                                                                     \
+  if (!inside_own_netns(std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + \
+                        "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()))        \
+  return
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// GET /api/health of a box on this machine; null without an answer.
+inline json health(int port) {
+  auto r = qlm_test::curl(static_cast<std::uint16_t>(port), {"/api/health"});
+  return r.code == 200 ? json::parse(r.body, nullptr, false) : json();
+}
 
 }  // namespace qlm_app::test

@@ -16,22 +16,6 @@ namespace {
 
 using qlm_test::curl;
 
-#define OWN_NETNS()                                                                                     \
-  if (!inside_own_netns(std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + \
-                        "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()))        \
-  return
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-json health(int port) {
-  auto r = curl(static_cast<std::uint16_t>(port), {"/api/health"});
-  return r.code == 200 ? json::parse(r.body, nullptr, false) : json();
-}
-
 // The user defaults of a HOME before the app starts.
 void write_defaults(const fs::path& home, const json& values) {
   fs::create_directories(home / ".config/at.brennick.knx-quillmere");

@@ -29,6 +29,11 @@ std::vector<MenuItem> build_main_menu() {
   };
 }
 
+AgentBackend& backend_of(const Ports& p) {
+  static NoAgents none;
+  return p.agents ? *p.agents : none;
+}
+
 }  // namespace
 
 AppDelegate::AppDelegate(Ports p, Launch l)
@@ -40,6 +45,8 @@ AppDelegate::AppDelegate(Ports p, Launch l)
       devData(l.home / "Developer/tarrowind/data"),
       launch(std::move(l)),
       mainMenu(build_main_menu()),
+      service(service_spec(launch.bundle ? launch.bundle->string() : ""), backend_of(p)),
+      loginItem(login_item_spec(launch.bundle ? launch.bundle->string() : ""), backend_of(p)),
       ports(p) {}
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -66,6 +73,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   };
   if (runLocal && serviceEnabled()) {
     external = true;
+    waitForService(20, open_window);
   } else if (runLocal) {
     findPort([this, open_window](bool ours) {
       if (ours) {
@@ -116,6 +124,14 @@ void AppDelegate::mainMenuAction(const std::string& action) {
     ++window.loads;
   } else if (action == "performClose") {
     window.shown = false;
+  } else if (action == "toggleService") {
+    toggleService();
+  } else if (action == "toggleRunLocal") {
+    toggleRunLocal();
+  } else if (action == "toggleLogin") {
+    toggleLogin();
+  } else if (action == "toggleOpenAtStart") {
+    toggleOpenAtStart();
   }
   // hide and the editing actions belong to the drawn backend.
 }
@@ -161,7 +177,8 @@ TerminateReply AppDelegate::applicationShouldTerminate(bool fromOtherProcess) {
   // 3. to 5.
   quitting = true;
   if (boxRunning()) {
-    stopChildThenTerminate();
+    stopping_ = true;
+    stopChildThen([this] { ports.ui.terminate(); });
     return TerminateReply::later;
   }
   return TerminateReply::now;
@@ -169,29 +186,32 @@ TerminateReply AppDelegate::applicationShouldTerminate(bool fromOtherProcess) {
 
 void AppDelegate::continueQuit() {
   quitting = true;
-  if (boxRunning()) stopChildThenTerminate();
-  else ports.ui.terminate();
+  if (boxRunning()) {
+    stopping_ = true;
+    stopChildThen([this] { ports.ui.terminate(); });
+  } else {
+    ports.ui.terminate();
+  }
 }
 
 // SIGINT, then a look every 100 ms whether the child still runs; 8 s after the signal SIGTERM.
-// Then the app may end. The looks only read the process, on the app's clock.
-void AppDelegate::stopChildThenTerminate() {
-  stopping_ = true;
+// Then `then`. The looks only read the process, on the app's clock.
+void AppDelegate::stopChildThen(std::function<void()> then) {
   box->signal(SIGINT);
-  checkChildStopped(0);
+  checkChildStopped(0, std::move(then));
 }
 
-void AppDelegate::checkChildStopped(int checks) {
-  ports.dispatcher.after(kStopCheckMs, [this, checks, w = life()] {
+void AppDelegate::checkChildStopped(int checks, std::function<void()> then) {
+  ports.dispatcher.after(kStopCheckMs, [this, checks, then = std::move(then), w = life()]() mutable {
     if (w.expired()) return;
     const int n = checks + 1;
     const bool runs = boxRunning();
     if (runs && n < kStopChecks) {
-      checkChildStopped(n);
+      checkChildStopped(n, std::move(then));
       return;
     }
     if (runs) box->signal(SIGTERM);
-    ports.ui.terminate();
+    then();
   });
 }
 

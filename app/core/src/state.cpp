@@ -67,7 +67,8 @@ nlohmann::json AppDelegate::state() const {
   s["socUsable"] = socUsable;
   s["socMin"] = socMin;
   s["awake"] = opt(awake);
-  s["service"] = {{"enabled", serviceEnabled()}};
+  s["service"] = {{"label", service.spec().label}, {"enabled", service.enabled()}, {"needsApproval", service.needsApproval()}};
+  s["loginItem"] = {{"label", loginItem.spec().label}, {"enabled", loginItem.enabled()}};
 
   nlohmann::json settings = nlohmann::json::object();
   for (const char* key : {"localPort", "runLocal", "openAtStart", "current", "boxes", "statusShow"})

@@ -88,6 +88,12 @@ std::string AppDelegate::currentName() const {
   return *c;
 }
 
+void AppDelegate::reloadWebView() {
+  if (!window.made) return;
+  window.url = pageURL();
+  ++window.loads;
+}
+
 void AppDelegate::showWindow() {
   const bool first = !window.made;
   window.made = true;

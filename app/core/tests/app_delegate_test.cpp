@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fakes.hpp"
+#include "qlm_app/agent.hpp"
 #include "qlm_app/control.hpp"
 #include "qlm_app/settings.hpp"
 #include "qlm_app/texts.hpp"
@@ -278,6 +279,47 @@ TEST(AppShell, ControlCommands) {
   EXPECT_EQ(handle_control(app, {{"do", "answer"}}, hooks)["ok"], false);
   EXPECT_EQ(handle_control(app, {{"do", "quit"}}, hooks)["reply"], "now");
   EXPECT_EQ(w.ui.terminated, 1);
+}
+
+// A service manager that asks the user's approval after registering.
+struct ApprovalAgents : AgentBackend {
+  bool registered = false;
+  int settings_opened = 0;
+  std::expected<void, std::string> registerAgent(const AgentSpec&) override {
+    registered = true;
+    return {};
+  }
+  std::expected<void, std::string> unregisterAgent(const AgentSpec&) override {
+    registered = false;
+    return {};
+  }
+  bool enabled(const AgentSpec& s) const override { return registered && s.smPlist.has_value(); }
+  bool needsApproval(const AgentSpec& s) const override { return enabled(s); }
+  void openSettings() override { ++settings_opened; }
+  void kickstart(const AgentSpec&) override {}
+};
+
+TEST(AppService, ApprovalAlertThenTheWaitOfThirtyTries) {
+  for (int button : {0, 1}) {
+    World w;
+    ApprovalAgents agents;
+    auto ports = w.ports();
+    ports.agents = &agents;
+    AppDelegate app(ports, launch_in("/nonexistent-home"));
+    app.toggleService();
+    ASSERT_NE(app.pendingAlert(), nullptr);
+    EXPECT_EQ(app.pendingAlert()->message, "Bitte in den Systemeinstellungen erlauben");
+    EXPECT_EQ(app.pendingAlert()->buttons, (std::vector<std::string>{"Systemeinstellungen öffnen", "Später"}));
+    w.http.asked.clear();
+    app.answerAlert(button);
+    EXPECT_EQ(agents.settings_opened, button == 0 ? 1 : 0);
+    EXPECT_TRUE(app.external);
+    // Nothing answers: 31 probes 0.5 s apart, then the wait is over.
+    w.dispatcher.advance(30 * 500);
+    EXPECT_EQ(w.http.asked.size(), 31u);
+    w.dispatcher.advance(5000);
+    EXPECT_EQ(w.http.asked.size(), 31u);
+  }
 }
 
 }  // namespace

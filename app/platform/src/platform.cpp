@@ -326,12 +326,12 @@ std::vector<std::string> PosixProc::environment() const {
 
 // ---------------------------------------------------------------- settings
 
-fs::path settings_file(const fs::path& home) {
-  fs::path base;
-  if (auto x = qlm_core::env_var("XDG_CONFIG_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) base = *x;
-  else base = home / ".config";
-  return base / "at.brennick.knx-quillmere" / "defaults.json";
+fs::path config_home(const fs::path& home) {
+  if (auto x = qlm_core::env_var("XDG_CONFIG_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) return *x;
+  return home / ".config";
 }
+
+fs::path settings_file(const fs::path& home) { return config_home(home) / "at.brennick.knx-quillmere" / "defaults.json"; }
 
 FileSettings::FileSettings(fs::path file) : file_(std::move(file)) {
   auto text = qlm_core::read_file_whole(file_, 16u << 20);

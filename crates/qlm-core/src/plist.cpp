@@ -188,4 +188,66 @@ class Reader {
 
 std::expected<nlohmann::json, std::string> read_xml(std::string_view text) { return Reader(text).document(); }
 
+namespace {
+
+void escape_into(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+}
+
+void write_value(std::string& out, const nlohmann::json& v, int depth) {
+  const std::string indent(static_cast<std::size_t>(depth), '\t');
+  out += indent;
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "<dict/>\n";
+      return;
+    }
+    out += "<dict>\n";
+    for (const auto& [k, item] : v.items()) {  // byte order of the keys
+      out += indent + "\t<key>";
+      escape_into(out, k);
+      out += "</key>\n";
+      write_value(out, item, depth + 1);
+    }
+    out += indent + "</dict>\n";
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "<array/>\n";
+      return;
+    }
+    out += "<array>\n";
+    for (const auto& item : v) write_value(out, item, depth + 1);
+    out += indent + "</array>\n";
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "<true/>\n" : "<false/>\n";
+  } else if (v.is_number_integer()) {
+    out += "<integer>" + v.dump() + "</integer>\n";
+  } else if (v.is_number()) {
+    out += "<real>" + v.dump() + "</real>\n";
+  } else if (v.is_string()) {
+    out += "<string>";
+    escape_into(out, v.get_ref<const std::string&>());
+    out += "</string>\n";
+  } else {
+    out += "<string></string>\n";
+  }
+}
+
+}  // namespace
+
+std::string write_xml(const nlohmann::json& value) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  write_value(out, value, 0);
+  out += "</plist>\n";
+  return out;
+}
+
 }  // namespace qlm_core::plist

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qlm_app/agent.hpp"
 #include "qlm_app/box_list.hpp"
 #include "qlm_app/ports.hpp"
 
@@ -65,6 +66,7 @@ class AppDelegate {
   std::shared_ptr<Child> box;
   bool external = false;
   bool quitting = false;
+  Agent service, loginItem;
   bool poweringOff = false;
   bool kicked = false;
   bool customerMode = false;
@@ -130,11 +132,18 @@ class AppDelegate {
   std::string currentName() const;
   void showWindow();
 
-  // ---- filled by later work: the status refresh, the menus and the background service
+  // ---- the background service, the login item and the switches
+  bool serviceEnabled() const { return service.enabled(); }
+  void waitForService(int tries, std::function<void()> continuation);
+  void toggleService();
+  void toggleRunLocal();
+  void toggleLogin();
+  void toggleOpenAtStart();
+
+  // ---- filled by later work: the status refresh, the menus and the web view
   void refresh() {}
   void buildMenu() {}
-  bool serviceEnabled() const { return false; }
-  void toggleService() {}
+  void reloadWebView();
 
   // The state for the control socket: every property, the settings and the app's records.
   nlohmann::json state() const;
@@ -144,8 +153,8 @@ class AppDelegate {
  private:
   void findPortFrom(std::vector<int> candidates, std::size_t i, std::function<void(bool)> completion);
   void continueQuit();
-  void stopChildThenTerminate();
-  void checkChildStopped(int checks);
+  void stopChildThen(std::function<void()> then);
+  void checkChildStopped(int checks, std::function<void()> then);
   void boxEnded(ExitStatus status);
   void tick();
   std::weak_ptr<bool> life() const { return alive_; }

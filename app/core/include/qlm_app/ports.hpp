@@ -14,6 +14,8 @@
 
 namespace qlm_app {
 
+class AgentBackend;
+
 using Task = std::function<void()>;
 
 // The main queue: work handed over from other threads, and delayed work on the app's clock.
@@ -152,6 +154,7 @@ struct Ports {
   Opener& opener;
   Ui& ui;
   SystemLog& log;
+  AgentBackend* agents = nullptr;  // none: a system without a service manager for the app
 };
 
 }  // namespace qlm_app

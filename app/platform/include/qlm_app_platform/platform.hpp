@@ -91,7 +91,9 @@ class FileSettings : public qlm_app::MemorySettings {
   std::filesystem::path file_;
 };
 
-// "defaults.json" in "at.brennick.knx-quillmere" of XDG_CONFIG_HOME, else HOME + ".config".
+// XDG_CONFIG_HOME, else HOME + ".config".
+std::filesystem::path config_home(const std::filesystem::path& home);
+// "defaults.json" in "at.brennick.knx-quillmere" of the configuration folder.
 std::filesystem::path settings_file(const std::filesystem::path& home);
 
 // The token only: the keep-awake activity of a backend without a display.

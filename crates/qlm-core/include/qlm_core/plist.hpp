@@ -13,4 +13,9 @@ namespace qlm_core::plist {
 // true/false -> flag. Errors are German and say where the document fails.
 std::expected<nlohmann::json, std::string> read_xml(std::string_view text);
 
+// Writes a free value as an XML property list 1.0, as the system's writer does: the header and
+// document type, tabs, keys in byte order, <true/>, <integer>, empty containers as <dict/> and
+// <array/>; null becomes an empty string.
+std::string write_xml(const nlohmann::json& value);
+
 }  // namespace qlm_core::plist

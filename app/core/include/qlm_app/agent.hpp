@@ -1,0 +1,68 @@
+#pragma once
+// Items the system's service manager starts for the user: the box as a background service and
+// the app at log-in. One Agent per item; the form the system uses is an AgentBackend.
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qlm_app {
+
+struct AgentSpec {
+  std::string label;
+  std::vector<std::string> program;  // the program and its arguments
+  std::map<std::string, std::string> env;
+  bool keepAlive = false;
+  std::optional<std::string> smPlist;  // the agent description in the bundle; none: the app itself
+};
+
+// The system's side: registering, removing and asking about an item. Errors are the system's
+// text with the path or the command.
+class AgentBackend {
+ public:
+  virtual ~AgentBackend() = default;
+  virtual std::expected<void, std::string> registerAgent(const AgentSpec& spec) = 0;
+  virtual std::expected<void, std::string> unregisterAgent(const AgentSpec& spec) = 0;
+  virtual bool enabled(const AgentSpec& spec) const = 0;
+  virtual bool needsApproval(const AgentSpec& spec) const = 0;
+  virtual void openSettings() = 0;
+  // Ends the running program and starts it again, without waiting.
+  virtual void kickstart(const AgentSpec& spec) = 0;
+};
+
+// A system without a service manager for the app: nothing is registered.
+class NoAgents : public AgentBackend {
+ public:
+  std::expected<void, std::string> registerAgent(const AgentSpec&) override {
+    return std::unexpected("Kein Dienstverwalter für Benutzerdienste vorhanden");
+  }
+  std::expected<void, std::string> unregisterAgent(const AgentSpec&) override { return {}; }
+  bool enabled(const AgentSpec&) const override { return false; }
+  bool needsApproval(const AgentSpec&) const override { return false; }
+  void openSettings() override {}
+  void kickstart(const AgentSpec&) override {}
+};
+
+class Agent {
+ public:
+  Agent(AgentSpec spec, AgentBackend& backend) : spec_(std::move(spec)), backend_(&backend) {}
+  const AgentSpec& spec() const { return spec_; }
+  // ("register" is a word of the language.)
+  std::expected<void, std::string> register_() { return backend_->registerAgent(spec_); }
+  std::expected<void, std::string> unregister() { return backend_->unregisterAgent(spec_); }
+  bool enabled() const { return backend_->enabled(spec_); }
+  bool needsApproval() const { return backend_->needsApproval(spec_); }
+  void openSettings() { backend_->openSettings(); }
+  void kickstart() { backend_->kickstart(spec_); }
+
+ private:
+  AgentSpec spec_;
+  AgentBackend* backend_;
+};
+
+// The two items of the app, for the bundle at `bundle` ("" without one).
+AgentSpec service_spec(const std::string& bundle);
+AgentSpec login_item_spec(const std::string& bundle);
+
+}  // namespace qlm_app

@@ -1,0 +1,162 @@
+// The background service and the login item, and the four switches around them.
+#include <csignal>
+
+#include "qlm_app/agent.hpp"
+#include "qlm_app/app_delegate.hpp"
+#include "qlm_app/settings.hpp"
+#include "qlm_app/texts.hpp"
+
+namespace qlm_app {
+
+namespace {
+constexpr std::int64_t kServiceProbeMs = 500;
+constexpr std::int64_t kChildAfterServiceOffMs = 2000;
+constexpr std::int64_t kShowThisMacMs = 1500;
+}  // namespace
+
+AgentSpec service_spec(const std::string& bundle) {
+  return {"at.brennick.knx-quillmere.box",
+          {bundle + "/Contents/Resources/qlm-box"},
+          {{"QLM_SERVICE", "1"}, {"QLM_PLATFORM", "Mac-App"}},
+          true,
+          "at.brennick.knx-quillmere.box.plist"};
+}
+
+AgentSpec login_item_spec(const std::string& bundle) {
+#ifdef __APPLE__
+  const std::string open = "/usr/bin/open";
+#else
+  const std::string open = bundle + "/Contents/MacOS/open";
+#endif
+  return {"at.brennick.knx-quillmere.login", {open, "-a", bundle}, {}, false, std::nullopt};
+}
+
+void AppDelegate::waitForService(int tries, std::function<void()> continuation) {
+  probe(port, [this, tries, continuation = std::move(continuation), w = life()](PortState state) mutable {
+    if (w.expired()) return;
+    if (state == PortState::ours || tries <= 0) {
+      continuation();
+      return;
+    }
+    ports.dispatcher.after(kServiceProbeMs, [this, tries, continuation = std::move(continuation), w]() mutable {
+      if (!w.expired()) waitForService(tries - 1, std::move(continuation));
+    });
+  });
+}
+
+void AppDelegate::toggleService() {
+  if (service.enabled()) {
+    alert({L("Dienst ausschalten?"),
+           L("Die Box läuft dann wieder nur, solange die App geöffnet ist. Wird die App beendet, stoppt die "
+             "Energiesteuerung."),
+           {L("Ausschalten"), L("Abbrechen")}},
+          [this](int button) {
+            if (button != 0) return;
+            (void)service.unregister();
+            external = false;
+            ports.dispatcher.after(kChildAfterServiceOffMs, [this, w = life()] {
+              if (w.expired() || !saved_flag_true_by_default(ports.settings, "runLocal")) return;
+              quitting = false;
+              restarts = 0;
+              boxStopped = false;
+              startBox();
+            });
+            buildMenu();
+          });
+    return;
+  }
+  // On: the files the service box reads, then the child stopped, then the registration.
+  savePortFile();
+  (void)appToken();
+  auto go_on = [this, w = life()] {
+    if (w.expired()) return;
+    if (auto r = service.register_(); !r) {
+      alert({L("Dienst nicht eingerichtet"), r.error(), {"OK"}}, [](int) {});
+      quitting = false;
+      startBox();
+      buildMenu();
+      return;
+    }
+    auto wait = [this, w] {
+      if (w.expired()) return;
+      external = true;
+      waitForService(30, [this, w] {
+        if (w.expired()) return;
+        reloadWebView();
+        buildMenu();
+      });
+    };
+    if (service.needsApproval()) {
+      alert({L("Bitte in den Systemeinstellungen erlauben"),
+             L("Systemeinstellungen → Allgemein → Anmeldeobjekte und Erweiterungen → bei „KNX Quillmere“ den Schalter "
+               "„Im Hintergrund erlauben“ einschalten. Danach startet die Box als Dienst."),
+             {L("Systemeinstellungen öffnen"), L("Später")}},
+            [this, wait](int button) {
+              if (button == 0) service.openSettings();
+              wait();
+            });
+    } else {
+      wait();
+    }
+  };
+  if (boxRunning()) {
+    quitting = true;
+    stopChildThen([this, go_on] {
+      box.reset();
+      go_on();
+    });
+  } else {
+    go_on();
+  }
+}
+
+void AppDelegate::toggleRunLocal() {
+  if (saved_flag_true_by_default(ports.settings, "runLocal")) {
+    alert({L("Box auf diesem Mac beenden?"),
+           L("Die App wird reine Fernbedienung. Die Box auf diesem Mac steuert dann nichts mehr (Speicher, Wallbox, "
+             "KNX). Einstellungen und Verlauf bleiben erhalten."),
+           {L("Beenden"), L("Abbrechen")}},
+          [this](int button) {
+            if (button != 0) return;
+            if (service.enabled()) (void)service.unregister();
+            ports.settings.set("runLocal", false);
+            quitting = true;
+            if (boxRunning()) box->signal(SIGINT);
+            keepAwake(false);
+            if (isLocal()) {
+              const auto list = saved();
+              if (!list.empty()) switchTo(list.front().url);
+              else if (!found.empty()) switchTo(found.begin()->second.url);
+            }
+            buildMenu();
+          });
+    return;
+  }
+  ports.settings.set("runLocal", true);
+  quitting = false;
+  restarts = 0;
+  boxStopped = false;
+  keepAwake(true);
+  startBox();
+  ports.dispatcher.after(kShowThisMacMs, [this, w = life()] {
+    if (!w.expired()) switchTo(std::nullopt);
+  });
+  buildMenu();
+}
+
+void AppDelegate::toggleLogin() {
+  auto r = loginItem.enabled() ? loginItem.unregister() : loginItem.register_();
+  if (!r)
+    alert({L("Autostart nicht geändert"),
+           r.error() + "\n" + L("Alternativ: Systemeinstellungen → Allgemein → Anmeldeobjekte."),
+           {"OK"}},
+          [](int) {});
+  buildMenu();
+}
+
+void AppDelegate::toggleOpenAtStart() {
+  ports.settings.set("openAtStart", !saved_flag_true_by_default(ports.settings, "openAtStart"));
+  buildMenu();
+}
+
+}  // namespace qlm_app

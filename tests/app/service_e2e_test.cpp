@@ -1,0 +1,297 @@
+// The background service and the login item in launchd's form, with a launchctl on PATH that
+// really starts the agents (tests/support/fake_launchctl.py), in network namespaces of the
+// tests' own; the switches through the control socket.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app_harness.hpp"
+#include "qlm_app_platform/agents.hpp"
+#include "qlm_test/curl.hpp"
+
+namespace qlm_app::test {
+namespace {
+
+using qlm_test::curl;
+
+const std::string kService = "at.brennick.knx-quillmere.box";
+const std::string kLogin = "at.brennick.knx-quillmere.login";
+
+// launchctl first on PATH, its records in a folder of the test's; every supervisor and program
+// it started ended by pid at the end.
+class FakeLaunchd {
+ public:
+  FakeLaunchd() {
+    fs::create_directories(bin_.path());
+    fs::copy_file(qlm_test::support_path("fake_launchctl.py"), bin_ / "launchctl");
+    ::chmod((bin_ / "launchctl").c_str(), 0755);
+  }
+  ~FakeLaunchd() {
+    for (const auto& label : {kService, kLogin})
+      for (const char* what : {"supervisor", "pid"}) {
+        const auto text = qlm_test::read_text(state_ / (label + "." + what));
+        if (!text.empty()) ::kill(std::stoi(text), SIGKILL);
+      }
+  }
+  std::vector<std::string> env() const {
+    return {"PATH=" + bin_.path().string() + ":/usr/bin:/bin", "QLM_FAKE_LAUNCHD=" + state_.path().string(),
+            "QLM_APP_AGENT=launchd"};
+  }
+  // The recorded calls, each as its arguments.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(qlm_test::read_text(state_ / "calls"));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).get<std::vector<std::string>>());
+    return out;
+  }
+  int program_pid(const std::string& label) const {
+    const auto text = qlm_test::read_text(state_ / (label + ".pid"));
+    return text.empty() ? 0 : std::stoi(text);
+  }
+
+ private:
+  qlm_test::TempDir bin_, state_;
+};
+
+std::string uid_target(const std::string& label = "") {
+  return "gui/" + std::to_string(::getuid()) + (label.empty() ? "" : "/" + label);
+}
+
+json plist_of(const fs::path& file) {
+  qlm_test::Process py({qlm_test::kPython, "-c",
+                        "import json,plistlib,sys; print(json.dumps(plistlib.load(open(sys.argv[1],'rb'))))",
+                        file.string()});
+  py.wait(10000);
+  return json::parse(py.output(), nullptr, false);
+}
+
+// Advances the clock in steps of 0.5 s until `pred` holds.
+bool advance_until(AppRun& app, const std::function<bool()>& pred, int steps = 60) {
+  for (int i = 0; i < steps; ++i) {
+    if (pred()) return true;
+    app.advance(500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+// The running child stopped in order, then the service registered and answering.
+void switch_to_service(AppRun& app, FakeLaunchd& launchd) {
+  app.cmd({{"do", "menu"}, {"action", "toggleService"}});
+  ASSERT_TRUE(advance_until(app, [&] { return launchd.program_pid(kService) != 0 && health(8790)["pid"] == launchd.program_pid(kService); }))
+      << app.output();
+}
+
+TEST(AppService, OnWithARunningChild) {
+  OWN_NETNS();
+  FakeLaunchd launchd;
+  AppBundle bundle;
+  AppRun app(bundle, launchd.env());
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == child; }, 15000));
+  switch_to_service(app, launchd);
+  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "Beendet, Verlauf gespeichert"), 1u);
+  EXPECT_EQ(qlm_test::read_text(app.data() / "port"), "8790");
+  const auto token = qlm_test::read_text(app.data() / "app-token");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(launchd.calls(), (std::vector<std::vector<std::string>>{
+                                 {"bootout", uid_target(kService)},
+                                 {"bootstrap", uid_target(), (app.home() / "Library/LaunchAgents" / (kService + ".plist")).string()}}));
+  const auto plist = plist_of(app.home() / "Library/LaunchAgents" / (kService + ".plist"));
+  EXPECT_EQ(plist, (json{{"Label", kService},
+                         {"ProgramArguments", {(bundle.path() / "Contents/Resources/qlm-box").string()}},
+                         {"RunAtLoad", true},
+                         {"KeepAlive", true},
+                         {"ThrottleInterval", 5},
+                         {"EnvironmentVariables", {{"QLM_SERVICE", "1"}, {"QLM_PLATFORM", "Mac-App"}}}}));
+  const auto st = json::parse(curl(8790, {"/api/state"}).body, nullptr, false);
+  EXPECT_EQ(st["mac"]["service"], true);
+  EXPECT_EQ(st["platform"], "Mac-App · Dienst");
+  EXPECT_EQ(json::parse(curl(8790, {"-H", "x-qlm-app: " + token, "/api/auth"}).body, nullptr, false)["this_device"], true);
+  EXPECT_TRUE(AppRun::wait_until([&] { return count_of(qlm_test::read_text(app.box_log()), "läuft auf") == 2; }, 10000));
+  EXPECT_EQ(app.state()["external"], true);
+  EXPECT_EQ(app.state()["service"]["enabled"], true);
+
+  // With the service registered the quit asks nothing, and the service box goes on.
+  EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "now");
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(health(8790)["pid"], launchd.program_pid(kService));
+
+  // The next start waits for the service and starts no child.
+  AppRun again(bundle, launchd.env(), app.shared_home());
+  ASSERT_TRUE(advance_until(again, [&] { return again.state()["window"]["shown"] == true; }));
+  const auto s = again.state();
+  EXPECT_EQ(s["external"], true);
+  EXPECT_TRUE(s["box"].is_null());
+  EXPECT_EQ(s["port"], 8790);
+
+  // Off: the service goes, the child comes 2.0 s later.
+  again.cmd({{"do", "menu"}, {"action", "toggleService"}});
+  EXPECT_EQ(again.state()["alert"]["buttons"], json::array({"Ausschalten", "Abbrechen"}));
+  again.cmd({{"do", "answer"}, {"button", "Ausschalten"}});
+  EXPECT_EQ(launchd.calls().back(), (std::vector<std::string>{"bootout", uid_target(kService)}));
+  EXPECT_FALSE(fs::exists(app.home() / "Library/LaunchAgents" / (kService + ".plist")));
+  EXPECT_EQ(again.state()["external"], false);
+  ASSERT_TRUE(AppRun::wait_until([&] { return !health(8790).is_object(); }, 10000));
+  again.advance(1900);
+  EXPECT_TRUE(again.state()["box"].is_null());
+  again.advance(100);
+  ASSERT_NE(again.child_pid(), 0);
+  EXPECT_EQ(again.state()["restarts"], 0);
+}
+
+TEST(AppService, QuitQuestionsFirstButtonAndRefusedRegistration) {
+  OWN_NETNS();
+  FakeLaunchd launchd;
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  // A file where the LaunchAgents folder belongs: the registration fails.
+  fs::create_directories(home->path() / "Library");
+  qlm_test::write_text(home->path() / "Library/LaunchAgents", "");
+  AppRun app(bundle, launchd.env(), home);
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == child; }, 15000));
+  app.cmd({{"do", "quit"}});
+  app.cmd({{"do", "answer"}, {"button", "Als Dienst weiterlaufen lassen"}});
+  // The child stopped in order, then the alert, and the child started again.
+  ASSERT_TRUE(advance_until(app, [&] { return app.state()["alert"].is_object(); }));
+  const auto s = app.state();
+  EXPECT_EQ(s["alert"]["message"], "Dienst nicht eingerichtet");
+  EXPECT_NE(s["alert"]["informative"].get<std::string>().find("LaunchAgents"), std::string::npos) << s["alert"];
+  EXPECT_EQ(s["quitting"], false);
+  ASSERT_TRUE(s["box"].is_object());
+  EXPECT_NE(s["box"]["pid"], child);
+  EXPECT_EQ(s["box"]["running"], true);
+  EXPECT_TRUE(launchd.calls().empty());
+  EXPECT_TRUE(process_alive(app.pid()));
+
+  // The folder in order: the first button registers the service, and the app runs on.
+  app.cmd({{"do", "answer"}, {"index", 0}});
+  fs::remove(home->path() / "Library/LaunchAgents");
+  app.cmd({{"do", "quit"}});
+  app.cmd({{"do", "answer"}, {"button", "Als Dienst weiterlaufen lassen"}});
+  switch_to_service(app, launchd);
+  EXPECT_TRUE(process_alive(app.pid()));
+  EXPECT_EQ(app.state()["service"]["enabled"], true);
+}
+
+TEST(AppService, BoxOnThisMacOffAndOn) {
+  OWN_NETNS();
+  FakeLaunchd launchd;
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  fs::create_directories(home->path() / ".config/at.brennick.knx-quillmere");
+  const json boxes = json::array({{{"id", "BOX-00000001"}, {"name", "Keller"}, {"url", "http://127.0.0.2:8791/"}}});
+  qlm_test::write_text(home->path() / ".config/at.brennick.knx-quillmere/defaults.json",
+                       json{{"boxes", boxes.dump()}}.dump());
+  AppRun app(bundle, launchd.env(), home);
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == child; }, 15000));
+  app.cmd({{"do", "menu"}, {"action", "toggleRunLocal"}});
+  EXPECT_EQ(app.state()["alert"]["message"], "Box auf diesem Mac beenden?");
+  app.cmd({{"do", "answer"}, {"button", "Beenden"}});
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
+  app.advance(10000);
+  auto s = app.state();
+  EXPECT_EQ(s["settings"]["runLocal"], false);
+  EXPECT_TRUE(s["awake"].is_null());
+  EXPECT_EQ(s["currentURL"], "http://127.0.0.2:8791/");
+  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "Beendet, Verlauf gespeichert"), 1u);
+
+  // On again: a child on the same port without a search, this Mac shown 1.5 s later.
+  app.cmd({{"do", "menu"}, {"action", "toggleRunLocal"}});
+  const int again = app.child_pid();
+  ASSERT_NE(again, 0);
+  EXPECT_NE(again, child);
+  s = app.state();
+  EXPECT_EQ(s["restarts"], 0);
+  EXPECT_TRUE(s["awake"].is_number());
+  EXPECT_EQ(s["currentURL"], "http://127.0.0.2:8791/");
+  app.advance(1500);
+  EXPECT_TRUE(app.state()["currentURL"].is_null());
+}
+
+TEST(AppService, LoginItemInLaunchdForm) {
+  OWN_NETNS();
+  FakeLaunchd launchd;
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  fs::create_directories(home->path() / ".config/at.brennick.knx-quillmere");
+  qlm_test::write_text(home->path() / ".config/at.brennick.knx-quillmere/defaults.json",
+                       json{{"runLocal", false}}.dump());
+  AppRun app(bundle, launchd.env(), home);
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["window"]["shown"] == true; }, 10000));
+  const auto file = home->path() / "Library/LaunchAgents" / (kLogin + ".plist");
+  app.cmd({{"do", "menu"}, {"action", "toggleLogin"}});
+  EXPECT_EQ(plist_of(file), (json{{"Label", kLogin},
+                                  {"ProgramArguments",
+                                   {(bundle.path() / "Contents/MacOS/open").string(), "-a", bundle.path().string()}},
+                                  {"RunAtLoad", true}}));
+  EXPECT_EQ(launchd.calls(), (std::vector<std::vector<std::string>>{{"bootout", uid_target(kLogin)}}));
+  app.cmd({{"do", "menu"}, {"action", "toggleLogin"}});
+  EXPECT_FALSE(fs::exists(file));
+  fs::remove_all(home->path() / "Library/LaunchAgents");
+  qlm_test::write_text(home->path() / "Library/LaunchAgents", "");
+  app.cmd({{"do", "menu"}, {"action", "toggleLogin"}});
+  const auto alert = app.state()["alert"];
+  EXPECT_EQ(alert["message"], "Autostart nicht geändert");
+  const std::string info = alert["informative"];
+  EXPECT_TRUE(info.ends_with("\nAlternativ: Systemeinstellungen → Allgemein → Anmeldeobjekte.")) << info;
+  EXPECT_NE(info.find("LaunchAgents"), std::string::npos) << info;
+  // Open window at start: absent counts as true, so the first switch stores false.
+  app.cmd({{"do", "menu"}, {"action", "toggleOpenAtStart"}});
+  EXPECT_EQ(app.state()["settings"]["openAtStart"], false);
+  app.cmd({{"do", "menu"}, {"action", "toggleOpenAtStart"}});
+  EXPECT_EQ(app.state()["settings"]["openAtStart"], true);
+}
+
+TEST(AppService, SystemdForm) {
+  qlm_test::TempDir bin, config, record;
+  qlm_test::write_text(bin / "systemctl", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (record / "calls").string() + "\"\n");
+  ::chmod((bin / "systemctl").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  struct NoProc : Proc {
+    std::expected<std::shared_ptr<Child>, std::string> spawn(const SpawnSpec& s, std::function<void(ExitStatus)>) override {
+      spawned.push_back(s);
+      return std::unexpected("nicht hier");
+    }
+    int own_pid() const override { return 1; }
+    std::vector<std::string> environment() const override { return {}; }
+    std::vector<SpawnSpec> spawned;
+  } proc;
+  qlm_app_platform::SystemdAgents agents(config.path(), proc);
+  const std::string odd = "/Apps/Mein \"100%\" Paket\\.app";
+  const auto service = service_spec(odd);
+  ASSERT_TRUE(agents.registerAgent(service));
+  EXPECT_EQ(qlm_test::read_text(config / "systemd/user/at.brennick.knx-quillmere.box.service"),
+            "[Unit]\nDescription=KNX Quillmere (at.brennick.knx-quillmere.box)\n\n[Service]\n"
+            "ExecStart=\"/Apps/Mein \\\"100%%\\\" Paket\\\\.app/Contents/Resources/qlm-box\"\n"
+            "Environment=QLM_PLATFORM=Mac-App\nEnvironment=QLM_SERVICE=1\nRestart=always\nRestartSec=5\n\n"
+            "[Install]\nWantedBy=default.target\n");
+  EXPECT_TRUE(agents.enabled(service));
+  agents.kickstart(service);
+  ASSERT_EQ(proc.spawned.size(), 1u);
+  EXPECT_EQ(proc.spawned[0].args,
+            (std::vector<std::string>{"--user", "restart", "at.brennick.knx-quillmere.box.service"}));
+  ASSERT_TRUE(agents.unregisterAgent(service));
+  EXPECT_FALSE(agents.enabled(service));
+  EXPECT_EQ(qlm_test::read_text(record / "calls"),
+            "--user daemon-reload\n--user enable --now at.brennick.knx-quillmere.box.service\n"
+            "--user disable --now at.brennick.knx-quillmere.box.service\n--user daemon-reload\n");
+  const auto login = login_item_spec(odd);
+  ASSERT_TRUE(agents.registerAgent(login));
+  EXPECT_EQ(qlm_test::read_text(config / "autostart/at.brennick.knx-quillmere.login.desktop"),
+            "[Desktop Entry]\nType=Application\nName=KNX Quillmere\n"
+            "Exec=\"/Apps/Mein \\\\\"100%%\\\\\" Paket\\\\\\\\.app/Contents/MacOS/open\" -a "
+            "\"/Apps/Mein \\\\\"100%%\\\\\" Paket\\\\\\\\.app\"\nX-GNOME-Autostart-enabled=true\n");
+  // Only written, never started.
+  EXPECT_EQ(count_of(qlm_test::read_text(record / "calls"), "\n"), 4u);
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qlm_app::test
