@@ -293,5 +293,21 @@ TEST(AppService, SystemdForm) {
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
+TEST(AppService, OnAfterTheBoxWasGivenUp) {
+  OWN_NETNS();
+  FakeLaunchd launchd;
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  const auto history = home->path() / "Library/Application Support/KNX Quillmere/daten/verlauf.db";
+  fs::create_directories(history);
+  AppRun app(bundle, launchd.env(), home);
+  ASSERT_TRUE(advance_until(app, [&] { return app.state()["boxStopped"] == true; }, 200));
+  fs::remove_all(history);
+  app.cmd({{"do", "menu"}, {"action", "toggleService"}});
+  EXPECT_EQ(launchd.calls().size(), 2u);  // at once: bootout, bootstrap
+  ASSERT_TRUE(advance_until(app, [&] { return launchd.program_pid(kService) != 0 && health(8790)["pid"] == launchd.program_pid(kService); }));
+  EXPECT_EQ(app.state()["external"], true);
+}
+
 }  // namespace
 }  // namespace qlm_app::test

@@ -322,5 +322,28 @@ TEST(AppService, ApprovalAlertThenTheWaitOfThirtyTries) {
   }
 }
 
+TEST(AppService, LaunchWaitsForARegisteredServiceThatNeverAnswers) {
+  World w;
+  ApprovalAgents agents;
+  agents.registered = true;
+  auto ports = w.ports();
+  ports.agents = &agents;
+  AppDelegate app(ports, launch_in("/nonexistent-home"));
+  app.applicationDidFinishLaunching();
+  EXPECT_TRUE(app.external);
+  EXPECT_TRUE(w.proc.spawned.empty());
+  EXPECT_EQ(w.http.asked.size(), 1u);
+  w.dispatcher.advance(9999);
+  EXPECT_EQ(w.http.asked.size(), 20u);
+  EXPECT_FALSE(app.window.shown);
+  w.dispatcher.advance(1);
+  EXPECT_EQ(w.http.asked.size(), 21u);
+  EXPECT_TRUE(app.window.shown);
+  w.dispatcher.advance(60000);
+  EXPECT_EQ(w.http.asked.size(), 21u);
+  // Quitting asks nothing and stops nothing.
+  EXPECT_EQ(app.applicationShouldTerminate(false), TerminateReply::now);
+}
+
 }  // namespace
 }  // namespace qlm_app
