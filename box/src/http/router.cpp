@@ -21,14 +21,14 @@ std::vector<std::string> split_path(std::string_view path) {
 
 bool is_capture(const std::string& seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
-int hex(char c) {
+}  // namespace
+
+int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::optional<std::string> Request::header(std::string_view lower_name) const {
   for (const auto& [k, v] : headers)
@@ -72,7 +72,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -90,9 +90,9 @@ Router::Route& Router::route_for(const std::string& pattern) {
   return routes_.back();
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler, Body body) {
+void Router::add(std::string method, std::string pattern, Handler handler, Body body, Precheck precheck) {
   auto& r = route_for(pattern);
-  r.methods.emplace_back(std::move(method), std::make_pair(std::move(handler), body));
+  r.methods.push_back({std::move(method), std::move(handler), body, std::move(precheck)});
 }
 
 void Router::set_limit(const std::string& pattern, std::uint64_t limit) { route_for(pattern).limit = limit; }
@@ -124,22 +124,22 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
   if (!best) return m;
   const Route& r = *best;
   m.limit = r.limit.value_or(DEFAULT_BODY_LIMIT);
-  const auto find = [&](std::string_view meth) -> const std::pair<Handler, Body>* {
-    for (const auto& [mm, hb] : r.methods)
-      if (mm == meth) return &hb;
+  const auto find = [&](std::string_view meth) -> const Route::Method* {
+    for (const auto& mm : r.methods)
+      if (mm.name == meth) return &mm;
     return nullptr;
   };
-  const std::pair<Handler, Body>* hb = find(method);
+  const Route::Method* hb = find(method);
   if (!hb && method == "HEAD") {
     hb = find("GET");
     m.head_of_get = hb != nullptr;
   }
   if (!hb) {
     m.outcome = Outcome::no_method;
-    for (const auto& [mm, _] : r.methods) {
+    for (const auto& mm : r.methods) {
       if (!m.allow.empty()) m.allow += ",";
-      m.allow += mm;
-      if (mm == "GET") m.allow += ",HEAD";
+      m.allow += mm.name;
+      if (mm.name == "GET") m.allow += ",HEAD";
     }
     return m;
   }
@@ -155,8 +155,9 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     m.captures[name] = std::move(*decoded);
   }
   m.outcome = Outcome::found;
-  m.handler = &hb->first;
-  m.body = hb->second;
+  m.handler = &hb->handler;
+  m.precheck = &hb->precheck;
+  m.body = hb->body;
   return m;
 }
 

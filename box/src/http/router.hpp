@@ -24,6 +24,9 @@ struct Request {
   std::string body;
   // For a route of Body::file: the file that holds the body, removed after the handler.
   std::filesystem::path body_file;
+  // A body the handler reads itself (Body::raw) that is longer than the route's limit: it is
+  // not read, and `body` stays empty.
+  bool body_too_long = false;
   std::map<std::string, std::string> captures;  // percent-decoded
 
   std::optional<std::string> header(std::string_view lower_name) const;
@@ -44,12 +47,16 @@ struct Response {
 };
 
 using Handler = std::function<qlm_core::awaitable<Response>(Request)>;
+// Looks at a request's head once it has matched its route, before any body byte is read; a
+// reply ends the request there.
+using Precheck = std::function<std::optional<Response>(const Request&)>;
 
 // What the server does with a request body before the handler runs.
 enum class Body {
   none,  // the handler reads nothing of it (it is read and dropped within the limit)
   json,  // a JSON body: needs a JSON content type (else 415), read whole within the limit
-  raw,   // read whole within the limit, handed over as it is
+  raw,   // read whole within the limit, handed over as it is; a longer one is not read and is
+         // handed over marked as too long (Request::body_too_long)
   file,  // streamed within the limit into a new owner-only file "upload-….tmp" in the router's
          // spool folder, handed over as Request::body_file and removed after the handler
 };
@@ -61,7 +68,13 @@ class Router {
   struct Route {
     std::string pattern;
     std::vector<std::string> segments;
-    std::vector<std::pair<std::string, std::pair<Handler, Body>>> methods;
+    struct Method {
+      std::string name;
+      Handler handler;
+      Body body = Body::none;
+      Precheck precheck;
+    };
+    std::vector<Method> methods;
     std::optional<std::uint64_t> limit;
   };
 
@@ -69,6 +82,7 @@ class Router {
   struct Match {
     Outcome outcome = Outcome::no_path;
     const Handler* handler = nullptr;
+    const Precheck* precheck = nullptr;  // null or empty: none
     Body body = Body::none;
     std::uint64_t limit = DEFAULT_BODY_LIMIT;
     bool head_of_get = false;
@@ -77,7 +91,7 @@ class Router {
     std::string error;  // for bad_capture: the reason
   };
 
-  void add(std::string method, std::string pattern, Handler handler, Body body = Body::none);
+  void add(std::string method, std::string pattern, Handler handler, Body body = Body::none, Precheck precheck = {});
   // A body limit that covers every method of the path.
   void set_limit(const std::string& pattern, std::uint64_t limit);
   Match match(std::string_view method, std::string_view raw_path) const;
@@ -90,6 +104,12 @@ class Router {
   std::vector<Route> routes_;
   std::filesystem::path spool_dir_;  // empty: the system's temporary folder
 };
+
+// "application/json" or any application type with the suffix "+json", parameters aside.
+bool is_json_type(std::string_view content_type);
+
+// The value of one hexadecimal digit, or -1.
+int hex_digit(char c);
 
 // Percent-decoding of one path segment; none when an escape is broken.
 std::optional<std::string> percent_decode(std::string_view s);

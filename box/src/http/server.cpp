@@ -50,13 +50,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// "application/json" and any application type with the suffix "+json".
-bool is_json_type(std::string_view content_type) {
-  const auto media = lower(qlm_core::trim_space_tab(content_type.substr(0, content_type.find(';'))));
-  if (media == "application/json") return true;
-  return media.starts_with("application/") && media.ends_with("+json");
-}
-
 using Clock = std::chrono::steady_clock;
 
 // A new, empty, owner-only spool file "upload-<16 hex digits>.tmp" in the folder; the
@@ -188,6 +181,13 @@ constexpr std::size_t kLingerMax = 4u << 20;
 Response busy_reply() { return Response::text(503, "Die Box ist gerade ausgelastet. Bitte gleich noch einmal versuchen."); }
 
 }  // namespace
+
+// "application/json" and any application type with the suffix "+json".
+bool is_json_type(std::string_view content_type) {
+  const auto media = lower(qlm_core::trim_space_tab(content_type.substr(0, content_type.find(';'))));
+  if (media == "application/json") return true;
+  return media.starts_with("application/") && media.ends_with("+json");
+}
 
 void prepare_process() {
   rlimit rl{};
@@ -380,19 +380,30 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
     case Router::Outcome::found:
       break;
   }
+  if (m.precheck && *m.precheck) {
+    if (auto r = (*m.precheck)(req)) co_return std::move(*r);
+  }
   if (m.body == Body::json) {
     const auto ct = req.header("content-type");
     if (!ct || !is_json_type(*ct)) co_return Response::text(415, "Expected request with `Content-Type: application/json`");
   }
   // A declared length is checked against the route's limit here, a chunked body while it is read.
+  // A body the handler reads itself is not refused for its length: the handler learns that it
+  // was too long, and the rest of it stays unread.
+  const auto too_long = [&]() -> std::optional<Response> {
+    if (m.body != Body::raw) return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    req.body_too_long = true;
+    return std::nullopt;
+  };
   const auto declared = parser.content_length();
-  if (declared && *declared > m.limit)
-    co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  if (declared && *declared > m.limit) {
+    if (auto r = too_long()) co_return std::move(*r);
+  }
   if (m.body == Body::file) co_return co_await spooled(req, parser, buf, c, body_read, fatal, m);
   parser.body_limit(m.limit);
   // Held until the handler is done with the body.
   Hold hold(m.limit > DEFAULT_BODY_LIMIT ? nullptr : &buffered, limits.body_budget);
-  if (!parser.is_done()) {
+  if (!parser.is_done() && !req.body_too_long) {
     if (declared && !hold.grow_to(*declared)) co_return busy_reply();
     if (!co_await send_continue(req, parser.get().version(), c)) {
       fatal = true;
@@ -404,8 +415,10 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
       c.expires_after(std::chrono::seconds(limits.stall_s));
       auto [ec, n] = co_await bhttp::async_read_some(c.socket, buf, parser, use_tuple);
       (void)n;
-      if (ec == bhttp::error::body_limit)
-        co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      if (ec == bhttp::error::body_limit) {
+        if (auto r = too_long()) co_return std::move(*r);
+        break;
+      }
       if (ec) {
         fatal = true;
         co_return Response::empty(400);
@@ -413,8 +426,8 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
     }
     c.no_deadline();
   }
-  body_read = true;
-  req.body = std::move(parser.get().body());
+  body_read = !req.body_too_long;
+  if (!req.body_too_long) req.body = std::move(parser.get().body());
   req.captures = std::move(m.captures);
   c.handling = true;
   try {
