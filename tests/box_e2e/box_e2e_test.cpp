@@ -23,50 +23,12 @@ namespace {
 
 using qlm_box::test::Box;
 using qlm_test::curl;
+using qlm_test::header;
 using qlm_box::test::kLoginType;
+using qlm_box::test::read_to_end;
 using qlm_test::Reply;
+using qlm_box::test::send_read_by_box;
 using qlm_box::test::write_login_file;
-
-// Sends one request on a connection of its own and waits until the box has read it (the box's
-// side of the connection holds nothing unread), so that a stop which follows finds the request
-// in progress however slow the machine is. Returns the connection.
-int send_read_by_box(std::uint16_t port, const std::string& request) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  const std::string filter = "( sport = :" + std::to_string(port) + " )";
-  for (int i = 0; i < 500; ++i) {
-    qlm_test::Process ss({"/usr/bin/ss", "-Htn", "state", "established", filter});
-    ss.wait();
-    // One connection, and its first column (bytes the box has not read yet) is 0.
-    std::istringstream lines(ss.output());
-    long unread = -1;
-    int count = 0;
-    for (std::string line; std::getline(lines, line); ++count) std::istringstream(line) >> unread;
-    if (count == 1 && unread == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return s;
-}
-
-std::string read_to_end(int s) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(s);
-  return out;
-}
-
-std::string header(const Reply& r, const std::string& name) {
-  const auto at = r.headers.find(name + ": ");
-  if (at == std::string::npos) return "";
-  const auto end = r.headers.find("\r\n", at);
-  return r.headers.substr(at + name.size() + 2, end - at - name.size() - 2);
-}
 
 TEST(BoxServer, StartLineAndOrderlyStopOnSigintAndSigterm) {
   for (const int sig : {SIGINT, SIGTERM}) {

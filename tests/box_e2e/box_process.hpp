@@ -1,10 +1,18 @@
 #pragma once
 // "qlm-box start" as a child process on a free port with a fresh data folder, for the
 // end-to-end tests: its log lines read from standard output, its standard error kept aside.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qlm_test/support.hpp"
@@ -68,6 +76,58 @@ class Box {
   std::string program_ = QLM_BINARY_DIR "/box/qlm-box";
   std::unique_ptr<qlm_test::Process> proc_;
 };
+
+// Waits until the box holds `connections` connections on its port and has read everything sent
+// on them (the first column of ss, the bytes not yet read, is 0 on each): requests sent before
+// are then in progress however slow the machine is.
+inline void wait_read_by_box(std::uint16_t port, int connections) {
+  const std::string filter = "( sport = :" + std::to_string(port) + " )";
+  for (int i = 0; i < 500; ++i) {
+    qlm_test::Process ss({"/usr/bin/ss", "-Htn", "state", "established", filter});
+    ss.wait();
+    std::istringstream lines(ss.output());
+    int count = 0, unread = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      long n = -1;
+      std::istringstream(line) >> n;
+      unread += n != 0;
+    }
+    if (count == connections && unread == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A connection of its own to the box on loopback; -1 when it fails.
+inline int connect_to_box(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Sends one request on a connection of its own and waits until the box has read it. Returns
+// the connection.
+inline int send_read_by_box(std::uint16_t port, const std::string& request) {
+  const int s = connect_to_box(port);
+  EXPECT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  wait_read_by_box(port, 1);
+  return s;
+}
+
+// Everything the box sends until it closes; the connection is closed then.
+inline std::string read_to_end(int s) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  return out;
+}
 
 // A login file with one password; no password sent by the tests fits it.
 inline void write_login_file(const std::filesystem::path& data) {

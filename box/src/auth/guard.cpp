@@ -11,14 +11,6 @@
 namespace qlm_box::auth {
 namespace {
 
-bool visible(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-  }
-  return true;
-}
-
 // A signed 64-bit decimal with an optional "+" or "-" and at least one digit, nothing else.
 std::optional<std::int64_t> parse_expiry(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
@@ -40,6 +32,14 @@ bool is_one_of(std::string_view path, std::initializer_list<std::string_view> li
 
 }  // namespace
 
+bool header_text(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+  }
+  return true;
+}
+
 std::string_view name(Role role) {
   switch (role) {
     case Role::integrator: return "integrator";
@@ -51,7 +51,7 @@ std::string_view name(Role role) {
 
 std::optional<std::string> cookie_value(const http::Request& req) {
   const auto header = req.header("cookie");
-  if (!header || !visible(*header)) return std::nullopt;
+  if (!header || !header_text(*header)) return std::nullopt;
   std::string_view rest = *header;
   for (;;) {
     const auto semi = rest.find(';');
@@ -65,7 +65,7 @@ std::optional<std::string> cookie_value(const http::Request& req) {
 std::optional<std::string> presented_token(const http::Request& req) {
   if (auto c = cookie_value(req)) return c;
   auto app = req.header("x-qlm-app");
-  if (app && visible(*app)) return app;
+  if (app && header_text(*app)) return app;
   return std::nullopt;
 }
 

@@ -18,6 +18,9 @@ std::string_view name(Role role);
 Role role(const http::Request& req);
 // The value of `qlm_session` in the first Cookie header (it may be empty), or none.
 std::optional<std::string> cookie_value(const http::Request& req);
+// Visible ASCII (0x20 to 0x7E) and tabs only, as header values the box reads must be.
+bool header_text(std::string_view s);
+
 // The session cookie, else the `x-qlm-app` header when it is visible ASCII and tabs only.
 std::optional<std::string> presented_token(const http::Request& req);
 

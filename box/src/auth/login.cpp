@@ -3,10 +3,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "auth/app_session.hpp"
 #include "auth/crypto.hpp"
 #include "auth/guard.hpp"
 #include "auth/login_file.hpp"
+#include "auth/password.hpp"
 #include "http/api.hpp"
+#include "http/query.hpp"
 #include "qlm_core/clock.hpp"
 
 namespace qlm_box::auth {
@@ -63,9 +66,13 @@ qlm_core::awaitable<http::Response> login(LoginReq req) {
   const Role r = co_await qlm_core::run_blocking(std::move(job));
   if (r != Role::guest) co_return logged_in(*pending, r);
   pending->attempt.failed();
+  co_await pause_after_wrong_guess();
+  co_return err(401, "Kennwort falsch.");
+}
+
+qlm_core::awaitable<void> pause_after_wrong_guess() {
   boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, kWrongPasswordDelay);
   co_await wait.async_wait(boost::asio::use_awaitable);
-  co_return err(401, "Kennwort falsch.");
 }
 
 http::Response logout() { return with_cookie(nlohmann::json{{"ok", true}}, std::nullopt); }
@@ -87,12 +94,39 @@ http::Response status(const http::Request& req) {
   return json_reply(body);
 }
 
-void add_routes(http::Router& router) {
+namespace {
+
+// PUT /api/access: the change, and the new mode in the decision log after every success.
+qlm_core::awaitable<http::Response> put_access(AccessReq req) {
+  auto result = co_await set_access(std::move(req));
+  if (result) {
+    const auto flag = [&](const char* key) { return result->contains(key) && result->at(key).is_boolean() && result->at(key).get<bool>(); };
+    if (const auto ctx = attached(); ctx && ctx->decide)
+      ctx->decide("system", "Betriebsart geändert", std::string(access_mode_text(flag("managed"), flag("customer_edit"))));
+  }
+  co_return to_api(std::move(result));
+}
+
+}  // namespace
+
+void add_routes(http::Router& router, const ResetKey& reset_key) {
   router.add("POST", "/api/login",
              json_handler<LoginReq>([](LoginReq in, http::Request) { return login(std::move(in)); }), http::Body::json);
   router.add("POST", "/api/logout", [](http::Request) -> qlm_core::awaitable<http::Response> { co_return logout(); });
   router.add("GET", "/api/auth",
              [](http::Request req) -> qlm_core::awaitable<http::Response> { co_return status(req); });
+  router.add("POST", "/api/password", set_password, http::Body::raw, password_precheck);
+  router.set_limit("/api/password", kPasswordBodyLimit);
+  router.add("POST", "/api/password/reset", json_handler<ResetReq>([reset_key](ResetReq in, http::Request) {
+               return reset_password(std::move(in), reset_key);
+             }),
+             http::Body::json);
+  router.add("PUT", "/api/access",
+             json_handler<AccessReq>([](AccessReq in, http::Request) { return put_access(std::move(in)); }),
+             http::Body::json);
+  router.add("GET", "/app-session", http::query_map_handler([](http::QueryMap q, http::Request req) -> qlm_core::awaitable<http::Response> {
+               co_return app_session(q, req);
+             }));
 }
 
 }  // namespace qlm_box::auth

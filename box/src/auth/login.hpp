@@ -2,6 +2,7 @@
 // POST /api/login, POST /api/logout and GET /api/auth.
 #include <string>
 
+#include "auth/reset.hpp"
 #include "http/router.hpp"
 #include "qlm_core/json.hpp"
 
@@ -24,7 +25,11 @@ http::Response logout();
 // request carries the desktop app's token.
 http::Response status(const http::Request& req);
 
-// The three routes; the guard lets them through without a login.
-void add_routes(http::Router& router);
+// The 1-s pause before a wrong password or reset code is answered: a timer, no thread held.
+qlm_core::awaitable<void> pause_after_wrong_guess();
+
+// The routes of the login layer: login, logout and status, password, password reset with codes
+// checked against `reset_key`, access mode, and the desktop app's browser session.
+void add_routes(http::Router& router, const ResetKey& reset_key);
 
 }  // namespace qlm_box::auth

@@ -36,10 +36,7 @@ std::mutex WRITE_MUTEX;
 std::mutex APP_MUTEX;
 std::shared_ptr<const Context> APP;
 
-std::shared_ptr<const Context> app() {
-  std::lock_guard lock(APP_MUTEX);
-  return APP;
-}
+std::shared_ptr<const Context> app() { return attached(); }
 
 std::filesystem::path folder(const std::shared_ptr<const Context>& ctx) { return ctx ? ctx->data_dir : data_dir(); }
 
@@ -209,6 +206,11 @@ std::expected<AuthFile, std::string> parse_file(std::string_view text) {
   return std::move(*r);
 }
 
+std::shared_ptr<const Context> attached() {
+  std::lock_guard lock(APP_MUTEX);
+  return APP;
+}
+
 std::string mirror_key(const Context& ctx) { return "auth:" + (ctx.box_id ? ctx.box_id() : std::string()); }
 
 void attach(Context ctx) {
@@ -339,6 +341,7 @@ void Attempt::failed() {
 }
 
 void reset_for_tests() {
+  detail::reset_codes_in_progress();
   {
     std::lock_guard lock(APP_MUTEX);
     APP.reset();

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ struct Context {
 // Called once at start-up, before the server runs: remembers the box (a second call keeps the
 // first), loads the file (restoring it from the mirror when needed) and seeds the mirror.
 void attach(Context ctx);
+
+// The box given to attach, or null while start-up has not got that far.
+std::shared_ptr<const Context> attached();
 
 // "auth:" followed by the box id.
 std::string mirror_key(const Context& ctx);
@@ -155,9 +159,14 @@ class Failures {
   std::uint64_t next_ = 1;
 };
 
-// Forgets the attached box, the cache, the failures and the app token, as at a new start.
-// Tests only.
+// Forgets the attached box, the cache, the failures, the app token and the reset codes in
+// progress, as at a new start. Tests only.
 void reset_for_tests();
+
+namespace detail {
+// Forgets the reset codes in progress (part of reset_for_tests).
+void reset_codes_in_progress();
+}  // namespace detail
 
 }  // namespace qlm_box::auth
 

@@ -11,9 +11,9 @@
 
 namespace qlm_box {
 
-http::Router build_router(const std::shared_ptr<App>& app) {
+http::Router build_router(const std::shared_ptr<App>& app, const auth::ResetKey& reset_key) {
   http::Router router;
-  auth::add_routes(router);       // login, logout, login status
+  auth::add_routes(router, reset_key);  // login, passwords, access mode, reset codes, app session
   add_state_routes(router, app);  // state, health, templates, scan ranges
   add_ui_routes(router);          // the page and its files
   energy::add_routes(router, app);  // energy settings

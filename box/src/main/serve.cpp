@@ -140,7 +140,7 @@ std::expected<void, std::string> serve() {
   if (!started) return std::unexpected(started.error());
   const auto [app, http_port] = std::move(*started);
 
-  auto server = std::make_shared<http::Server>(build_router(app), auth::middleware);
+  auto server = std::make_shared<http::Server>(build_router(app, auth::builtin_reset_key()), auth::middleware);
   if (auto bound = server->bind("0.0.0.0", http_port); !bound) return std::unexpected(bound.error());
   set_bound_port(server->local_port());
   // Kept until the end of the run: further signals while draining are taken and have no effect.

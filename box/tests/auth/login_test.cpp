@@ -17,7 +17,9 @@ namespace {
 using namespace qlm_box::auth;
 using qlm_box::auth::test::Box;
 using qlm_test::curl;
+using qlm_test::header;
 using qlm_test::Reply;
+using qlm_test::session_of;
 namespace http = qlm_box::http;
 
 const std::string kApp(64, 'f');
@@ -38,7 +40,7 @@ class AuthLogin : public ::testing::Test {
   }
   void serve() {
     http::Router r;
-    add_routes(r);
+    add_routes(r, builtin_reset_key());
     const auto count = [](std::atomic<int>& n) {
       return [&n](http::Request) -> qlm_core::awaitable<http::Response> {
         ++n;
@@ -80,17 +82,6 @@ class AuthLogin : public ::testing::Test {
   std::atomic<int> access_calls{0};
 };
 
-std::string header(const Reply& r, const std::string& name) {
-  const auto at = r.headers.find(name + ": ");
-  if (at == std::string::npos) return "";
-  const auto end = r.headers.find("\r\n", at);
-  return r.headers.substr(at + name.size() + 2, end - at - name.size() - 2);
-}
-
-std::string session_of(const Reply& r) {
-  const auto c = header(r, "Set-Cookie");
-  return c.substr(0, c.find(';'));
-}
 
 TEST_F(AuthLogin, LoginSetsTheCookieAndStatusTellsTheRole) {
   serve();

@@ -32,4 +32,18 @@ inline Reply curl(std::uint16_t port, std::vector<std::string> args) {
   return r;
 }
 
+// The value of the first header `name` of the reply, or "".
+inline std::string header(const Reply& r, const std::string& name) {
+  const auto at = r.headers.find(name + ": ");
+  if (at == std::string::npos) return "";
+  const auto end = r.headers.find("\r\n", at);
+  return r.headers.substr(at + name.size() + 2, end - at - name.size() - 2);
+}
+
+// "qlm_session=<token>" of the reply's Set-Cookie header, ready for a Cookie header.
+inline std::string session_of(const Reply& r) {
+  const auto c = header(r, "Set-Cookie");
+  return c.substr(0, c.find(';'));
+}
+
 }  // namespace qlm_test
