@@ -130,10 +130,10 @@ inline std::string read_to_end(int s) {
 }
 
 // A login file with one password; no password sent by the tests fits it.
-inline void write_login_file(const std::filesystem::path& data) {
+inline void write_login_file(const std::filesystem::path& data, unsigned iterations = 1) {
   const std::string salt(22, 'A'), key(43, 'A');
-  qlm_test::write_text(data / "auth.json", R"({"salt":")" + salt + R"(","hash":")" + key +
-                                               R"(","iterations":1,"secret":")" + key + R"("})");
+  qlm_test::write_text(data / "auth.json", R"({"salt":")" + salt + R"(","hash":")" + key + R"(","iterations":)" +
+                                               std::to_string(iterations) + R"(,"secret":")" + key + R"("})");
 }
 
 }  // namespace qlm_box::test

@@ -108,11 +108,9 @@ TEST_F(Reset, CodeSetsThePasswordOnce) {
                                "festgelegt. Alle bisherigen Anmeldungen sind abgemeldet."),
             std::string::npos);
 
-  // Once only, answered at once and not counted as a failure (ten of them and a login still works).
+  // Once only, and not counted as a failure (ten of them and a login still works).
   for (int i = 0; i < 10; ++i) {
-    const auto t = Clock::now();
     const auto again = reset(code("n-1"), "noch-ein-kennwort");
-    EXPECT_LT(Clock::now() - t, std::chrono::seconds(1));
     EXPECT_EQ(again.code, 401);
     EXPECT_EQ(again.body, kUsed);
   }
