@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "http/query.hpp"
 #include "qlm_core/runtime.hpp"
 
 // The built pages and files (web/CMakeLists.txt assembles them into the program).
@@ -89,27 +90,6 @@ std::optional<std::string_view> query_lang(const std::map<std::string, std::stri
   return it == query.end() ? std::nullopt : page_lang(it->second);
 }
 
-// The query as a map: pieces split at "&", key and value at the first "=", "+" as a blank,
-// percent escapes decoded (a broken escape keeps the piece as it is); the first of a key wins.
-std::map<std::string, std::string> read_query(std::string_view q) {
-  std::map<std::string, std::string> out;
-  const auto decode = [](std::string_view s) {
-    std::string t(s);
-    for (auto& c : t) {
-      if (c == '+') c = ' ';
-    }
-    auto d = http::percent_decode(t);
-    return d ? std::move(*d) : t;
-  };
-  first_of(q, '&', [&](std::string_view piece) -> std::optional<std::string_view> {
-    if (piece.empty()) return std::nullopt;
-    const auto eq = piece.find('=');
-    out.emplace(decode(piece.substr(0, eq)), eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1)));
-    return std::nullopt;
-  });
-  return out;
-}
-
 http::Response constant(std::string_view body, std::string_view type) {
   http::Response r;
   r.body_view = body;
@@ -166,9 +146,10 @@ http::Response ui_page(const std::map<std::string, std::string>& query,
 }
 
 void add_ui_routes(http::Router& router) {
-  router.add("GET", "/", [](http::Request req) -> qlm_core::awaitable<http::Response> {
-    co_return ui_page(read_query(req.query), req.headers);
-  });
+  router.add("GET", "/",
+             http::query_map_handler([](http::QueryMap query, http::Request req) -> qlm_core::awaitable<http::Response> {
+               co_return ui_page(query, req.headers);
+             }));
   struct File {
     const char* path;
     std::string_view body;
