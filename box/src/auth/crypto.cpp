@@ -1,5 +1,6 @@
 #include "auth/crypto.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,7 +8,10 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
+
+#include "qlm_core/text.hpp"
 
 namespace qlm_box::auth {
 namespace {
@@ -128,6 +132,68 @@ std::string sign(std::string_view key, std::string_view message) {
             &len))
     throw std::runtime_error("HMAC: " + openssl_error());
   return b64url(std::string_view(reinterpret_cast<const char*>(mac.data()), len));
+}
+
+std::optional<Ed25519Key> ed25519_key_from_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Ed25519Key k{};
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    const int hi = qlm_core::hex_digit(hex[2 * i]), lo = qlm_core::hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    k[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return k;
+}
+
+// y below p, and x² = (y² − 1) / (d·y² + 1) a square mod p (x = 0 only with the sign bit clear).
+bool ed25519_on_curve(std::span<const unsigned char> key) {
+  if (key.size() != 32) return false;
+  using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  const auto bn = [] { return Bn(BN_new(), &BN_free); };
+  unsigned char be[32];
+  for (int i = 0; i < 32; ++i) be[i] = key[31 - i];
+  const bool sign = (be[0] & 0x80) != 0;
+  be[0] &= 0x7f;
+  const std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+  auto p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), t = bn(), x2 = bn(), e = bn(), one = bn();
+  if (!ctx || !p || !d || !y || !y2 || !u || !v || !t || !x2 || !e || !one) return false;
+  // p = 2^255 - 19; d = -121665 / 121666 mod p
+  BN_one(one.get());
+  BN_lshift(p.get(), one.get(), 255);
+  BN_sub_word(p.get(), 19);
+  BN_bin2bn(be, 32, y.get());
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;
+  BN_set_word(t.get(), 121666);
+  if (!BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get())) return false;
+  BN_set_word(d.get(), 121665);
+  BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
+  BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
+  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
+  BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get());
+  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
+  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());
+  if (!BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get())) return false;
+  BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get());
+  if (BN_is_zero(x2.get())) return !sign;
+  // Euler's criterion: x2^((p-1)/2) is 1 for a square.
+  BN_sub(e.get(), p.get(), one.get());
+  BN_rshift1(e.get(), e.get());
+  BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get());
+  return BN_is_one(t.get());
+}
+
+std::optional<bool> ed25519_verify(std::span<const unsigned char> key, std::string_view message,
+                                   std::string_view signature) {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
+  if (!pkey) return std::nullopt;
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return std::nullopt;
+  // An empty message still needs a valid pointer.
+  static const unsigned char kEmpty = 0;
+  const auto* msg = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
+  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), msg,
+                          message.size()) == 1;
 }
 
 }  // namespace qlm_box::auth

@@ -1,8 +1,10 @@
 #pragma once
-// The login layer's cryptography: base64url, random bytes, password keys (PBKDF2-HMAC-SHA256),
-// signatures (HMAC-SHA256) and comparisons whose time does not depend on the content.
+// The box's cryptography: base64url, random bytes, password keys (PBKDF2-HMAC-SHA256),
+// signatures (HMAC-SHA256, Ed25519) and comparisons whose time does not depend on the content.
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,21 @@ bool eq(std::string_view a, std::string_view b);
 
 // base64url (43 characters) of HMAC-SHA256 of the message under the key.
 std::string sign(std::string_view key, std::string_view message);
+
+// An Ed25519 public key (a compressed Edwards point).
+using Ed25519Key = std::array<unsigned char, 32>;
+
+// 64 hex digits as the key's 32 bytes; none for anything else.
+std::optional<Ed25519Key> ed25519_key_from_hex(std::string_view hex);
+
+// Whether 32 bytes are the compressed form of a point of the Ed25519 curve (RFC 8032, 5.1.3).
+// OpenSSL takes any 32 bytes as a public key and only fails the verification later, which
+// would hide a broken key behind a failed signature.
+bool ed25519_on_curve(std::span<const unsigned char> key);
+
+// Whether `signature` is a valid Ed25519 signature of exactly `message` under `key`; none
+// when the key cannot be used at all.
+std::optional<bool> ed25519_verify(std::span<const unsigned char> key, std::string_view message,
+                                   std::string_view signature);
 
 }  // namespace qlm_box::auth

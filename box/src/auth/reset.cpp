@@ -1,8 +1,5 @@
 #include "auth/reset.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,64 +26,6 @@ namespace {
 constexpr std::string_view kPrefix = "QLR1-";
 constexpr const char* kBroken = "Der Rücksetz-Code ist beschädigt.";
 constexpr const char* kUsed = "Dieser Rücksetz-Code wurde schon verwendet. Bitte bei BRENNICK einen neuen anfordern.";
-
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-
-// RFC 8032, 5.1.3: the key decodes to a point of the curve -x^2 + y^2 = 1 + d x^2 y^2 over
-// GF(2^255 - 19). OpenSSL accepts any 32 bytes as a public key and only fails the
-// verification later, so the point is checked here.
-bool is_curve_point(const ResetKey& key) {
-  std::array<unsigned char, 32> be{};
-  for (std::size_t i = 0; i < 32; ++i) be[i] = key[31 - i];
-  const bool x_sign = (be[0] & 0x80) != 0;
-  be[0] &= 0x7F;
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-  Bn p(BN_new()), y(BN_bin2bn(be.data(), 32, nullptr)), y2(BN_new()), u(BN_new()), v(BN_new()), d(BN_new()),
-      w(BN_new()), e(BN_new()), r(BN_new()), t(BN_new());
-  if (!ctx || !p || !y || !y2 || !u || !v || !d || !w || !e || !r || !t) return false;
-  // p = 2^255 - 19
-  BN_set_bit(p.get(), 255);
-  BN_sub_word(p.get(), 19);
-  if (BN_cmp(y.get(), p.get()) >= 0) return false;
-  // d = -121665 / 121666 mod p
-  BN_set_word(t.get(), 121666);
-  if (!BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get())) return false;
-  BN_set_word(t.get(), 121665);
-  BN_sub(t.get(), p.get(), t.get());
-  BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
-  // x^2 = (y^2 - 1) / (d y^2 + 1)
-  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
-  BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get());
-  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
-  BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get());
-  if (!BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get())) return false;
-  BN_mod_mul(w.get(), u.get(), t.get(), p.get(), ctx.get());
-  if (BN_is_zero(w.get())) return !x_sign;  // x = 0 has no negative form
-  // A square exactly when w^((p-1)/2) = 1 (Euler's criterion).
-  BN_copy(e.get(), p.get());
-  BN_sub_word(e.get(), 1);
-  BN_rshift1(e.get(), e.get());
-  BN_mod_exp(r.get(), w.get(), e.get(), p.get(), ctx.get());
-  return BN_is_one(r.get());
-}
-
-bool ed25519_verify(const ResetKey& key, std::string_view message, std::string_view signature) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  static const unsigned char kEmpty = 0;
-  const auto* msg = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
-  return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), msg,
-                          message.size()) == 1;
-}
 
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -209,26 +148,10 @@ http::Response finish_reset(const Checked& c, const AuthFile& fresh) {
 
 }  // namespace
 
-std::optional<ResetKey> reset_key_from_hex(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  ResetKey k{};
-  const auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
-  return k;
-}
 
 ResetKey builtin_reset_key() {
   static const ResetKey key = [] {
-    const auto k = reset_key_from_hex(QLM_RESET_PUBLIC_KEY);
+    const auto k = ed25519_key_from_hex(QLM_RESET_PUBLIC_KEY);
     // A malformed setting leaves a key that is no curve point: every code is then refused with
     // the internal-error text.
     return k ? *k : ResetKey{};
@@ -250,9 +173,9 @@ std::expected<std::string, std::string> verify_reset_code(std::string_view code,
   if (!payload) return std::unexpected(std::string(kBroken));
   const auto signature = b64url_decode(rest.substr(dot + 1));
   if (!signature || signature->size() != 64) return std::unexpected(std::string(kBroken));
-  if (!is_curve_point(key))
-    return std::unexpected(std::string("Interner Fehler: öffentlicher Schlüssel ungültig."));
-  if (!ed25519_verify(key, *payload, *signature))
+  const auto verified = ed25519_on_curve(key) ? ed25519_verify(key, *payload, *signature) : std::nullopt;
+  if (!verified) return std::unexpected(std::string("Interner Fehler: öffentlicher Schlüssel ungültig."));
+  if (!*verified)
     return std::unexpected(std::string("Der Rücksetz-Code ist ungültig."));
   auto parsed = qlm_core::json::read<ResetCode>(*payload);
   if (!parsed) return std::unexpected(std::string(kBroken));

@@ -10,18 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "auth/crypto.hpp"
 #include "http/router.hpp"
 #include "qlm_core/json.hpp"
 
 namespace qlm_box::auth {
 
-// An Ed25519 public key (a compressed Edwards point).
-using ResetKey = std::array<unsigned char, 32>;
+using ResetKey = Ed25519Key;
 
 // The key this build trusts: a build setting (64 hex digits).
 ResetKey builtin_reset_key();
-// 64 hex digits; none for anything else.
-std::optional<ResetKey> reset_key_from_hex(std::string_view hex);
 
 struct ResetReq {
   std::string code;

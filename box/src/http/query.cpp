@@ -13,8 +13,8 @@ std::string form_decode(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && qlm_core::hex_digit(s[i + 1]) >= 0 && qlm_core::hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(qlm_core::hex_digit(s[i + 1]) * 16 + qlm_core::hex_digit(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

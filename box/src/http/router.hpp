@@ -108,9 +108,6 @@ class Router {
 // "application/json" or any application type with the suffix "+json", parameters aside.
 bool is_json_type(std::string_view content_type);
 
-// The value of one hexadecimal digit, or -1.
-int hex_digit(char c);
-
 // Percent-decoding of one path segment; none when an escape is broken.
 std::optional<std::string> percent_decode(std::string_view s);
 

@@ -122,9 +122,9 @@ TEST(ResetCode, Rfc8032Vectors) {
        "c027beceea1ec40a"},
   };
   for (const auto& v : vectors) {
-    const auto key = reset_key_from_hex(v.key);
-    const auto sig = reset_key_from_hex(std::string(v.signature).substr(0, 64));
-    const auto sig2 = reset_key_from_hex(std::string(v.signature).substr(64));
+    const auto key = ed25519_key_from_hex(v.key);
+    const auto sig = ed25519_key_from_hex(std::string(v.signature).substr(0, 64));
+    const auto sig2 = ed25519_key_from_hex(std::string(v.signature).substr(64));
     ASSERT_TRUE(key && sig && sig2);
     const std::string signature = std::string(sig->begin(), sig->end()) + std::string(sig2->begin(), sig2->end());
     // The message is no reset code: the verification passes and the reading of it fails.

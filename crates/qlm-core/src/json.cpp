@@ -1,4 +1,5 @@
 #include "qlm_core/json.hpp"
+#include "qlm_core/text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,13 +40,6 @@ Error make_error(std::string_view src, std::size_t end, std::string message, boo
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void put_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -207,7 +201,7 @@ class Parser {
     out = 0;
     for (int k = 0; k < 4; ++k) {
       if (pos_ >= n_) return fail(n_, "EOF while parsing a string");
-      const int h = hex_value(s_[pos_]);
+      const int h = qlm_core::hex_digit(s_[pos_]);
       if (h < 0) return fail(pos_ + 1, "invalid escape");
       out = out * 16 + static_cast<std::uint32_t>(h);
       ++pos_;

@@ -35,6 +35,9 @@ std::string_view trim_ascii_space(std::string_view s);
 // The text without spaces and tabs at both ends.
 std::string_view trim_space_tab(std::string_view s);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1.
+int hex_digit(char c);
+
 // The parts with the separator between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
