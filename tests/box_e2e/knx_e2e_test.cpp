@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,6 +104,131 @@ TEST(KnxE2E, SendLoopSendsMappedValuesToKnxd) {
   writes(*listen, 300ms);  // a send already under way
   EXPECT_TRUE(writes(*listen, 4000ms).empty());
   EXPECT_EQ(box.output().find("Senden "), std::string::npos);
+}
+
+const std::string kToken(40, 'k');
+
+nlohmann::json knx_state(const Box& box) {
+  const auto r = qlm_test::curl(box.port(), {"-H", "x-qlm-app: " + kToken, "/api/knx"});
+  return r.code == 200 ? nlohmann::json::parse(r.body) : nlohmann::json();
+}
+
+// Polls GET /api/knx until `ok` holds for it (at most 10 s); the last state.
+template <class F>
+nlohmann::json knx_state_until(const Box& box, F ok) {
+  nlohmann::json s;
+  for (int i = 0; i < 100; ++i) {
+    s = knx_state(box);
+    if (!s.is_null() && ok(s)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return s;
+}
+
+std::string receive_config(std::uint16_t knx_port, bool allow_send) {
+  return R"({"knx": {"host": "127.0.0.1", "port": )" + std::to_string(knx_port) + R"(}, "allow_send": )" +
+         (allow_send ? "true" : "false") + R"(, "mappings": [
+    {"id": "m1", "datapoint": "quillmere.wallbox_max_current", "ga": "1/2/6", "dpt": "5.010", "factor": 10, "input": true},
+    {"id": "m2", "datapoint": "quillmere.wallbox_max_current", "ga": "1/2/8", "dpt": "5.010", "factor": 0, "input": true},
+    {"id": "m3", "datapoint": "quillmere.wallbox_mode", "ga": "1/2/5", "dpt": "5.010", "cyclic_s": 0},
+    {"id": "m4", "datapoint": "wr.p", "ga": "1/2/7", "dpt": "9.001", "cyclic_s": 0},
+    {"id": "m5", "datapoint": "wr.p", "ga": "1/2/10", "dpt": "9.001", "input": true}]})";
+}
+
+// The lines the listener printed during `wait` that start with `kind` ("Response from" ...).
+std::vector<std::string> listened(qlm_test::Process& listen, const std::string& kind, std::chrono::milliseconds wait) {
+  std::vector<std::string> out;
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    const std::string line = listen.wait_for_line(kind, static_cast<int>(left));
+    if (line.empty()) break;
+    out.push_back(line);
+  }
+  return out;
+}
+
+bool has_response_to(const std::vector<std::string>& lines, const std::string& ga) {
+  for (const auto& l : lines)
+    if (l.find(" to " + ga + ":") != std::string::npos) return true;
+  return false;
+}
+
+TEST(KnxE2E, ReceiveLoopAgainstKnxd) {
+  qlm_test::KnxdPeer knxd(8);
+  const auto listen = knxd.listen();
+  {
+    Box box;
+    qlm_box::test::write_login_file(box.data());
+    box.set_env("QLM_APP_TOKEN=" + kToken);
+    qlm_test::write_text(box.data() / "config.json", receive_config(knxd.port(), true));
+    qlm_test::write_text(box.data() / "gas.json", R"([{"a":"1/2/3","name":"Leistung","dpt":"DPST-9-1","path":""}])");
+    ASSERT_NE(box.serve(), "");
+    auto s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
+    ASSERT_EQ(s["status"]["state"], "connected") << s.dump();
+
+    // The bus monitor: a listed address with its type, an unlisted short value, a read.
+    ASSERT_TRUE(knxd.groupwrite("1/2/3", {"0c", "33"}));
+    std::string seen;
+    while (seen.find(" to 1/2/3:") == std::string::npos && !(seen = listen->wait_for_line("Write from")).empty()) {
+    }
+    const std::string knxtool_pa = seen.substr(11, seen.find(" to ") - 11);  // "Write from 0.0.4 to ..."
+    s = knx_state_until(box, [](const auto& s) { return !s["monitor"].empty(); });
+    ASSERT_FALSE(s["monitor"].empty());
+    EXPECT_EQ(s["monitor"][0], nlohmann::json({{"ga", "1/2/3"}, {"kind", "Schreiben"}, {"name", "Leistung"},
+                                               {"src", knxtool_pa}, {"ts", s["monitor"][0]["ts"]},
+                                               {"value", "21.5 (9.001)"}}));
+    ASSERT_TRUE(knxd.groupswrite("1/2/9", 1));
+    ASSERT_TRUE(knxd.groupread("1/2/9"));
+    s = knx_state_until(box, [](const auto& s) { return s["monitor"].size() >= 3; });
+    ASSERT_EQ(s["monitor"].size(), 3u);
+    EXPECT_EQ(s["monitor"][1]["value"], "$01");
+    EXPECT_EQ(s["monitor"][1]["name"], "");
+    EXPECT_EQ(s["monitor"][0]["kind"], "Lesen");
+    EXPECT_EQ(s["monitor"][0]["value"], "");
+
+    // Reads: a fresh mapped value is answered, a mapping without a number is not.
+    listened(*listen, "Write from", 1500ms);  // the send loop's first round
+    ASSERT_TRUE(knxd.groupread("1/2/5"));
+    ASSERT_TRUE(knxd.groupread("1/2/7"));
+    const auto answers = listened(*listen, "Response from", 2500ms);
+    EXPECT_TRUE(has_response_to(answers, "1/2/5")) << listen->output();
+    EXPECT_FALSE(has_response_to(answers, "1/2/7")) << listen->output();
+
+    // Inputs: A0 with factor 10 sets 16 A; with factor 0 it hands 160; a device datapoint.
+    ASSERT_TRUE(knxd.groupwrite("1/2/6", {"a0"}));
+    EXPECT_NE(box.wait_for("Höchster Ladestrom: 16 A – Vom KNX gesetzt (Gerät 0.0."), "");
+    EXPECT_EQ(nlohmann::json::parse(qlm_test::read_text(box.data() / "config.json"))["energy"]["params"]["max_current_a"],
+              16);
+    ASSERT_TRUE(knxd.groupwrite("1/2/8", {"a0"}));
+    EXPECT_NE(box.wait_for("Befehl auf 1/2/8 nicht ausgeführt – Ladestrom 160 A außerhalb 6–32 A"), "");
+    ASSERT_TRUE(knxd.groupwrite("1/2/10", {"0c", "33"}));
+    EXPECT_NE(box.wait_for("Befehl auf 1/2/10 nicht ausgeführt – Dieser Wert lässt sich nicht vom KNX aus setzen."), "");
+
+    // 41 telegrams: the oldest is gone, the newest first.
+    for (int i = 0; i <= 40; ++i) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", i);
+      ASSERT_TRUE(knxd.groupwrite("1/2/11", {hex}));
+    }
+    s = knx_state_until(box, [](const auto& s) { return s["monitor"][0]["value"] == "28"; });
+    ASSERT_EQ(s["monitor"].size(), 40u);
+    EXPECT_EQ(s["monitor"][0]["value"], "28");
+    EXPECT_EQ(s["monitor"][39]["value"], "01");
+  }
+
+  // Sending not allowed: a read is not answered.
+  Box box;
+  qlm_box::test::write_login_file(box.data());
+  box.set_env("QLM_APP_TOKEN=" + kToken);
+  qlm_test::write_text(box.data() / "config.json", receive_config(knxd.port(), false));
+  ASSERT_NE(box.serve(), "");
+  const auto s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
+  ASSERT_EQ(s["status"]["state"], "connected");
+  listened(*listen, "Response from", 300ms);
+  ASSERT_TRUE(knxd.groupread("1/2/5"));
+  EXPECT_FALSE(has_response_to(listened(*listen, "Response from", 2000ms), "1/2/5"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/app.hpp"
+#include "knx/receive.hpp"
 #include "qlm_core/runtime.hpp"
 
 namespace qlm_box::knx {
@@ -16,13 +17,6 @@ void restart_link(const std::shared_ptr<App>& app) {
   auto [link, telegrams] = qlm_knx::link::Link::start(interface->host, interface->port);
   rt->link = std::move(link);
   boost::asio::co_spawn(qlm_core::io(), receive_loop(app, std::move(telegrams)), boost::asio::detached);
-}
-
-boost::asio::awaitable<void> receive_loop(std::shared_ptr<App> app, qlm_knx::link::TelegramReceiver telegrams) {
-  for (;;) {
-    const std::optional<qlm_knx::knxip::Telegram> telegram = co_await telegrams.next();
-    if (!telegram || !app) break;
-  }
 }
 
 }  // namespace qlm_box::knx

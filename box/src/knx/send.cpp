@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/app.hpp"
+#include "knx/lookup.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_knx/dpt.hpp"
 #include "qlm_knx/knxip.hpp"
@@ -17,13 +18,6 @@ namespace {
 
 constexpr const char* kLog = "qlm_box::knx";
 using Clock = std::chrono::steady_clock;
-
-bool supported(std::uint16_t main) {
-  switch (main) {
-    case 1: case 5: case 6: case 7: case 8: case 9: case 12: case 13: case 14: return true;
-    default: return false;
-  }
-}
 
 }  // namespace
 
@@ -42,8 +36,8 @@ boost::asio::awaitable<qlm_knx::link::SendResult> send_value(std::shared_ptr<App
                                                              qlm_knx::link::SendKind kind) {
   const auto ga = qlm_knx::knxip::parse_ga(mapping.ga);
   if (!ga) co_return std::unexpected("Ungültige Gruppenadresse");
-  const auto dpt = qlm_knx::dpt::Dpt::parse(mapping.dpt);
-  if (!dpt || !supported(dpt->main)) co_return std::unexpected("Datenpunkttyp wird nicht unterstützt");
+  const auto dpt = usable_dpt(mapping.dpt);
+  if (!dpt) co_return std::unexpected("Datenpunkttyp wird nicht unterstützt");
   auto encoded = qlm_knx::dpt::encode(*dpt, value);
   if (!encoded) co_return std::unexpected("Wert lässt sich nicht kodieren");
   std::optional<qlm_knx::link::Link> link = app->knx.lock()->link;

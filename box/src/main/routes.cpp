@@ -5,6 +5,7 @@
 #include "core/app.hpp"
 #include "energy/routes.hpp"
 #include "entsoe/routes.hpp"
+#include "knx/routes.hpp"
 #include "main/routes_state.hpp"
 #include "ui/page.hpp"
 #include "update/routes.hpp"
@@ -18,6 +19,7 @@ http::Router build_router(const std::shared_ptr<App>& app, const auth::ResetKey&
   add_ui_routes(router);          // the page and its files
   energy::add_routes(router, app);  // energy settings
   entsoe::add_routes(router, app);  // ENTSO-E token
+  knx::add_routes(router, app);     // KNX state
   backup::add_routes(router, app);  // backup export and import
   update::add_routes(router, app);  // update check and install
   return router;

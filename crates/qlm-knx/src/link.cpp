@@ -35,6 +35,9 @@ namespace {
 
 constexpr const char* kLog = "qlm_knx::link";
 constexpr std::size_t kQueueCapacity = 200;
+// Received telegrams waiting for the receiver. The bus brings a few dozen a second and the
+// receiver takes them at once; a backlog this long means a flood, whose rest is dropped.
+constexpr std::size_t kTelegramBacklog = 10000;
 
 constexpr const char* kNoConnection = "Keine Verbindung zur KNX-Schnittstelle";
 constexpr const char* kQueueFull = "Zu viele Telegramme in der Warteschlange";
@@ -437,7 +440,7 @@ void Task::finish(Conn& c, SendResult result, bool gap) {
 void Task::deliver(knxip::Telegram t) {
   {
     std::lock_guard lock(s_->telegram_m);
-    if (s_->receiver_gone) return;
+    if (s_->receiver_gone || s_->telegrams.size() >= kTelegramBacklog) return;
     s_->telegrams.push_back(std::move(t));
   }
   poke(s_->telegram_signal);
@@ -577,6 +580,31 @@ TelegramReceiver::~TelegramReceiver() {
   std::lock_guard lock(shared_->telegram_m);
   shared_->receiver_gone = true;
   shared_->telegrams.clear();
+}
+
+TelegramFeed::TelegramFeed(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+TelegramFeed::~TelegramFeed() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->telegram_m);
+    shared_->task_ended = true;
+  }
+  poke(shared_->telegram_signal);
+}
+
+void TelegramFeed::push(knxip::Telegram telegram) {
+  {
+    std::lock_guard lock(shared_->telegram_m);
+    if (shared_->receiver_gone) return;
+    shared_->telegrams.push_back(std::move(telegram));
+  }
+  poke(shared_->telegram_signal);
+}
+
+std::pair<TelegramFeed, TelegramReceiver> telegram_channel() {
+  auto shared = std::make_shared<Shared>(asio::make_strand(qlm_core::device_io()));
+  return {TelegramFeed(shared), TelegramReceiver(shared)};
 }
 
 asio::awaitable<std::optional<knxip::Telegram>> TelegramReceiver::next() {

@@ -105,6 +105,22 @@ class TelegramReceiver {
   std::shared_ptr<Shared> shared_;
 };
 
+// The sending side of a telegram channel without a link (a receive loop fed by hand): what is
+// pushed comes out in order; once the feed is gone, the receiver gives none after the queued
+// telegrams.
+class TelegramFeed {
+ public:
+  explicit TelegramFeed(std::shared_ptr<Shared> shared);
+  TelegramFeed(TelegramFeed&&) noexcept = default;
+  TelegramFeed& operator=(TelegramFeed&&) noexcept = default;
+  ~TelegramFeed();
+  void push(knxip::Telegram telegram);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+std::pair<TelegramFeed, TelegramReceiver> telegram_channel();
+
 // The handle: copies share one link, which lives while a copy lives.
 class Link {
  public:
