@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <exception>
 
+#include "bridge/inbound.hpp"
 #include "core/app.hpp"
 #include "energy/inputs.hpp"
 #include "energy/tick.hpp"
 #include "knx/lookup.hpp"
 #include "knx/send.hpp"
-#include "main/start_steps.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/numbers.hpp"
@@ -117,7 +117,7 @@ boost::asio::awaitable<void> handle_telegram(std::shared_ptr<App> app, Telegram 
   if (is(t, Apci::Kind::Write) && mapping && mapping->input) take_input(*app, *mapping, ga, src, t);
   if (writes) energy::extra_pv_telegram(*app, ga, t);
   if (is(t, Apci::Kind::Read)) co_await answer_read(app, ga);
-  co_await steps::bridge_telegram(app, ga, std::move(t));
+  co_await bridge::on_telegram(*app, ga, std::move(t));
 }
 
 boost::asio::awaitable<void> answer_read(std::shared_ptr<App> app, std::string ga) {

@@ -7,9 +7,6 @@ namespace qlm_box::steps {
 void announce(const std::shared_ptr<App>&, std::uint16_t) {}
 void start_udp_responder(const std::shared_ptr<App>&, std::uint16_t) {}
 
-boost::asio::awaitable<void> bridge_telegram(std::shared_ptr<App>, std::string, qlm_knx::knxip::Telegram) {
-  co_return;
-}
 void start_car_task(const std::shared_ptr<App>&) {}
 
 }  // namespace qlm_box::steps

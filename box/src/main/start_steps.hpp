@@ -7,10 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "qlm_knx/knxip.hpp"
-
 namespace qlm_box {
 
 struct App;
@@ -22,11 +18,6 @@ namespace steps {
 void announce(const std::shared_ptr<App>& app, std::uint16_t port);
 // Discovery: the responder to discovery questions on UDP port 47890.
 void start_udp_responder(const std::shared_ptr<App>& app, std::uint16_t port);
-
-// Bridge: the inbound register writes of a telegram the KNX receive loop took (`ga` as
-// main/middle/sub); the loop waits for it before the next telegram.
-boost::asio::awaitable<void> bridge_telegram(std::shared_ptr<App> app, std::string ga,
-                                             qlm_knx::knxip::Telegram telegram);
 
 // Cars: the poll task (first round 20 s after start, then every 60 s).
 void start_car_task(const std::shared_ptr<App>& app);
