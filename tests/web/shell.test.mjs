@@ -108,6 +108,8 @@ test("login: wrong password, too many attempts, success with the after-login rea
     page.on("request", (r) => { if (r.url().includes("/api/")) reads.push(new URL(r.url()).pathname); });
     await page.goto(pageUrl(ok));
     await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.waitForTimeout(200);
     reads.length = 0;
     await page.click("#loginBtn");
     await page.fill("#lgPw", PW);
@@ -125,9 +127,12 @@ test("navigation: fragments, the back button, a guest's data-go, a tab across a 
   await withPage(browser, fresh, {}, async (page) => {
     await signIn(page, guarded, PW);
     const visible = () => page.evaluate(() => [...document.querySelectorAll("section[data-page]")].filter((s) => !s.hidden).map((s) => s.dataset.page));
+    const drawn = () => page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
     await page.goto(pageUrl(fresh, { hash: "history" }));
+    await drawn();
     assert.deepEqual(await visible(), ["history"]);
     await page.goto(pageUrl(fresh, { hash: "nichts" }));
+    await drawn();
     assert.deepEqual(await visible(), ["overview"]);
     assert.equal(new URL(page.url()).hash, "#overview");
     await page.evaluate(() => { location.hash = "energy"; });
@@ -219,6 +224,7 @@ test("periodic reads by view over one minute of the page clock", async () => {
           return f(url, o);
         };
       });
+      await page.clock.pauseAt(Date.now() + 1000);
       await page.goto(pageUrl(guarded, { query }));
       await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
       for (let second = 1; second <= 60; second++) {
