@@ -43,7 +43,9 @@ class Box {
                                  // Outside services at a closed local port unless a test sets its stand-in.
                                  "QLM_ENTSOE_URL=https://127.0.0.1:9", "QLM_AWATTAR_AT_URL=https://127.0.0.1:9",
                                  "QLM_AWATTAR_DE_URL=https://127.0.0.1:9", "QLM_OEMAG_URL=https://127.0.0.1:9",
-                                 "QLM_UPDATE_MANIFEST=https://127.0.0.1:9/latest.json"};
+                                 "QLM_UPDATE_MANIFEST=https://127.0.0.1:9/latest.json",
+                                 // No system bus, so no mDNS daemon of this machine ever hears of a test box.
+                                 "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qlm-test-no-bus"};
     env.insert(env.end(), env_.begin(), env_.end());
     proc_ = std::make_unique<qlm_test::Process>(
         std::vector<std::string>{"/bin/sh", "-c", ulimit_ + "exec \"$0\" start 2>\"$QLM_TEST_STDERR\"",
@@ -127,6 +129,19 @@ inline std::string read_to_end(int s) {
   for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(s);
   return out;
+}
+
+// Runs the named test again inside a network namespace of its own (with `own_mounts` also a
+// mount namespace), with lo up and a multicast route on lo; true when the caller is already
+// inside one and goes on with the test.
+inline bool inside_own_netns(const std::string& test, bool own_mounts = false) {
+  if (qlm_test::in_own_netns()) {
+    EXPECT_TRUE(qlm_test::sh("ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
+    return true;
+  }
+  std::string out;
+  EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=" + test}, out, 120000, own_mounts), 0) << out;
+  return false;
 }
 
 // A login file with one password; no password sent by the tests fits it.

@@ -29,20 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using qlm_box::test::Box;
+using qlm_box::test::inside_own_netns;
 using qlm_test::curl;
 using qlm_box::test::write_login_file;
 
-// Runs the named test again inside a network namespace of its own, with lo up; true when the
-// caller is already inside one and goes on with the test.
-bool inside_own_netns(const std::string& test) {
-  if (qlm_test::in_own_netns()) {
-    EXPECT_TRUE(qlm_test::sh("ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
-    return true;
-  }
-  std::string out;
-  EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=" + test}, out, 120000), 0) << out;
-  return false;
-}
 
 // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
 long status_kib(int pid, const std::string& key) {

@@ -53,6 +53,22 @@ struct EmbedCfg {
   }
 };
 
+// Request bodies of the settings routes: a name (also the country code) and a switch.
+struct NameReq {
+  std::string name;
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("NameReq", field("name", &NameReq::name, required));
+  }
+};
+struct AllowReq {
+  bool allow = false;
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("AllowReq", field("allow", &AllowReq::allow, required));
+  }
+};
+
 // The installation country when none is set.
 std::string default_country();
 

@@ -7,6 +7,7 @@
 #include "entsoe/routes.hpp"
 #include "knx/routes.hpp"
 #include "main/routes_state.hpp"
+#include "settings/routes.hpp"
 #include "ui/page.hpp"
 #include "update/routes.hpp"
 
@@ -22,6 +23,7 @@ http::Router build_router(const std::shared_ptr<App>& app, const auth::ResetKey&
   knx::add_routes(router, app);     // KNX state
   backup::add_routes(router, app);  // backup export and import
   update::add_routes(router, app);  // update check and install
+  settings::add_routes(router, app);  // country, name, update switches, embedding, branding
   return router;
 }
 

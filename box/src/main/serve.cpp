@@ -22,6 +22,7 @@
 #include "core/config_watch.hpp"
 #include "core/environment.hpp"
 #include "core/version.hpp"
+#include "discovery/discovery.hpp"
 #include "http/server.hpp"
 #include "knx/gas.hpp"
 #include "knx/link_start.hpp"
@@ -115,8 +116,8 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   net::co_spawn(qlm_core::io(), config_watcher(app), net::detached);
   auto_pick_energy_devices(*app);
   net::co_spawn(qlm_core::io(), update::loop_task(app), net::detached);
-  steps::announce(app, http_port);
-  steps::start_udp_responder(app, http_port);
+  discovery::announce(*app, http_port);
+  net::co_spawn(qlm_core::io(), discovery::udp_responder(app, http_port), net::detached);
 
   app->decide("system", "KNX Quillmere " + std::string(VERSION) + " gestartet", "Programmstart");
   if (auto problem = CONFIG_PROBLEM.get()) app->decide("system", "Einstellungen nicht lesbar", *problem);

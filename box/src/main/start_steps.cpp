@@ -4,8 +4,6 @@
 namespace qlm_box::steps {
 
 
-void announce(const std::shared_ptr<App>&, std::uint16_t) {}
-void start_udp_responder(const std::shared_ptr<App>&, std::uint16_t) {}
 
 void start_car_task(const std::shared_ptr<App>&) {}
 

@@ -14,10 +14,6 @@ struct App;
 namespace steps {
 
 
-// Discovery: the mDNS announcement of the box.
-void announce(const std::shared_ptr<App>& app, std::uint16_t port);
-// Discovery: the responder to discovery questions on UDP port 47890.
-void start_udp_responder(const std::shared_ptr<App>& app, std::uint16_t port);
 
 // Cars: the poll task (first round 20 s after start, then every 60 s).
 void start_car_task(const std::shared_ptr<App>& app);

@@ -389,10 +389,13 @@ bool in_own_netns() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-int rerun_in_own_netns(const std::vector<std::string>& args, std::string& output, int timeout_ms) {
+int rerun_in_own_netns(const std::vector<std::string>& args, std::string& output, int timeout_ms, bool own_mounts) {
   // As root a plain new namespace; otherwise one inside a new user namespace that maps us to root.
+  // unshare makes a new mount namespace's mounts private: nothing mounted there is seen outside.
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> argv = {"/usr/bin/unshare", geteuid() == 0 ? "-n" : "-rn", self};
+  std::string flags = geteuid() == 0 ? "-n" : "-rn";
+  if (own_mounts) flags += "m";
+  std::vector<std::string> argv = {"/usr/bin/unshare", flags, self};
   argv.insert(argv.end(), args.begin(), args.end());
   Process child(argv, {std::string(kOwnNetnsVar) + "=1"});
   const int status = child.wait(timeout_ms);

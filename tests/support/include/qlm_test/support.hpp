@@ -92,9 +92,11 @@ class ModbusPeer {
 // test namespace must not get. The program runs again inside a fresh namespace (`unshare -n`)
 // with only lo, down; there the test sets up what it needs.
 bool in_own_netns();
-// Runs this program again with `args` inside a fresh network namespace; returns the exit
-// status, and what it printed in `output`.
-int rerun_in_own_netns(const std::vector<std::string>& args, std::string& output, int timeout_ms = 60000);
+// Runs this program again with `args` inside a fresh network namespace (and, with `own_mounts`,
+// a mount namespace of its own, where the test may mount over /run); returns the exit status,
+// and what it printed in `output`.
+int rerun_in_own_netns(const std::vector<std::string>& args, std::string& output, int timeout_ms = 60000,
+                       bool own_mounts = false);
 // For a program that runs whole in a network namespace of its own (a benchmark): outside one
 // it runs again inside a fresh one with the same arguments, prints what that printed and gives
 // its exit status; inside one it gives none, and the program goes on.

@@ -1,0 +1,48 @@
+#pragma once
+// The box makes itself findable on the local network: a DNS-SD service over multicast DNS
+// (through the avahi daemon) and the answer to the UDP question "QLM?" on port 47890. Both
+// carry the box id, the site name, the HTTP port and the version.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/guarded.hpp"
+
+namespace qlm_box {
+struct App;
+}
+
+namespace qlm_box::discovery {
+
+inline constexpr std::uint16_t UDP_PORT = 47890;
+inline constexpr std::string_view SERVICE_TYPE = "_rizezeduduru._tcp";
+
+// The mDNS responder: a client of the avahi daemon on a poll thread of its own.
+struct Responder;
+
+// The responder (made by the first announce that reaches a daemon, kept for the life of the
+// process) and the full name of the service registered last ("" when none).
+struct Daemon {
+  std::shared_ptr<Responder> responder;
+  std::string full_name;
+};
+extern Guarded<Daemon> DAEMON;
+
+// Withdraws the box's service and registers it again with the current box id, site name and
+// version: instance name the box id, host "box-xxxxxxxx.local" with the IPv4 addresses of the
+// interfaces that are up (published again when they change), TXT box, name, version. Never
+// fails: a missing daemon or a refused registration is logged, and the next call tries again.
+// Talks to the daemon over D-Bus and may wait for it: call it from the blocking pool.
+void announce(App& app, std::uint16_t port);
+
+// Answers "QLM?" on UDP port 47890 until the process ends; when the port cannot be bound it logs
+// why and ends at once.
+boost::asio::awaitable<void> udp_responder(std::shared_ptr<App> app, std::uint16_t port);
+
+// The answer datagram: {"box","name","port","product","version"}, compact, in this order.
+std::string answer(App& app, std::uint16_t port);
+
+}  // namespace qlm_box::discovery

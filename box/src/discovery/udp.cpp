@@ -1,0 +1,55 @@
+#include <array>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/app.hpp"
+#include "core/version.hpp"
+#include "discovery/discovery.hpp"
+#include "qlm_core/log.hpp"
+
+namespace qlm_box::discovery {
+
+namespace {
+namespace net = boost::asio;
+using net::ip::udp;
+constexpr std::string_view kLog = "discovery";
+}  // namespace
+
+std::string answer(App& app, std::uint16_t port) {
+  nlohmann::ordered_json a;
+  a["box"] = app.box_id;
+  a["name"] = site_name(app);
+  a["port"] = port;
+  a["product"] = "knx-quillmere";
+  a["version"] = VERSION;
+  return a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+net::awaitable<void> udp_responder(std::shared_ptr<App> app, std::uint16_t port) {
+  udp::socket socket(co_await net::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(net::ip::address_v4::any(), UDP_PORT), ec);
+  if (ec) {
+    qlm_core::log::info(kLog, "UDP-Antwort auf " + std::to_string(UDP_PORT) + " nicht möglich (" + ec.message() +
+                                  ") – Suche per IP nur über die Standard-Ports");
+    co_return;
+  }
+  std::array<char, 64> buf{};  // a longer datagram is cut to its first 64 bytes
+  udp::endpoint from;
+  for (;;) {
+    auto [received, n] = co_await socket.async_receive_from(net::buffer(buf), from, net::as_tuple(net::use_awaitable));
+    if (received == net::error::operation_aborted) co_return;
+    if (received || n < 4 || std::memcmp(buf.data(), "QLM?", 4) != 0) continue;
+    const std::string text = answer(*app, port);
+    (void)co_await socket.async_send_to(net::buffer(text), from, net::as_tuple(net::use_awaitable));
+  }
+}
+
+}  // namespace qlm_box::discovery
