@@ -107,9 +107,13 @@ bool is_public(std::string_view method, std::string_view path) {
   if (method == "POST")
     return is_one_of(path, {"/api/login", "/api/logout", "/api/password", "/api/password/reset", "/api/wallbox/fast",
                             "/api/battery/reserve"}) ||
-           (path.starts_with("/api/vehicles/") && path.ends_with("/soc")) ||
-           path.starts_with("/api/fleet/sessions/");
+           (path.starts_with("/api/vehicles/") && path.ends_with("/soc"));
   return false;
+}
+
+bool customer_login(std::string_view method, std::string_view path) {
+  // The company flags decide the employer's refund: the customer marks them, a guest may not.
+  return method == "POST" && path.starts_with("/api/fleet/sessions/");
 }
 
 bool integrator_only(std::string_view method, std::string_view path) {
@@ -131,6 +135,7 @@ std::optional<http::Response> middleware(const http::Request& req) {
   if (is_public(req.method, req.path)) return std::nullopt;
   const Role r = role(req);
   if (r == Role::integrator) return std::nullopt;
+  if (r == Role::customer && customer_login(req.method, req.path)) return std::nullopt;
   const bool may_edit = r == Role::customer && customer_may_edit();
   if (may_edit && !integrator_only(req.method, req.path)) return std::nullopt;
   nlohmann::json body = nlohmann::json::object();

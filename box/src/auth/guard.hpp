@@ -32,6 +32,8 @@ http::Response err(unsigned status, const std::string& message);
 // Paths are the raw request paths (no query, no percent-decoding), as the router matches them.
 bool is_public(std::string_view method, std::string_view path);
 bool integrator_only(std::string_view method, std::string_view path);
+// Paths that any customer login passes, with or without the right to change settings.
+bool customer_login(std::string_view method, std::string_view path);
 // A login file exists with both "managed" and "customer_edit" set.
 bool customer_may_edit();
 

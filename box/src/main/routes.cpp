@@ -6,10 +6,12 @@
 #include "energy/routes.hpp"
 #include "entsoe/routes.hpp"
 #include "knx/routes.hpp"
+#include "fleet/routes.hpp"
 #include "main/routes_state.hpp"
 #include "settings/routes.hpp"
 #include "ui/page.hpp"
 #include "update/routes.hpp"
+#include "vehicle/routes.hpp"
 
 namespace qlm_box {
 
@@ -24,6 +26,8 @@ http::Router build_router(const std::shared_ptr<App>& app, const auth::ResetKey&
   backup::add_routes(router, app);  // backup export and import
   update::add_routes(router, app);  // update check and install
   settings::add_routes(router, app);  // country, name, update switches, embedding, branding
+  vehicle::add_routes(router, app);  // cars
+  fleet::add_routes(router);         // company-car charging
   return router;
 }
 

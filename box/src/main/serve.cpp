@@ -36,6 +36,7 @@
 #include "qlm_devices/builtin_templates.hpp"
 #include "update/install.hpp"
 #include "update/update.hpp"
+#include "vehicle/poll.hpp"
 
 extern char** environ;
 
@@ -128,7 +129,7 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   net::co_spawn(qlm_core::device_io(), poll_loop(app), net::detached);
   knx::restart_link(app);
   net::co_spawn(qlm_core::io(), knx::send_loop(app), net::detached);
-  steps::start_car_task(app);
+  vehicle::loop_task(app);
   return Started{app, http_port};
 }
 

@@ -5,6 +5,4 @@ namespace qlm_box::steps {
 
 
 
-void start_car_task(const std::shared_ptr<App>&) {}
-
 }  // namespace qlm_box::steps

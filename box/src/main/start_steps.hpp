@@ -15,8 +15,5 @@ namespace steps {
 
 
 
-// Cars: the poll task (first round 20 s after start, then every 60 s).
-void start_car_task(const std::shared_ptr<App>& app);
-
 }  // namespace steps
 }  // namespace qlm_box

@@ -161,7 +161,11 @@ TEST_F(AuthGuard, GuardTable) {
       {"DELETE", "/api/vehicles/e-auto", kLogin, kLogin, kOnly},
       {"POST", "/api/vehicles/e-auto/soc", pass, pass, pass},
       {"POST", "/api/vehicles/e-auto/refresh", kLogin, kLogin, pass},
-      {"POST", "/api/fleet/sessions/7", pass, pass, pass},
+      {"POST", "/api/fleet/sessions/7", kLogin, pass, pass},
+      {"PUT", "/api/fleet/sessions/7", kLogin, kLogin, pass},
+      {"GET", "/api/fleet", pass, pass, pass},
+      {"GET", "/api/fleet/export", pass, pass, pass},
+      {"PUT", "/api/fleet/config", kLogin, kLogin, pass},
       // Paths as received, never decoded or resolved: the router matches them the same way,
       // so a path that passes here without a login has no route behind it.
       {"GET", "/api/state/../decisions", kLogin, kLogin, pass},

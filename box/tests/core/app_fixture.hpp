@@ -21,7 +21,8 @@ class AppTest : public ::testing::Test {
  public:
   // Outside services point at a closed local port: no test asks the real ones.
   static constexpr const char* kServices[] = {"QLM_ENTSOE_URL", "QLM_AWATTAR_AT_URL", "QLM_AWATTAR_DE_URL",
-                                              "QLM_OEMAG_URL"};
+                                              "QLM_OEMAG_URL", "QLM_CAR_IDENTITY_BASE",
+                                              "QLM_CAR_PORTAL_CUPRA", "QLM_CAR_PORTAL_AUDI"};
 
   void SetUp() override {
     qlm_box::test::reset_process_state();

@@ -4,9 +4,12 @@
 #include "auth/login_file.hpp"
 #include "core/app.hpp"
 #include "energy/inputs.hpp"
+#include "fleet/store.hpp"
+#include "fleet/tick.hpp"
 #include "main/poll_loop.hpp"
 #include "planner/prices.hpp"
 #include "qlm_core/clock.hpp"
+#include "vehicle/store.hpp"
 #include "update/update.hpp"
 
 namespace qlm_box::test {
@@ -17,6 +20,9 @@ inline void reset_process_state() {
   auth::reset_for_tests();
   energy::reset_for_tests();
   planner::reset_for_tests();
+  vehicle::reset_for_tests();
+  fleet::reset_for_tests();
+  fleet::reset_tick_for_tests();
   update::detail::reset();
   qlm_core::clear_fake_now_ms();
 }

@@ -177,15 +177,19 @@ const Options& Agent::options() const { return impl_->options; }
 Result Agent::send(const Request& request) const {
   const std::lock_guard lock(impl_->mutex);
   CURL* c = impl_->curl;
-  if (!c) return std::unexpected(Error{Failure::network_error, 0, {}, "curl_easy_init failed"});
+  if (!c) {
+    Error e;
+    e.detail = "curl_easy_init failed";
+    return std::unexpected(std::move(e));
+  }
   const Options& o = impl_->options;
   // A reset keeps connections and cookies; every option is set anew below.
   curl_easy_reset(c);
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
   sink.curl = c;
-  sink.max = o.max_body;
-  sink.cut = o.cut_at_max_body;
+  sink.max = request.max_body.value_or(o.max_body);
+  sink.cut = o.cut_at_max_body || request.cut_body;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -195,8 +199,8 @@ Result Agent::send(const Request& request) const {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, o.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, o.protocols.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   if (o.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
@@ -204,7 +208,8 @@ Result Agent::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   }
-  if (!o.cut_at_max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body));
+  // A declared length beyond the limit fails at once; a cut body is read up to the limit.
+  if (!sink.cut) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
   if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
   // Besides the system's certificates (the built-in CA path stays in force).
   if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
@@ -246,12 +251,20 @@ Result Agent::send(const Request& request) const {
 }
 
 Result Agent::get(std::string url, Fields headers) const {
-  return send(Request{Method::get, std::move(url), std::move(headers), {}});
+  Request r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return send(r);
 }
 
 Result Agent::post_form(std::string url, const Fields& fields, Fields headers) const {
   headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  return send(Request{Method::post, std::move(url), std::move(headers), form_body(fields)});
+  Request r;
+  r.method = Method::post;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = form_body(fields);
+  return send(r);
 }
 
 std::optional<std::string> Agent::cookie(std::string_view host, std::string_view path, std::string_view name) const {

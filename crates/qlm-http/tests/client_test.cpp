@@ -11,6 +11,7 @@ using nlohmann::json;
 using qlm_http::Agent;
 using qlm_http::Failure;
 using qlm_http::Options;
+using qlm_http::Request;
 
 namespace {
 
@@ -143,6 +144,42 @@ TEST(HttpAgent, BodyCapDeclaredOrStreamed) {
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().kind, Failure::too_large) << path << ": " << r.error().detail;
   }
+  // A request's own limit; a body cut at it instead of failing.
+  for (const auto* path : {"/declared", "/streamed"}) {
+    Request cut;
+    cut.url = peer.url(path);
+    cut.max_body = 500;
+    cut.cut_body = true;
+    const auto r = agent.send(cut);
+    ASSERT_TRUE(r) << path << ": " << r.error().detail;
+    EXPECT_EQ(r->body, std::string(500, 'x')) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  Request wide;
+  wide.url = peer.url("/declared");
+  wide.max_body = 2000;
+  const auto wider = agent.send(wide);
+  ASSERT_TRUE(wider) << wider.error().detail;
+  EXPECT_EQ(wider->body.size(), 1001u);
+}
+
+TEST(HttpAgent, HttpsOnlyRefusesPlainAddressesAndRedirects) {
+  const qlm_test::HttpPeer plain({{"/x", {{"body", "klar"}}}}, kHost);
+  const qlm_test::HttpPeer peer(qlm_test::HttpPeer::Tls{},
+                                {{"/ok", {{"body", "fine"}}},
+                                 {"/down", {{"status", 302}, {"headers", {{"Location", plain.url("/x")}}}}}},
+                                kHost);
+  Options o = trusting(peer);
+  o.max_redirects = 5;
+  o.protocols = "https";
+  const Agent agent(o);
+  ASSERT_TRUE(agent.get(peer.url("/ok")));
+  for (const auto& url : {plain.url("/x"), peer.url("/down")}) {
+    const auto r = agent.get(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, Failure::unknown_scheme) << url << ": " << r.error().detail;
+  }
+  EXPECT_EQ(plain.hits("/x"), 0);
 }
 
 TEST(HttpAgent, TimeLimitCoversTheWholeRequest) {

@@ -41,6 +41,9 @@ struct Options {
   // Keep the cookies that replies set, those of redirect hops included, for this agent's later
   // requests, and send the matching ones with every request.
   bool cookies = false;
+  // The schemes spoken, also on redirects (libcurl's list): "https" keeps passwords and tokens
+  // off plain connections.
+  std::string protocols = "http,https";
 };
 
 enum class Method { get, post };
@@ -50,6 +53,10 @@ struct Request {
   std::string url;
   Fields headers;
   std::string body;  // POST only
+  // This request's body limit instead of the agent's max_body.
+  std::optional<std::size_t> max_body;
+  // A longer body is cut at the limit (the rest is not read) instead of failing the request.
+  bool cut_body = false;
 };
 
 struct Response {
