@@ -1,7 +1,7 @@
 // GET /api/backup (the archive as a download) and POST /api/backup (check or import an
 // uploaded archive; the upload is spooled to a file, never held in memory).
 #include <chrono>
-#include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +11,7 @@
 #include "backup/backup.hpp"
 #include "core/app.hpp"
 #include "core/environment.hpp"
+#include "http/query.hpp"
 
 namespace qlm_box::backup {
 namespace {
@@ -20,30 +21,22 @@ using Reply = qlm_core::awaitable<http::Response>;
 
 constexpr std::uint64_t kUploadLimit = 2'147'483'648ull;
 
-// The query as keys and values ("+" a blank, percent escapes decoded); none when a key comes
-// twice or an escape is broken.
-std::optional<std::map<std::string, std::string>> read_query(std::string_view q) {
-  std::map<std::string, std::string> out;
-  const auto decode = [](std::string_view s) -> std::optional<std::string> {
-    std::string t(s);
-    for (auto& c : t)
-      if (c == '+') c = ' ';
-    return http::percent_decode(t);
-  };
-  while (!q.empty()) {
-    const auto amp = q.find('&');
-    const auto piece = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    auto key = decode(piece.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("") : decode(piece.substr(eq + 1));
-    if (!key || !value || !out.emplace(std::move(*key), std::move(*value)).second) return std::nullopt;
+// GET ?verlauf=0 leaves the history out; POST ?pruefen=1 only checks the archive. A key sent
+// twice is refused, as for every record query.
+struct ExportQuery {
+  std::optional<std::string> verlauf;
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("ExportQuery", field("verlauf", &ExportQuery::verlauf));
   }
-  return out;
-}
-
-http::Response bad_query() { return http::Response::text(400, "Failed to deserialize query string"); }
+};
+struct ImportQuery {
+  std::optional<std::string> pruefen;
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("ImportQuery", field("pruefen", &ImportQuery::pruefen));
+  }
+};
 
 net::awaitable<void> restart_soon() {
   net::steady_timer t(co_await net::this_coro::executor, std::chrono::milliseconds(800));
@@ -59,10 +52,9 @@ std::string text_or_unknown(const nlohmann::json& v) { return v.is_string() ? v.
 void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
   router.set_spool_dir(data_dir());
   router.add("GET", "/api/backup", [app](http::Request req) -> Reply {
-    const auto query = read_query(req.query);
-    if (!query) co_return bad_query();
-    const auto v = query->find("verlauf");
-    const bool history = v == query->end() || v->second != "0";
+    const auto query = http::read_query<ExportQuery>(req.query);
+    if (!query) co_return http::query_error(query.error());
+    const bool history = query->verlauf.value_or("") != "0";
     std::expected<Archive, std::string> built;
     try {
       auto job = [app, history] { return build(*app, history); };
@@ -82,10 +74,9 @@ void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
   router.add(
       "POST", "/api/backup",
       [app](http::Request req) -> Reply {
-        const auto query = read_query(req.query);
-        if (!query) co_return bad_query();
-        const auto p = query->find("pruefen");
-        const bool check_only = p != query->end() && p->second == "1";
+        const auto query = http::read_query<ImportQuery>(req.query);
+        if (!query) co_return http::query_error(query.error());
+        const bool check_only = query->pruefen.value_or("") == "1";
         std::expected<nlohmann::json, std::string> outcome;
         try {
           auto job = [file = req.body_file, id = app->box_id, check_only] { return import_file(file, id, check_only); };
