@@ -20,6 +20,8 @@ const within = async (page, ms, text) => {
 test("the box ended and started again", () => withPage(browser, box, GONE, async (page) => {
   await page.goto(pageUrl(box));
   await within(page, 5000, "Box läuft");
+  // The version line may be filled by a read after the state's.
+  await page.waitForFunction(() => document.getElementById("navVer").textContent !== "", null, { timeout: 5000 });
   const [, , version] = await line(page);
   await box.stop();
   await within(page, 3500, "Box nicht erreichbar");
