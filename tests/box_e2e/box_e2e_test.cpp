@@ -77,9 +77,12 @@ TEST(BoxServer, RefusedStarts) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(box.port());
+    // The kernel picks the port we hold, so no other test can take it between the pick and the bind.
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(s, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    box.use_port(ntohs(a.sin_port));
     box.start();
     EXPECT_EQ(box.wait(), 1);
     ::close(s);
