@@ -105,12 +105,16 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   auto templates = qlm_devices::builtin_templates();
   auto config = load_config();
   auto group_addresses = knx::load_gas();
+  if (!group_addresses) {
+    qlm_core::log::warn("qlm_box::knx", "Gruppenadressen nicht geladen: " + group_addresses.error());
+    group_addresses = std::vector<knx::GaEntry>{};
+  }
   const auto db = dir / "verlauf.db";
   auto store = qlm_store::Store::open(db);
   if (!store) return std::unexpected("Verlauf (" + db.string() + ") lässt sich nicht öffnen: " + store.error());
   auto id = choose_box_id(stored_box_ids(*store));
   auto app = std::make_shared<App>(std::move(templates), std::move(config), std::move(*store), std::move(id.id));
-  app->knx.lock()->gas = std::move(group_addresses);
+  app->knx.lock()->gas = std::move(*group_addresses);
   attach_login(app, dir);
 
   startup_external_check(*app);

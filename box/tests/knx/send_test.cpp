@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <thread>
 
 #include "core/app_fixture.hpp"
@@ -84,12 +85,34 @@ TEST_F(KnxBox, SendLoopWithoutAnInterface) {
 }
 
 TEST_F(KnxBox, GroupAddressFile) {
-  EXPECT_TRUE(qlm_box::knx::load_gas().empty());
+  EXPECT_EQ(qlm_box::knx::load_gas(), std::vector<qlm_box::knx::GaEntry>{});
   qlm_test::write_text(dir / "gas.json", R"([{"a":"1/2/3","name":"Licht","dpt":"1.001","path":"EG"},{"a":"1/2/4"}])");
   EXPECT_EQ(qlm_box::knx::load_gas(), (std::vector<qlm_box::knx::GaEntry>{{"1/2/3", "Licht", "1.001", "EG"},
                                                                           {"1/2/4", "", std::nullopt, ""}}));
-  qlm_test::write_text(dir / "gas.json", R"([{"a":"1/2/3"},)");
-  EXPECT_TRUE(qlm_box::knx::load_gas().empty());
+  // A broken, oversized or foreign file: a German error, the file left as it is.
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"cut short", [&] { qlm_test::write_text(dir / "gas.json", R"([{"a":"1/2/3"},)"); }, "gas.json"},
+      {"oversized", [&] { std::filesystem::resize_file(dir / "gas.json", qlm_box::knx::kGasFileMaxBytes + 1); },
+       "gas.json"},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(dir / "gas.json");
+         std::filesystem::create_directory(dir / "gas.json");
+       },
+       "gas.json"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const auto list = qlm_box::knx::load_gas();
+    ASSERT_FALSE(list) << c.what;
+    EXPECT_NE(list.error().find(c.error_part), std::string::npos) << c.what << ": " << list.error();
+    EXPECT_TRUE(std::filesystem::exists(dir / "gas.json")) << c.what;
+  }
 }
 
 // A changed interface replaces the link: the old tunnel is closed, the send records stay.
