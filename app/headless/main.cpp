@@ -27,6 +27,7 @@ class HeadlessUi : public qlm_app::Ui {
   explicit HeadlessUi(GlibDispatcher& d) : dispatcher_(d) {}
   void set_status_title(const std::string& title) override { title_ = title; }
   void set_main_menu(const std::vector<qlm_app::MenuItem>&) override {}
+  void set_status_menu(const std::vector<qlm_app::MenuItem>&) override {}
   void show_alert(const qlm_app::Alert&) override { ++alerts_shown_; }
   void bring_to_front() override { ++fronts_; }
   void terminate() override {

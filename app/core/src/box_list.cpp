@@ -29,6 +29,7 @@ void AppDelegate::switchTo(std::optional<std::string> url) {
   if (url) ports.settings.set("current", *url);
   else ports.settings.remove("current");
   reachable = false;
+  noState_ = true;
   lines.clear();
   now.reset();
   plan.reset();

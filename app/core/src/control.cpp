@@ -66,6 +66,39 @@ nlohmann::json handle_control(AppDelegate& app, const nlohmann::json& cmd, const
     app.removeCurrent();
     return ok;
   }
+  if (what == "menus") {
+    ok["title"] = app.status ? nlohmann::json(*app.status) : nlohmann::json(nullptr);
+    ok["status"] = menu_json(app.statusMenu);
+    ok["sites"] = {{"title", app.anlageMenu.title}, {"items", menu_json(app.anlageMenu.submenu)}};
+    ok["main"] = menu_json(app.mainMenu);
+    return ok;
+  }
+  if (what == "menuWillOpen") {
+    app.menuWillOpen();
+    return ok;
+  }
+  if (what == "click") {
+    const auto menu = text_or_null(cmd, "menu");
+    const std::vector<MenuItem>* items = !menu                ? nullptr
+                                         : *menu == "status" ? &app.statusMenu
+                                         : *menu == "sites"  ? &app.anlageMenu.submenu
+                                         : *menu == "main"   ? &app.mainMenu
+                                                             : nullptr;
+    if (!items) return fail("no such menu");
+    if (!cmd.contains("path") || !cmd["path"].is_array() || cmd["path"].empty()) return fail("no path");
+    const MenuItem* item = nullptr;
+    for (const auto& index : cmd["path"]) {
+      if (!index.is_number_integer() || index.get<std::int64_t>() < 0 ||
+          index.get<std::uint64_t>() >= items->size())
+        return fail("no such item");
+      item = &(*items)[index.get<std::size_t>()];
+      items = &item->submenu;
+    }
+    if (item->separator || !item->enabled || item->action.empty()) return fail("not clickable");
+    const auto copy = *item;  // the action may rebuild the menus
+    app.perform(copy);
+    return ok;
+  }
   if (what == "advance") {
     if (!cmd.contains("ms") || !cmd["ms"].is_number_integer()) return fail("no ms");
     if (!hooks.advance || !hooks.advance(cmd["ms"].get<std::int64_t>())) return fail("no virtual clock");

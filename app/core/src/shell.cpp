@@ -14,18 +14,23 @@ constexpr std::int64_t kStopCheckMs = 100;
 constexpr int kStopChecks = 80;  // 8 s after SIGINT, SIGTERM
 constexpr std::int64_t kWindowAfterStartMs = 1500;
 
+MenuItem entry(std::string title, std::string action, std::string key, std::vector<MenuItem> submenu = {}) {
+  MenuItem i;
+  i.title = std::move(title);
+  i.action = std::move(action);
+  i.key = std::move(key);
+  i.submenu = std::move(submenu);
+  return i;
+}
+
 std::vector<MenuItem> build_main_menu() {
   return {
-      {"KNX Quillmere", "", "", std::nullopt,
-       {{L("KNX Quillmere ausblenden"), "hide", "h", std::nullopt, {}},
-        {L("KNX Quillmere beenden"), "terminate", "q", std::nullopt, {}}}},
-      {L("Bearbeiten"), "", "", std::nullopt,
-       {{L("Ausschneiden"), "cut", "x", std::nullopt, {}},
-        {L("Kopieren"), "copy", "c", std::nullopt, {}},
-        {L("Einsetzen"), "paste", "v", std::nullopt, {}},
-        {L("Alles auswählen"), "selectAll", "a", std::nullopt, {}}}},
-      {L("Fenster"), "", "", std::nullopt,
-       {{L("Schließen"), "performClose", "w", std::nullopt, {}}, {L("Neu laden"), "reload", "r", std::nullopt, {}}}},
+      entry("KNX Quillmere", "", "",
+            {entry(L("KNX Quillmere ausblenden"), "hide", "h"), entry(L("KNX Quillmere beenden"), "terminate", "q")}),
+      entry(L("Bearbeiten"), "", "",
+            {entry(L("Ausschneiden"), "cut", "x"), entry(L("Kopieren"), "copy", "c"),
+             entry(L("Einsetzen"), "paste", "v"), entry(L("Alles auswählen"), "selectAll", "a")}),
+      entry(L("Fenster"), "", "", {entry(L("Schließen"), "performClose", "w"), entry(L("Neu laden"), "reload", "r")}),
   };
 }
 
@@ -54,7 +59,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 1. The status item and the sites entry of the main menu.
   status = " –";
   ports.ui.set_status_title(*status);
-  mainMenu.insert(mainMenu.begin() + 1, MenuItem{L("Anlagen"), "", "", std::nullopt, {}});
+  anlageMenu.title = L("Anlagen");
+  mainMenu.insert(mainMenu.begin() + 1, entry(anlageMenu.title, "", ""));
+  sitesEntry_ = 1;
   ports.ui.set_main_menu(mainMenu);
   buildMenu();
   // 2. Keep-awake while a box runs on this Mac.

@@ -1,20 +1,43 @@
 // The app's state as one JSON object, read through the control socket.
 #include "qlm_app/app_delegate.hpp"
+#include "qlm_app/control.hpp"
 #include "qlm_app/texts.hpp"
 
 namespace qlm_app {
 
-namespace {
-
 nlohmann::json menu_json(const std::vector<MenuItem>& items) {
+  static constexpr const char* kChecks[] = {"off", "on", "mixed"};
   nlohmann::json out = nlohmann::json::array();
   for (const auto& i : items) {
-    nlohmann::json o{{"title", i.title}, {"action", i.action}, {"key", i.key}};
+    if (i.separator) {
+      out.push_back({{"separator", true}});
+      continue;
+    }
+    nlohmann::json o{{"title", i.title},
+                     {"action", i.action},
+                     {"key", i.key},
+                     {"enabled", i.enabled},
+                     {"check", kChecks[static_cast<int>(i.check)]},
+                     {"toolTip", i.toolTip},
+                     {"image", i.image}};
     if (i.represented) o["represented"] = *i.represented;
+    if (i.wrappedText) o["wrapped"] = *i.wrappedText;
     if (!i.submenu.empty()) o["submenu"] = menu_json(i.submenu);
     out.push_back(std::move(o));
   }
   return out;
+}
+
+namespace {
+
+nlohmann::json icon_json(const Icon& icon) {
+  nlohmann::json strokes = nlohmann::json::array();
+  for (const auto& s : icon.strokes)
+    strokes.push_back({{"points", s.points}, {"width", s.width}, {"dash", s.dash}, {"phase", s.phase}});
+  nlohmann::json circles = nlohmann::json::array();
+  for (const auto& c : icon.circles) circles.push_back({{"x", c.x}, {"y", c.y}, {"w", c.w}, {"h", c.h}});
+  return {{"width", icon.width},     {"height", icon.height},  {"template", icon.isTemplate},
+          {"description", icon.description}, {"strokes", strokes}, {"circles", circles}};
 }
 
 template <class T>
@@ -41,6 +64,9 @@ nlohmann::json AppDelegate::state() const {
   s["mainMenu"] = menu_json(mainMenu);
 
   s["status"] = opt(status);
+  s["statusMenu"] = menu_json(statusMenu);
+  s["sitesMenu"] = {{"title", anlageMenu.title}, {"items", menu_json(anlageMenu.submenu)}};
+  s["icon"] = icon_json(menuBarIcon());
   s["window"] = {{"made", window.made},
                  {"shown", window.shown},
                  {"title", window.title},

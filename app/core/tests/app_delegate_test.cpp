@@ -74,7 +74,8 @@ TEST(AppShell, RemoteOnlyLaunchStartsOnTheFirstSavedBox) {
   app.setSaved({{"BOX-00000001", "Keller", "http://127.0.0.2:8791/"}, {"BOX-2", "Dach", "http://127.0.0.3:8790/"}});
   app.applicationDidFinishLaunching();
   EXPECT_EQ(app.currentURL(), "http://127.0.0.2:8791/");
-  EXPECT_TRUE(w.http.asked.empty());
+  // No probe for a box on this Mac: only the status refresh of the saved box.
+  for (const auto& url : w.http.asked) EXPECT_TRUE(url.starts_with("http://127.0.0.2:8791/api/")) << url;
   EXPECT_TRUE(w.proc.spawned.empty());
   EXPECT_FALSE(app.awake);
   EXPECT_EQ(w.ui.title, " –");
@@ -329,18 +330,20 @@ TEST(AppService, LaunchWaitsForARegisteredServiceThatNeverAnswers) {
   auto ports = w.ports();
   ports.agents = &agents;
   AppDelegate app(ports, launch_in("/nonexistent-home"));
+  // The probes of the service's port, without the status refresh.
+  const auto probes = [&] { return std::ranges::count_if(w.http.asked, [](const std::string& u) { return u.ends_with("/api/health"); }); };
   app.applicationDidFinishLaunching();
   EXPECT_TRUE(app.external);
   EXPECT_TRUE(w.proc.spawned.empty());
-  EXPECT_EQ(w.http.asked.size(), 1u);
+  EXPECT_EQ(probes(), 1);
   w.dispatcher.advance(9999);
-  EXPECT_EQ(w.http.asked.size(), 20u);
+  EXPECT_EQ(probes(), 20);
   EXPECT_FALSE(app.window.shown);
   w.dispatcher.advance(1);
-  EXPECT_EQ(w.http.asked.size(), 21u);
+  EXPECT_EQ(probes(), 21);
   EXPECT_TRUE(app.window.shown);
   w.dispatcher.advance(60000);
-  EXPECT_EQ(w.http.asked.size(), 21u);
+  EXPECT_EQ(probes(), 21);
   // Quitting asks nothing and stops nothing.
   EXPECT_EQ(app.applicationShouldTerminate(false), TerminateReply::now);
 }

@@ -79,6 +79,7 @@ struct FakeUi : Ui {
   int terminated = 0;
   void set_status_title(const std::string& t) override { title = t; }
   void set_main_menu(const std::vector<MenuItem>&) override {}
+  void set_status_menu(const std::vector<MenuItem>&) override {}
   void show_alert(const Alert& a) override { shown.push_back(a); }
   void bring_to_front() override {}
   void terminate() override { ++terminated; }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qlm_app/agent.hpp"
@@ -43,6 +44,9 @@ struct WindowRecord {
 
 // The state of a probe from an HTTP reply or transport error.
 PortState probe_state(const Http::Reply& reply);
+
+// Versions compared with their digit runs as numbers and the rest as text: -1, 0 or 1.
+int compare_versions(std::string_view a, std::string_view b);
 
 // The relaunch shell's script: waits for `pid` to end, then opens the bundle given as $0.
 std::string relaunch_script(int pid);
@@ -140,9 +144,32 @@ class AppDelegate {
   void toggleLogin();
   void toggleOpenAtStart();
 
-  // ---- filled by later work: the status refresh, the menus and the web view
-  void refresh() {}
-  void buildMenu() {}
+  // ---- the status refresh (status.cpp)
+  // One GET on the shown box, 3 s; the app token only to the box on this Mac. The completion
+  // gets the reply when it is a JSON object, whatever the HTTP status, else none.
+  void get(const std::string& path, std::function<void(std::optional<nlohmann::json>)> completion);
+  // The five requests of one poll at once; each answer is handled when it comes.
+  void refresh();
+
+  // ---- the status item and the menus (menus.cpp)
+  std::vector<MenuItem> statusMenu;
+  MenuItem anlageMenu;  // the sites menu of the main menu: its title and its items
+  static Icon menuBarIcon();
+  std::string fmtW(double watts) const;
+  double socShown(double soc) const;
+  void drawStatusTitle();
+  void buildMenu();
+  std::vector<MenuItem> fill(bool full) const;
+  MenuItem statusValuesItem() const;
+  void toggleStatusValue(const std::optional<std::string>& represented);
+  static MenuItem wrapped(const std::string& title, const std::string& text);
+  void menuWillOpen() { refresh(); }
+  // A click on a menu item: its action with its represented value.
+  void perform(const MenuItem& item);
+  void openBrowser();
+  void showLog();
+  void addBox();
+
   void reloadWebView();
 
   // The state for the control socket: every property, the settings and the app's records.
@@ -157,6 +184,9 @@ class AppDelegate {
   void checkChildStopped(int checks, std::function<void()> then);
   void boxEnded(ExitStatus status);
   void tick();
+  void stateReply(const std::optional<nlohmann::json>& reply);
+  void versionHandshake(const std::string& boxVersion);
+  std::vector<std::string> statusShow() const;
   std::weak_ptr<bool> life() const { return alive_; }
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -165,6 +195,11 @@ class AppDelegate {
   bool quitQuestionOpen_ = false;
   bool stopping_ = false;
   std::deque<std::pair<Alert, std::function<void(int)>>> alerts_;
+  std::optional<std::size_t> sitesEntry_;  // the main-menu entry that holds the sites menu
+  bool unchangedLogged_ = false;           // the note on a newer service box, once per run
+  // Until the shown box gives a usable state, the title stays " –" (the car and energy answers
+  // redraw it too and must not bring back the kept values of a box that does not answer).
+  bool noState_ = true;
 };
 
 }  // namespace qlm_app

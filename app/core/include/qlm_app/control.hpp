@@ -9,6 +9,10 @@
 //   {"do": "poweroff"}                    the system's power-off notice
 //   {"do": "pickBox", "url": "http://..."|null}, {"do": "removeCurrent"}
 //   {"do": "advance", "ms": 3000}         the virtual clock
+//   {"do": "menus"}                       -> {"ok": true, "title": ..., "status": [...],
+//                                             "sites": {"title": ..., "items": [...]}, "main": [...]}
+//   {"do": "menuWillOpen"}                a menu opens
+//   {"do": "click", "menu": "status"|"sites"|"main", "path": [2, 0]}   an item by its indices
 // Errors: {"ok": false, "error": "..."}.
 #include <functional>
 
@@ -24,6 +28,10 @@ struct ControlHooks {
   // Records of the backend, merged into the state (keep-awake tokens, opener calls ...).
   std::function<nlohmann::json()> backend_state;
 };
+
+// A menu as JSON: title, action, key, enabled, check ("off", "on", "mixed"), toolTip, image,
+// and where they apply represented, wrapped (the grey text) and submenu; {"separator": true}.
+nlohmann::json menu_json(const std::vector<MenuItem>& items);
 
 nlohmann::json handle_control(AppDelegate& app, const nlohmann::json& command, const ControlHooks& hooks);
 

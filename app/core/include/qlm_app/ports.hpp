@@ -110,11 +110,38 @@ class Opener {
 
 // A menu as a tree that a backend draws.
 struct MenuItem {
+  enum class Check { off, on, mixed };
   std::string title;
   std::string action;  // what a click does; empty: nothing (a title or a submenu)
   std::string key;     // key equivalent with Command (Control in the GTK backend)
   std::optional<std::string> represented;
   std::vector<MenuItem> submenu;
+  bool enabled = true;  // false: shown, not clickable
+  Check check = Check::off;
+  std::string toolTip;
+  std::string image;       // the name of a system symbol shown before the title
+  bool separator = false;  // a separator line and nothing else
+  // A text item that is not clickable: `title` on a bold line, then this text wrapped in grey.
+  std::optional<std::string> wrappedText;
+};
+
+// The status item's icon as strokes and filled circles on an 18 x 18 point canvas, origin at
+// the bottom left; each backend draws it.
+struct IconStroke {
+  std::vector<std::pair<double, double>> points;
+  double width = 1;
+  std::vector<double> dash;  // on, off, ...; empty: solid
+  double phase = 0;
+};
+struct IconCircle {
+  double x, y, w, h;  // the enclosing rectangle
+};
+struct Icon {
+  double width = 18, height = 18;
+  bool isTemplate = true;  // the system tints it for light and dark menu bars
+  std::string description;
+  std::vector<IconStroke> strokes;  // black, round caps and joins
+  std::vector<IconCircle> circles;  // filled black
 };
 
 // A modal alert: message, informative text and buttons in order (the first is the default).
@@ -130,6 +157,8 @@ class Ui {
   virtual ~Ui() = default;
   virtual void set_status_title(const std::string& title) = 0;
   virtual void set_main_menu(const std::vector<MenuItem>& items) = 0;
+  // The menu that opens from the status item.
+  virtual void set_status_menu(const std::vector<MenuItem>& items) = 0;
   // Shows one alert; the backend answers through AppDelegate::answerAlert with the button's
   // index (-1: closed without a button).
   virtual void show_alert(const Alert& alert) = 0;
