@@ -49,6 +49,7 @@ struct Nothing : KeepAwake, Opener, Ui, SystemLog, Proc {
   void open(const std::string&) override {}
   void set_status_title(const std::string&) override {}
   void set_main_menu(const std::vector<MenuItem>&) override {}
+  void set_status_menu(const std::vector<MenuItem>&) override {}
   void show_alert(const Alert&) override {}
   void bring_to_front() override {}
   void terminate() override {}
