@@ -51,8 +51,16 @@ const signIn = async (page, b, password) => {
 test("rights and views, one row per login state", async () => {
   const fresh = await box();
   const guarded = await box({ "auth.json": authFile({ password: PW }) });
-  const custEdit = await box({ "auth.json": authFile({ password: PW, managed: true, customerEdit: true, customerPassword: CPW }) });
-  const custView = await box({ "auth.json": authFile({ password: PW, managed: true, customerPassword: CPW }) });
+  // The access mode as the integrator sets it.
+  const managed = async (customerEdit) => {
+    const b = await box({ "auth.json": authFile({ password: PW }) });
+    await b.login(PW);
+    const r = await b.api("api/access", { method: "PUT", body: { managed: true, customer_edit: customerEdit, customer_password: CPW } });
+    assert.equal(r.status, 200, r.text);
+    return b;
+  };
+  const custEdit = await managed(true);
+  const custView = await managed(false);
   const rows = [
     ["a fresh box", fresh, null, "", { setup: true, view: "int", loginBtn: null, viewSw: true, nav: true, intonly: true, customerRow: false }],
     ["password set, guest", guarded, null, "", { setup: false, view: "cust", loginBtn: "Integrator-Anmeldung", viewSw: false, nav: false, intonly: false, customerRow: false }],
@@ -270,7 +278,9 @@ test("desktop-app hooks", async () => {
 test("site line: device count, KNX and a site name shown as text", async () => {
   const dev = (i) => ({ id: `wr${i}`, template: "fronius-gen24", host: `127.0.122.${10 + i}`, allow_control: false });
   for (const [n, want] of [[0, "0 Geräte · KNX nicht eingerichtet"], [1, "1 Gerät · KNX nicht eingerichtet"], [2, "2 Geräte · KNX nicht eingerichtet"]]) {
-    const b = await box({ "config.json": { devices: Array.from({ length: n }, (_, i) => dev(i)), name: '<img src=x onerror="window.__xss=1">' } });
+    const b = await box({ "config.json": { devices: Array.from({ length: n }, (_, i) => dev(i)) } });
+    const r = await b.api("api/name", { method: "POST", body: { name: '<img src=x onerror="window.__xss=1">' } });
+    assert.equal(r.status, 200, r.text);
     await withPage(browser, b, {}, async (page) => {
       await page.goto(pageUrl(b));
       await page.waitForFunction(() => document.querySelector("#site small").textContent.includes("KNX"));

@@ -51,6 +51,25 @@ test("first-password dialog: no way out, different entries send nothing", async 
     assert.equal(await msgOf(page, "suMsg"), "Die beiden Eingaben sind verschieden.");
     assert.equal(sent.n, 0);
 
+    // Seven characters: the box refuses with its message and the dialog stays.
+    await page.fill("#suNew", "abcdefg");
+    await page.fill("#suNew2", "abcdefg");
+    await page.click("#suGo");
+    await page.waitForFunction(() => document.getElementById("suMsg").textContent !== "Die beiden Eingaben sind verschieden.");
+    assert.equal(await msgOf(page, "suMsg"), "Das Kennwort braucht mindestens 8 Zeichen.");
+    assert.equal(sent.n, 1);
+    assert.equal((await b.api("api/auth")).json.configured, false);
+
+    // A valid one: the page's own request passes the box's checks; the dialog closes on the
+    // integrator view.
+    await page.fill("#suNew", PW);
+    await page.fill("#suNew2", PW);
+    await page.click("#suGo");
+    await page.waitForFunction(() => !document.querySelector("#layer .dlg"));
+    await page.waitForFunction(() => !document.getElementById("app").classList.contains("cust"));
+    assert.equal(await page.evaluate(() => localStorage.getItem("qlm-view")), "int");
+    assert.equal((await b.api("api/auth")).json.configured, true);
+    assert.equal((await (await page.request.get(`${b.origin}/api/auth`)).json()).integrator, true);
   });
 });
 
@@ -80,6 +99,22 @@ test("reset dialog: the box id, copying, different entries", async () => {
     assert.equal(await msgOf(page, "rsMsg"), "Die beiden Eingaben sind verschieden.");
     assert.equal(sent.n, 0);
 
+    // Malformed codes: the box's message, the dialog stays and the password is unchanged.
+    const rows = [
+      ["ABC-123", "Das ist kein Rücksetz-Code (er beginnt mit „QLR1-“)."],
+      ["  QLR1-abcdef  ", "Der Rücksetz-Code ist unvollständig."],
+      ["QLR1-abc.def", "Der Rücksetz-Code ist beschädigt."],
+    ];
+    for (const [code, want] of rows) {
+      await page.evaluate(() => { document.getElementById("rsMsg").hidden = true; });
+      await page.fill("#rsCode", code);
+      await page.fill("#rsNew2", "abcdefgh");
+      await page.click("#rsGo");
+      assert.equal(await msgOf(page, "rsMsg"), want, code);
+    }
+    assert.equal(sent.n, rows.length);
+    assert.ok(await page.isVisible("#layer #rsGo"));
+    assert.equal((await b.api("api/login", { method: "POST", body: { password: PW } })).status, 200);
   });
   // Copying refused: the id is selected instead.
   await withPage(browser, b, REFUSED, async (page) => {
