@@ -160,7 +160,8 @@ TEST_F(KnxReceive, WithoutALinkNoSecondSenderCheck) {
   feed.push(telegram(pa(1, 1, 9), ga("1/2/6"), {0x00, 0x80, 12}));
   for (int i = 0; i < 500 && monitor_size() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(monitor_size(), 2u);
-  for (int i = 0; i < 500 && max_current() != 12; ++i) std::this_thread::sleep_for(10ms);
+  // The setting is taken before its decision is recorded: wait for both.
+  for (int i = 0; i < 500 && (max_current() != 12 || knx_decisions().empty()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(max_current(), 12);
   EXPECT_EQ(knx_decisions(), (std::vector<std::string>{"Höchster Ladestrom: 12 A | Vom KNX gesetzt (Gerät 1.1.9)."}));
   EXPECT_TRUE(app->knx.lock()->other_senders.empty());
