@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qlm_test/netns.hpp"
 #include "qlm_test/support.hpp"
 
 namespace qlm_box::test {
@@ -137,13 +138,7 @@ inline std::string read_to_end(int s) {
 // mount namespace), with lo up and a multicast route on lo; true when the caller is already
 // inside one and goes on with the test.
 inline bool inside_own_netns(const std::string& test, bool own_mounts = false) {
-  if (qlm_test::in_own_netns()) {
-    EXPECT_TRUE(qlm_test::sh("ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1"));
-    return true;
-  }
-  std::string out;
-  EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=" + test}, out, 120000, own_mounts), 0) << out;
-  return false;
+  return qlm_test::enter_own_netns(test, own_mounts);
 }
 
 // A login file with one password; no password sent by the tests fits it.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qlm_test/netns.hpp"
 #include "qlm_test/sunspec_image.hpp"
 #include "qlm_test/support.hpp"
 
@@ -76,4 +77,17 @@ TEST(SuchenCommand, UnreadablePiecesAndNoAddresses) {
   EXPECT_EQ(suchen({}), empty);
   // Nothing listens on these; the bad and empty pieces are skipped without a word.
   EXPECT_EQ(suchen({"127.0.0.211,,foo", "127.0.0.212", "10.0.0.0/8"}), empty);
+}
+
+// knxd on port 3671 in a network namespace of the test's own: its record under "knx".
+TEST(SuchenCommand, ListsKnxd) {
+  if (!qlm_test::enter_own_netns("SuchenCommand.ListsKnxd")) return;
+  qlm_test::KnxdPeer knxd(4, 3671);
+  const auto out = json::parse(suchen({"127.0.0.1"}));
+  ASSERT_EQ(out["knx"].size(), 1u) << out.dump();
+  EXPECT_EQ(out["knx"][0]["host"], "127.0.0.1");
+  EXPECT_EQ(out["knx"][0]["name"], "knxd");
+  EXPECT_EQ(out["knx"][0]["pa"], "0.0.1");
+  EXPECT_EQ(out["knx"][0]["tunnelling"], true);
+  EXPECT_EQ(out["modbus"], json::array());
 }

@@ -326,8 +326,8 @@ std::uint16_t free_udp_port() {
   return ntohs(a.sin_port);
 }
 
-KnxdPeer::KnxdPeer(int clients) {
-  port_ = free_udp_port();
+KnxdPeer::KnxdPeer(int clients, std::uint16_t port) {
+  port_ = port != 0 ? port : free_udp_port();
   const auto socket_path = dir_ / "knxd.sock";
   proc_ = std::make_unique<Process>(std::vector<std::string>{
       "/usr/bin/knxd", "-e", "0.0.1", "-E", "0.0.2:" + std::to_string(clients), "-u", socket_path.string(), "-D",

@@ -179,7 +179,8 @@ std::uint16_t free_udp_port();
 // answered, a bus that discards everything. Never routing, never the package's own service.
 class KnxdPeer {
  public:
-  explicit KnxdPeer(int clients = 8);
+  // `port` 0: a free one.
+  explicit KnxdPeer(int clients = 8, std::uint16_t port = 0);
   std::uint16_t port() const { return port_; }
   // knxtool's URL of the daemon: "local:<socket>".
   std::string url() const;
