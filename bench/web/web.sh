@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# The page's benchmarks in headless Chromium against the built box.
+# The page's benchmarks in headless Chromium against the built box, inside a network namespace
+# of their own: only loopback exists there, so neither the box nor the browser reaches out.
 set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/../.."
 export QLM_BOX="$PWD/$BUILD/box/qlm-box"
-node bench/web/srv.mjs
+inner="ip link set lo up && node bench/web/srv.mjs && node bench/web/shell.mjs"
+if [ "$(id -u)" = 0 ]; then
+  exec unshare -n bash -c "$inner"
+else
+  exec unshare -rn bash -c "$inner"
+fi

@@ -65,9 +65,10 @@ test("first-password dialog: no way out, different entries send nothing", async 
     await page.fill("#suNew", PW);
     await page.fill("#suNew2", PW);
     await page.click("#suGo");
-    await page.waitForFunction(() => !document.querySelector("#layer .dlg"));
-    await page.waitForFunction(() => !document.getElementById("app").classList.contains("cust"));
-    assert.equal(await page.evaluate(() => localStorage.getItem("qlm-view")), "int");
+    // The dialog closes before the rights are read again and the view is stored.
+    await page.waitForFunction(() => localStorage.getItem("qlm-view") === "int");
+    assert.equal(await page.locator("#layer .dlg").count(), 0);
+    assert.ok(!(await page.evaluate(() => document.getElementById("app").classList.contains("cust"))));
     assert.equal((await b.api("api/auth")).json.configured, true);
     assert.equal((await (await page.request.get(`${b.origin}/api/auth`)).json()).integrator, true);
   });
