@@ -124,7 +124,7 @@ test("login: wrong password, too many attempts, success with the after-login rea
     await page.click("#lgGo");
     await page.waitForFunction(() => !document.querySelector("#layer .dlg") && !document.getElementById("app").classList.contains("cust"));
     await page.waitForFunction(() => document.getElementById("site").textContent.includes("Geräte"));
-    assert.deepEqual(reads.sort(), ["/api/auth", "/api/login", "/api/state"]);
+    assert.deepEqual(reads.sort(), ["/api/auth", "/api/login", "/api/scan_ranges", "/api/state", "/api/templates"]);
     assert.equal(await page.evaluate(() => localStorage.getItem("qlm-view")), "int");
   });
 });
@@ -151,23 +151,13 @@ test("navigation: fragments, the back button, a guest's data-go, a tab across a 
     await page.waitForFunction(() => !document.querySelector('section[data-page="energy"]').hidden);
     assert.deepEqual(await visible(), ["energy"]);
 
-    // A tab bar of the history screen: the chosen tab is stored and shown after a reload.
-    const open = async (name) => {
-      await page.evaluate((n) => { location.hash = n; }, name);
-      await page.waitForFunction((n) => !document.querySelector(`section[data-page="${n}"]`).hidden, name);
-    };
-    const bar = async () => {
-      await page.evaluate(() => document.querySelector('section[data-page="history"]').insertAdjacentHTML("beforeend",
-        '<div data-tabs="htab"><button data-tab="chart">a</button><button data-tab="vals">b</button></div><div data-pane="htab:chart">A</div><div data-pane="htab:vals">B</div>'));
-      await open("overview");
-      await open("history");
-    };
-    await bar();
+    // The history screen's tab bar: the chosen tab is stored and shown after a reload.
+    await page.evaluate(() => { location.hash = "history"; });
     await page.click('[data-tab="vals"]');
     const tabs = () => page.evaluate(() => [document.querySelector('[data-tab="vals"]').getAttribute("aria-pressed"), document.querySelector('[data-pane="htab:vals"]').hidden]);
     assert.deepEqual(await tabs(), ["true", false]);
     await page.reload();
-    await bar();
+    await drawn();
     assert.deepEqual(await tabs(), ["true", false]);
   });
 
@@ -216,7 +206,7 @@ test("language selector", async () => {
 test("periodic reads by view over one minute of the page clock", async () => {
   const guarded = await box({ "auth.json": authFile({ password: PW }) });
   const rows = [
-    ["integrator", PW, "", { "/api/auth": 1, "/api/state": 21 }],
+    ["integrator", PW, "", { "/api/auth": 1, "/api/state": 21, "/api/templates": 1, "/api/scan_ranges": 1 }],
     ["guest", null, "", { "/api/auth": 1, "/api/state": 21 }],
     ["embedded", null, "embed", { "/api/auth": 1, "/api/state": 21 }],
   ];

@@ -60,6 +60,19 @@ const readAuth = async () => {
   }
 };
 
+// A reply's JSON object; an unreadable reply or one that is no object reads as {}.
+const replyJson = async (r) => {
+  let j;
+  try {
+    j = await r.json();
+  } catch {
+    j = {};
+  }
+  return j && typeof j === "object" ? j : {};
+};
+// The box's message of a refused reply, translated, or "Fehler".
+const replyError = (j) => (typeof j.error === "string" && j.error ? srv(j.error) : _("Fehler"));
+
 // Sends JSON (POST unless PUT or DELETE is given). A refused request asking for a login reads
 // the rights again and opens the login dialog; every failure throws the box's message.
 const post = async (url, body, method = "POST") => {
@@ -69,19 +82,13 @@ const post = async (url, body, method = "POST") => {
   } catch {
     throw new Error(_("Fehler"));
   }
-  let j;
-  try {
-    j = await r.json();
-  } catch {
-    j = {};
-  }
-  if (!j || typeof j !== "object") j = {};
+  const j = await replyJson(r);
   if (r.status === 401 && j.login === true) {
     await readAuth();
     show();
     openLogin();
   }
-  if (!r.ok) throw new Error(typeof j.error === "string" && j.error ? srv(j.error) : _("Fehler"));
+  if (!r.ok) throw new Error(replyError(j));
   return j;
 };
 
@@ -106,9 +113,10 @@ const runRead = async (r) => {
     r.busy = false;
   }
 };
-// Read once at start, and the names read again after a login.
+// Read once at start; after a login the names of READS and the functions of LOGIN_READS.
 const START_READS = [];
 const AFTER_LOGIN = new Set(["state"]);
+const LOGIN_READS = [];
 const startReads = () => {
   for (const f of START_READS) f().catch(() => {});
   for (const r of READS) {
@@ -118,6 +126,7 @@ const startReads = () => {
   }
 };
 const refreshAll = () => {
+  for (const f of LOGIN_READS) f().catch(() => {});
   for (const r of READS) if (AFTER_LOGIN.has(r.name)) runRead(r);
 };
 

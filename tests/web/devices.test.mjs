@@ -1,0 +1,141 @@
+// The devices screen against the running box: the device list with its checks and removal,
+// the remembered ranges, and the all-values table of the history screen. The inverter's peer
+// answers on 127.0.126.2; nothing answers on 127.0.126.9.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { authFile, pageUrl, startBox, startBrowser, startDevicePeers, withPage } from "../support/web/harness.mjs";
+
+const PW = "geheim-123";
+const CPW = "kunde-4567";
+const INVERTER = "127.0.126.2";
+const SILENT = "127.0.126.9";
+const DEVICES = [
+  { id: "wr", template: "fronius-gen24", host: INVERTER, allow_control: true },
+  { id: "stumm", template: "fronius-gen24", host: SILENT, allow_control: false },
+];
+let browser, peers;
+const boxes = [];
+before(async () => { [browser, peers] = await Promise.all([startBrowser(), startDevicePeers({ inverter: INVERTER })]); });
+after(async () => {
+  await browser?.close();
+  await Promise.all(boxes.map((b) => b.close()));
+  await peers?.stop();
+});
+const box = async () => {
+  const b = await startBox({ files: { "config.json": { devices: DEVICES }, "auth.json": authFile({ password: PW }) } });
+  boxes.push(b);
+  return b;
+};
+const signIn = async (page, b, password = PW) => {
+  const r = await page.request.post(`${b.origin}/api/login`, { data: { password } });
+  assert.equal(r.status(), 200, await r.text());
+};
+
+// Until both devices have been read: the inverter's checks settled, the silent one's failed.
+const settled = async (b) => {
+  for (let i = 0; i < 120; i++) {
+    const st = (await b.api("api/state")).json;
+    const wr = st.devices.find((d) => d.id === "wr");
+    const silent = st.devices.find((d) => d.id === "stumm");
+    if (wr.checks.length && wr.checks.every((c) => c.state !== "pending") && silent.checks.some((c) => c.state === "fail")) return st;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  throw new Error("the devices were not read within 30 s");
+};
+const running = (page) => page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
+
+test("device list: states, one device open at a time, guide steps under open checks, removal armed for 4 s", async () => {
+  const b = await box();
+  const st = await settled(b);
+  const silent = st.devices.find((d) => d.id === "stumm");
+  await withPage(browser, b, { clock: true }, async (page) => {
+    await signIn(page, b);
+    await page.goto(pageUrl(b, { hash: "devices" }));
+    await page.waitForFunction(() => document.querySelectorAll("#devices [data-dev]").length === 2);
+    assert.equal(await page.textContent("#devCount"), "2 Geräte");
+    const heads = () => page.$$eval("#devices [data-dev]", (hs) => hs.map((h) => [h.dataset.dev, h.querySelector(".chip").textContent, h.getAttribute("aria-expanded")]));
+    assert.deepEqual(await heads(), [["wr", "in Ordnung", "false"], ["stumm", "offen", "false"]]);
+
+    await page.click('[data-dev="stumm"]');
+    // Every check in its order; guide steps only under those that are not ok.
+    const shown = await page.$$eval(".devd .checks > li", (ls) => ls.map((l) => [l.querySelector("b").textContent, [...l.querySelectorAll("ol li")].map((g) => g.textContent)]));
+    assert.deepEqual(shown, silent.checks.map((c) => [c.label, c.state === "ok" ? [] : c.guide]));
+    assert.ok(shown.some(([, guide]) => guide.length), "a failing check with guide steps");
+    await page.click('[data-dev="wr"]');
+    assert.deepEqual(await heads(), [["wr", "in Ordnung", "true"], ["stumm", "offen", "false"]]);
+    await page.click('[data-dev="wr"]');
+    assert.equal(await page.locator(".devd").count(), 0);
+
+    // The first click arms the button; 4 s later it is back.
+    await page.click('[data-dev="stumm"]');
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.click('[data-rm="stumm"]');
+    assert.equal(await page.textContent('[data-rm="stumm"]'), "Wirklich entfernen?");
+    await page.clock.runFor(4000);
+    assert.equal(await page.textContent('[data-rm="stumm"]'), "Gerät entfernen");
+  });
+});
+
+test("remembered ranges", async () => {
+  const b = await box();
+  const nine = Array.from({ length: 9 }, (_, i) => `10.0.${i}.0/24`).join(", ");
+  const rows = [
+    ["10.0.20.0/24; 192.168.50.*", ["10.0.20.0/24", "192.168.50.*"], "10.0.20.0/24, 192.168.50.*", "Gemerkt. Diese Bereiche laufen bei jeder Suche mit.", false],
+    ["", [], "", "Keine zusätzlichen Bereiche.", false],
+    ["10.0.20.300", ["10.0.20.300"], "10.0.20.300", null, true],
+    [nine, nine.split(", "), nine, "Höchstens 8 Bereiche.", true],
+  ];
+  await withPage(browser, b, { expectConsole: [/status of 400/] }, async (page) => {
+    await signIn(page, b);
+    const sent = [];
+    page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/scan_ranges" && r.method() === "POST") sent.push(r.postDataJSON().ranges); });
+    await page.goto(pageUrl(b, { hash: "devices" }));
+    await running(page);
+    for (const [typed, ranges, field, text, err] of rows) {
+      await page.evaluate(() => { document.getElementById("rangesMsg").hidden = true; });
+      await page.fill("#ranges", typed);
+      await page.click("#rangesForm button");
+      await page.waitForFunction(() => !document.getElementById("rangesMsg").hidden);
+      assert.deepEqual(sent.at(-1), ranges, typed);
+      assert.equal(await page.inputValue("#ranges"), field, typed);
+      assert.equal(await page.getAttribute("#rangesMsg", "class"), err ? "msg err" : "msg", typed);
+      const msg = await page.textContent("#rangesMsg");
+      if (text) assert.equal(msg, text, typed);
+      else assert.match(msg, /10\.0\.20\.300/, typed);
+    }
+    // A refused list changes nothing in the box.
+    assert.deepEqual(await (await page.request.get(`${b.origin}/api/scan_ranges`)).json(), []);
+  });
+});
+
+test("all-values table: a group row per device, quality words, the KNX button for the integrator only", async () => {
+  const b = await box();
+  await settled(b);
+  await b.login(PW);
+  assert.equal((await b.api("api/access", { method: "PUT", body: { managed: true, customer_edit: true, customer_password: CPW } })).status, 200);
+  const rows = [
+    ["integrator, German", PW, "de", ["aktuell", "Fehler"], true],
+    ["integrator, English", PW, "en", ["current", "Error"], true],
+    ["customer with edit right", CPW, "de", ["aktuell", "Fehler"], false],
+  ];
+  for (const [name, password, lang, words, knx] of rows) {
+    await withPage(browser, b, {}, async (page) => {
+      await signIn(page, b, password);
+      await page.goto(pageUrl(b, { lang, hash: "history" }));
+      await page.click('[data-tab="vals"]');
+      await page.waitForFunction(() => document.querySelectorAll("#values tr.grp").length === 2);
+      const got = await page.evaluate(() => {
+        const rows = [...document.querySelectorAll("#values tr")];
+        const shown = (el) => !!el && el.getClientRects().length > 0;
+        return {
+          groups: rows.filter((r) => r.classList.contains("grp")).map((r) => r.textContent),
+          words: [...new Set([...document.querySelectorAll("#values .q")].map((q) => q.textContent))].sort(),
+          titled: [...document.querySelectorAll("#values .q.error")].every((q) => q.title !== ""),
+          knx: [...document.querySelectorAll("#values [data-tomap]")].some(shown),
+        };
+      });
+      assert.deepEqual(got, { groups: [`Fronius Symo GEN24 · ${INVERTER}`, `Fronius Symo GEN24 · ${SILENT}`], words: [...words].sort(), titled: true, knx }, name);
+    });
+  }
+});
