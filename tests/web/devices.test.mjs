@@ -1,29 +1,46 @@
 // The devices screen against the running box: the device list with its checks and removal,
-// the remembered ranges, and the all-values table of the history screen. The inverter's peer
-// answers on 127.0.126.2; nothing answers on 127.0.126.9.
+// the device search, the remembered ranges, and the all-values table of the history screen.
+// The inverter's peer answers on 127.0.126.2, a SunSpec device of a maker no template knows
+// (its maker's text a piece of markup) on 127.0.126.3; nothing answers on 127.0.126.9.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { authFile, pageUrl, startBox, startBrowser, startDevicePeers, withPage } from "../support/web/harness.mjs";
+import { authFile, deviceImages, pageUrl, startBox, startBrowser, startDevicePeers, startModbusPeer, withPage } from "../support/web/harness.mjs";
 
 const PW = "geheim-123";
 const CPW = "kunde-4567";
 const INVERTER = "127.0.126.2";
+const STRANGER = "127.0.126.3";
 const SILENT = "127.0.126.9";
+// The stranger's maker text: as long as its SunSpec field allows.
+const MAKER = "<img src=x onerror=__xss=1>";
 const DEVICES = [
   { id: "wr", template: "fronius-gen24", host: INVERTER, allow_control: true },
   { id: "stumm", template: "fronius-gen24", host: SILENT, allow_control: false },
 ];
-let browser, peers;
+// The inverter's image with another maker's text in the SunSpec common model (16 registers).
+const strangerImage = (inverter) => {
+  const unit = structuredClone(inverter.units["1"]);
+  const text = Buffer.alloc(32);
+  text.write(MAKER, "latin1");
+  unit.holding["40000"].splice(4, 16, ...Array.from({ length: 16 }, (_, i) => text.readUInt16BE(i * 2)));
+  return { units: { 1: unit } };
+};
+let browser;
+const peers = [];
 const boxes = [];
-before(async () => { [browser, peers] = await Promise.all([startBrowser(), startDevicePeers({ inverter: INVERTER })]); });
+before(async () => {
+  browser = await startBrowser();
+  peers.push(await startDevicePeers({ inverter: INVERTER }));
+  peers.push(await startModbusPeer(STRANGER, strangerImage((await deviceImages()).inverter)));
+});
 after(async () => {
   await browser?.close();
   await Promise.all(boxes.map((b) => b.close()));
-  await peers?.stop();
+  await Promise.all(peers.map((p) => p.stop()));
 });
-const box = async () => {
-  const b = await startBox({ files: { "config.json": { devices: DEVICES }, "auth.json": authFile({ password: PW }) } });
+const box = async (devices = DEVICES) => {
+  const b = await startBox({ files: { "config.json": { devices }, "auth.json": authFile({ password: PW }) } });
   boxes.push(b);
   return b;
 };
@@ -50,6 +67,10 @@ test("device list: states, one device open at a time, guide steps under open che
   const st = await settled(b);
   const silent = st.devices.find((d) => d.id === "stumm");
   await withPage(browser, b, { clock: true }, async (page) => {
+    let pending = 0;
+    page.on("request", () => pending++);
+    page.on("requestfinished", () => pending--);
+    page.on("requestfailed", () => pending--);
     await signIn(page, b);
     await page.goto(pageUrl(b, { hash: "devices" }));
     await page.waitForFunction(() => document.querySelectorAll("#devices [data-dev]").length === 2);
@@ -69,7 +90,10 @@ test("device list: states, one device open at a time, guide steps under open che
 
     // The first click arms the button; 4 s later it is back.
     await page.click('[data-dev="stumm"]');
+    // No read may redraw the list meanwhile: the clock paused and the last read drawn.
     await page.clock.pauseAt(Date.now() + 60000);
+    while (pending > 0) await page.waitForTimeout(50);
+    await page.waitForTimeout(100);
     await page.click('[data-rm="stumm"]');
     assert.equal(await page.textContent('[data-rm="stumm"]'), "Wirklich entfernen?");
     await page.clock.runFor(4000);
@@ -138,4 +162,51 @@ test("all-values table: a group row per device, quality words, the KNX button fo
       assert.deepEqual(got, { groups: [`Fronius Symo GEN24 · ${INVERTER}`, `Fronius Symo GEN24 · ${SILENT}`], words: [...words].sort(), titled: true, knx }, name);
     });
   }
+});
+
+test("device search: result lines, a template to choose first, nothing found, the box gone", async () => {
+  const b = await box([]);
+  await withPage(browser, b, { expectConsole: [/ERR_CONNECTION_REFUSED/, /Failed to load resource/] }, async (page) => {
+    await signIn(page, b);
+    await page.goto(pageUrl(b, { hash: "devices" }));
+    await running(page);
+    const searchFor = async (hosts) => {
+      await page.fill("#hosts", hosts);
+      await page.click("#searchBtn");
+      assert.equal(await page.textContent("#searchBtn"), "Suche läuft …");
+      await page.waitForFunction(() => document.getElementById("searchBtn").textContent === "Suchen", null, { timeout: 30000 });
+    };
+    // Per host: the maker as shown, the select, the buttons.
+    const lines = () => page.$$eval("#found .hit", (hs) => Object.fromEntries(hs.map((h) => [h.querySelector("small").textContent.split(":")[0], {
+      maker: h.querySelector("b").textContent,
+      select: !!h.querySelector("select"),
+      buttons: [...h.querySelectorAll("button")].map((x) => x.textContent),
+    }])));
+    const ranges = () => page.textContent("#found p.note:last-child");
+
+    await searchFor(`${INVERTER}, ${STRANGER}`);
+    assert.deepEqual(await lines(), {
+      [INVERTER]: { maker: "Fronius", select: false, buttons: ["Als „Fronius Symo GEN24“ einrichten"] },
+      [STRANGER]: { maker: MAKER, select: true, buttons: ["Mit Vorlage einrichten", "Für das Modbus Gateway"] },
+    });
+    assert.equal(await ranges(), `Durchsucht: ${INVERTER}, ${STRANGER}`);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+
+    // With no template chosen: the select gets the focus, nothing is sent.
+    await page.click(`#found [data-addsel][data-host="${STRANGER}"]`);
+    assert.equal(await page.textContent(`#found [data-addsel][data-host="${STRANGER}"]`), "Erst das Gerät wählen");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tplfor), STRANGER);
+
+    await searchFor(SILENT);
+    assert.deepEqual(await lines(), {});
+    assert.deepEqual(await page.$$eval("#found p", (ps) => ps.map((p) => p.textContent)), [
+      "Nichts gefunden. Liegt das Gerät in einem anderen Netz, den Bereich oben eintragen. Ist Modbus TCP am Gerät eingeschaltet?",
+      `Durchsucht: ${SILENT}`,
+    ]);
+
+    await b.stop();
+    await page.click("#searchBtn");
+    await page.waitForFunction(() => document.getElementById("searchBtn").textContent === "Suchen" && !document.getElementById("searchBtn").disabled);
+    assert.equal(await page.textContent("#found .msg.err"), "Die Suche hat nicht funktioniert. Ist die Box erreichbar?");
+  });
 });

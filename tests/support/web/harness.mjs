@@ -9,7 +9,7 @@
 // Content-Security-Policy violation.
 import { spawn } from "node:child_process";
 import { pbkdf2Sync, randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -235,10 +235,15 @@ async function startPeer(script, args) {
 // The built-in devices' peers on loopback hosts: the inverter (SunSpec on 502, its power flow
 // on HTTP port 80) at hosts.inverter, the wallboxes (502) at hosts.wallboxes. The register
 // images come from the test support's own (qlm_web_fixtures peers).
-export async function startDevicePeers({ inverter, wallboxes = [] }) {
-  const dir = mkdtempSync(join(tmpdir(), "qlm-web-peers-"));
+// The peers' images and routes written into dir by the test support (qlm_web_fixtures peers).
+async function fixturePeers(dir) {
   const fixtures = resolve(process.env.QLM_WEB_FIXTURES || join(ROOT, "build", "tests", "web", "qlm_web_fixtures"));
   await new Promise((res, rej) => spawn(fixtures, ["peers", dir], { stdio: "inherit" }).once("exit", (c) => (c === 0 ? res() : rej(new Error(`qlm_web_fixtures ended with ${c}`)))));
+}
+
+export async function startDevicePeers({ inverter, wallboxes = [] }) {
+  const dir = mkdtempSync(join(tmpdir(), "qlm-web-peers-"));
+  await fixturePeers(dir);
   const peers = await Promise.all([
     startPeer("modbus_server.py", ["--host", inverter, "--port", "502", "--image", join(dir, "inverter.json")]),
     startPeer("http_server.py", ["--host", inverter, "--port", "80", "--routes", join(dir, "inverter-routes.json")]),
@@ -250,6 +255,31 @@ export async function startDevicePeers({ inverter, wallboxes = [] }) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// A Modbus TCP peer serving the given image (see modbus_server.py) on host:port; stop() ends it.
+export async function startModbusPeer(host, image, port = 502) {
+  const dir = mkdtempSync(join(tmpdir(), "qlm-web-peer-"));
+  writeFileSync(join(dir, "image.json"), JSON.stringify(image));
+  const peer = await startPeer("modbus_server.py", ["--host", host, "--port", String(port), "--image", join(dir, "image.json")]);
+  return {
+    port: peer.port,
+    async stop() {
+      await peer.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The register images of the built-in devices' peers: {inverter, wallbox}.
+export async function deviceImages() {
+  const dir = mkdtempSync(join(tmpdir(), "qlm-web-images-"));
+  try {
+    await fixturePeers(dir);
+    return { inverter: JSON.parse(readFileSync(join(dir, "inverter.json"), "utf8")), wallbox: JSON.parse(readFileSync(join(dir, "wallbox.json"), "utf8")) };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // An "auth.json" for a box's data folder: the integrator's password, the access mode and the

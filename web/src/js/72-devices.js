@@ -11,12 +11,16 @@ const loadTemplates = async () => {
   const t = await getJson("api/templates");
   if (Array.isArray(t)) TPLS = t;
 };
+const loadLastFound = async () => {
+  const r = await getJson("api/suchen/letzte");
+  if (r && typeof r === "object") LASTFOUND = Array.isArray(r.modbus) ? r.modbus : [];
+};
 const loadRanges = async () => {
   const r = await getJson("api/scan_ranges");
   const f = $("ranges");
   if (Array.isArray(r) && f && document.activeElement !== f) f.value = r.join(", ");
 };
-for (const f of [loadTemplates, loadRanges]) {
+for (const f of [loadTemplates, loadLastFound, loadRanges]) {
   const read = () => (authed() ? f() : Promise.resolve());
   START_READS.push(read);
   LOGIN_READS.push(read);
