@@ -85,8 +85,10 @@ test("the import table over the fixtures", () => withPage(browser, box, { expect
       }
       assert.ok(list.length >= n);
       assert.equal(pwRow.shown, false, `${name}: the password row closes`);
-      const options = await page.evaluate(() => [...document.querySelectorAll("#gaList option")].map((o) => o.value));
-      assert.deepEqual(options.sort(), list.map((g) => g.a).sort(), `${name}: gaList follows the import`);
+      // The import line can come from the periodic read before the list is read again.
+      const want = list.map((g) => g.a).sort().join(" ");
+      await page.waitForFunction((w) => [...document.querySelectorAll("#gaList option")].map((o) => o.value).sort().join(" ") === w, want, { timeout: 10000 })
+        .catch(() => assert.fail(`${name}: gaList does not follow the import`));
       last = list;
     } else {
       assert.deepEqual(list, last, `${name}: a failed import leaves the box's list`);

@@ -349,3 +349,24 @@ $("pwRow").addEventListener("submit", (e) => {
 });
 
 SCREEN_UPDATE.knx = drawKnx;
+
+// ---- the interface search (the result lines are the devices screen's) ----
+
+$("ifSearch").addEventListener("submit", async (e) => {
+  e.preventDefault();
+  const button = $("ifSearchBtn");
+  const found = $("ifFound");
+  button.disabled = true;
+  button.textContent = _("Suche läuft …");
+  found.innerHTML = `<p class="note">${esc(_("Das dauert einige Sekunden …"))}</p>`;
+  const j = await search("nur=knx&hosts=" + encodeURIComponent($("ifRange").value));
+  if (!j) found.innerHTML = errHtml(UNREACHABLE());
+  else if (j.error) found.innerHTML = errHtml(j.error);
+  else {
+    const knx = Array.isArray(j.knx) ? j.knx : [];
+    found.innerHTML = (knx.length ? knx.map(knxHit).join("")
+      : `<p class="note">${esc(_("Keine KNX-Schnittstelle gefunden. Liegt sie in einem anderen Netz, den Bereich eintragen oder die IP-Adresse oben direkt verbinden."))}</p>`) + rangesLine(j);
+  }
+  button.disabled = false;
+  button.textContent = _("Schnittstellen suchen");
+});
