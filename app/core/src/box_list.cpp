@@ -34,9 +34,8 @@ void AppDelegate::switchTo(std::optional<std::string> url) {
   now.reset();
   plan.reset();
   if (window.made) {
-    window.title = "KNX Quillmere – " + currentName();
-    window.url = pageURL();
-    ++window.loads;
+    setWindowTitle();
+    load(pageURL());
   }
   showWindow();
   refresh();

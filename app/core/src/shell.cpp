@@ -126,9 +126,8 @@ bool AppDelegate::applicationShouldHandleReopen() {
 
 void AppDelegate::mainMenuAction(const std::string& action) {
   if (action == "terminate") terminate(false);
-  else if (action == "reload" && window.made) {
-    window.url = pageURL();
-    ++window.loads;
+  else if (action == "reload") {
+    reloadWebView();
   } else if (action == "performClose") {
     window.shown = false;
   } else if (action == "toggleService") {

@@ -9,6 +9,10 @@ namespace qlm_app {
 
 namespace {
 
+constexpr std::int64_t kLoadLimitMs = 60000;
+constexpr std::int64_t kRetryMs = 2000;
+constexpr std::int64_t kCookieMaxAgeS = 2592000;  // 30 days
+
 struct UrlParts {
   std::string before_query;  // scheme, authority and path
   std::string fragment;      // with its "#", or empty
@@ -88,22 +92,177 @@ std::string AppDelegate::currentName() const {
   return *c;
 }
 
-void AppDelegate::reloadWebView() {
-  if (!window.made) return;
-  window.url = pageURL();
+std::string url_host(const std::string& url) {
+  auto parts = parse_url(url);
+  if (!parts) return "";
+  std::string host = parts->host;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+void AppDelegate::setWindowTitle() {
+  window.title = "KNX Quillmere – " + currentName();
+  if (ports.web) ports.web->set_title(window.title);
+}
+
+void AppDelegate::load(const std::string& url) {
+  window.url = url;
   ++window.loads;
+  if (!ports.web) return;
+  if (loadLimit_) ports.dispatcher.cancel(*loadLimit_);
+  loadLimit_ = ports.dispatcher.after(kLoadLimitMs, [this, w = life()] {
+    if (w.expired()) return;
+    loadLimit_.reset();
+    ports.web->stop_loading();
+    webDidFailProvisional();
+  });
+  ports.web->load(url);
+}
+
+void AppDelegate::reloadWebView() {
+  if (window.made) load(pageURL());
+}
+
+void AppDelegate::webDidCommit() {
+  if (loadLimit_) ports.dispatcher.cancel(*loadLimit_);
+  loadLimit_.reset();
+}
+
+void AppDelegate::webDidFailProvisional() {
+  webDidCommit();
+  // One retry at a time: a stopped load can report its failure once more.
+  if (retry_) return;
+  retry_ = ports.dispatcher.after(kRetryMs, [this, w = life()] {
+    if (w.expired()) return;
+    retry_.reset();
+    load(pageURL());
+  });
+}
+
+std::optional<Cookie> AppDelegate::sessionCookie() {
+  const auto& token = appToken();
+  // A cookie value: printable ASCII without blanks, quotes, commas, semicolons and backslashes.
+  if (token.empty()) return std::nullopt;
+  for (unsigned char c : token)
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == ',' || c == ';' || c == '\\') return std::nullopt;
+  const auto host = url_host(localBase());
+  if (host.empty()) return std::nullopt;
+  // HttpOnly and SameSite strict like the box's own cookie for the same token: no script in a
+  // page, and no form of another site, can use it.
+  return Cookie{"qlm_session", token, host, "/", kCookieMaxAgeS, true, "strict"};
+}
+
+void AppDelegate::cookieThenLoad() {
+  auto cookie = sessionCookie();
+  if (!cookie) {
+    load(pageURL());
+    return;
+  }
+  ports.web->all_cookies([this, cookie = *cookie, w = life()](std::vector<Cookie> all) {
+    if (w.expired()) return;
+    const auto local = url_host(localBase());
+    std::erase_if(all, [&](const Cookie& c) {
+      return c.name != "qlm_session" || !(c.domain == "127.0.0.1" || c.domain == "localhost" || c.domain == local ||
+                                          c.domain == ".127.0.0.1" || c.domain == ".localhost");
+    });
+    auto set_then_load = [this, cookie, w] {
+      if (w.expired()) return;
+      ports.web->set_cookie(cookie, [this, w] {
+        if (!w.expired()) load(pageURL());
+      });
+    };
+    if (all.empty()) {
+      set_then_load();
+      return;
+    }
+    auto left = std::make_shared<std::size_t>(all.size());
+    for (const auto& c : all)
+      ports.web->delete_cookie(c, [left, set_then_load] {
+        if (--*left == 0) set_then_load();
+      });
+  });
 }
 
 void AppDelegate::showWindow() {
-  const bool first = !window.made;
-  window.made = true;
-  if (first) window.title = "KNX Quillmere – " + currentName();
-  if (first || window.url.empty() || !reachable) {
-    window.url = pageURL();
-    ++window.loads;
+  if (window.made) {
+    const auto shown = ports.web ? ports.web->url() : window.url;
+    if (shown.empty() || !reachable) load(pageURL());
+  } else {
+    window.made = true;
+    if (ports.web)
+      ports.web->make({1180, 860, "", "window.QLM_APP = true;", "qlm", "QuillmereMain"});
+    setWindowTitle();
+    if (ports.web) cookieThenLoad();
+    else load(pageURL());
   }
   window.shown = true;
+  if (ports.web) ports.web->show();
   ports.ui.bring_to_front();
+}
+
+Policy AppDelegate::decideNavigation(const NavigationAction& action) {
+  if (action.download) return Policy::download;
+  if (!action.url) return Policy::allow;
+  const auto host = url_host(*action.url);
+  if (host == "127.0.0.1" || host == "localhost") return Policy::allow;
+  if (host == url_host(base())) return Policy::allow;
+  if (action.url->starts_with("http")) {
+    ports.opener.open(*action.url);
+    return Policy::cancel;
+  }
+  return Policy::allow;
+}
+
+Policy AppDelegate::decideResponse(const NavigationResponse& response) {
+  if (response.http && response.content_disposition) {
+    std::string lower = *response.content_disposition;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.starts_with("attachment")) return Policy::download;
+  }
+  return response.can_show ? Policy::allow : Policy::download;
+}
+
+void AppDelegate::downloadDestination(const std::string& suggested,
+                                      std::function<void(std::optional<std::string>)> done) {
+  if (!ports.web) {
+    done(std::nullopt);
+    return;
+  }
+  ports.web->save_panel(downloadsDir().string(), suggested,
+                        [done = std::move(done)](std::optional<std::string> path) {
+                          if (path && !path->empty()) {
+                            std::error_code ec;
+                            std::filesystem::remove_all(*path, ec);
+                            done(std::move(path));
+                          } else {
+                            done(std::nullopt);
+                          }
+                        });
+}
+
+void AppDelegate::downloadEnded(bool ok) {
+  if (ports.web)
+    ports.web->run_script(ok ? "window.qlmDownloaded && window.qlmDownloaded(true)"
+                             : "window.qlmDownloaded && window.qlmDownloaded(false)");
+}
+
+void AppDelegate::openPanel(bool multiple, std::function<void(std::vector<std::string>)> done) {
+  if (!ports.web) {
+    done({});
+    return;
+  }
+  ports.web->open_panel(multiple, std::move(done));
+}
+
+void AppDelegate::scriptMessage(const nlohmann::json& body) {
+  if (!body.is_string()) return;
+  const auto& text = body.get_ref<const std::string&>();
+  if (text == "menu") {
+    buildMenu();
+    if (ports.web) ports.web->popup(anlageMenu);
+  } else if (text == "addBox") {
+    addBox();
+  }
 }
 
 }  // namespace qlm_app

@@ -6,6 +6,7 @@
 #include "qlm_app/app_delegate.hpp"
 #include "qlm_app/settings.hpp"
 #include "qlm_app/timers.hpp"
+#include "qlm_app/web_view.hpp"
 
 namespace qlm_app::test {
 
@@ -90,6 +91,69 @@ struct FakeLog : SystemLog {
   void line(const std::string& t) override { lines.push_back(t); }
 };
 
+// A web view that records every call and holds the cookie store's and the panels' completions
+// until the test answers them.
+struct FakeWebView : WebView {
+  std::vector<std::string> calls;  // "make", "load <url>", "delete <domain>", "set", "show", "stop", ...
+  std::optional<WindowSpec> spec;
+  std::string title, shown_url;
+  std::vector<Cookie> store, set_cookies;
+  std::vector<std::string> scripts;
+  std::vector<MenuItem> popups;
+  std::function<void(std::vector<Cookie>)> fetched;
+  std::deque<std::function<void()>> deletions;
+  std::function<void()> set_done;
+  std::function<void(std::optional<std::string>)> save_done;
+  std::pair<std::string, std::string> save_asked;  // folder, suggested name
+
+  void make(const WindowSpec& s) override {
+    spec = s;
+    calls.push_back("make");
+  }
+  void set_title(const std::string& t) override { title = t; }
+  std::string url() const override { return shown_url; }
+  void load(const std::string& u) override {
+    shown_url = u;
+    calls.push_back("load " + u);
+  }
+  void stop_loading() override { calls.push_back("stop"); }
+  void show() override { calls.push_back("show"); }
+  void all_cookies(std::function<void(std::vector<Cookie>)> done) override {
+    calls.push_back("fetch");
+    fetched = std::move(done);
+  }
+  void delete_cookie(const Cookie& c, std::function<void()> done) override {
+    calls.push_back("delete " + c.domain);
+    deletions.push_back(std::move(done));
+  }
+  void set_cookie(const Cookie& c, std::function<void()> done) override {
+    calls.push_back("set");
+    set_cookies.push_back(c);
+    set_done = std::move(done);
+  }
+  void run_script(const std::string& s) override { scripts.push_back(s); }
+  void save_panel(const std::string& folder, const std::string& suggested,
+                  std::function<void(std::optional<std::string>)> done) override {
+    save_asked = {folder, suggested};
+    save_done = std::move(done);
+  }
+  void open_panel(bool multiple, std::function<void(std::vector<std::string>)> done) override {
+    calls.push_back(multiple ? "open several" : "open one");
+    done({"/tmp/a.zip"});
+  }
+  void popup(const MenuItem& m) override { popups.push_back(m); }
+  // Answers the cookie steps at once: the store, every deletion, the set.
+  void answer_cookies() {
+    if (fetched) std::exchange(fetched, nullptr)(store);
+    while (!deletions.empty()) {
+      auto d = std::move(deletions.front());
+      deletions.pop_front();
+      d();
+    }
+    if (set_done) std::exchange(set_done, nullptr)();
+  }
+};
+
 // A delegate over fakes, with a home folder of the test's choice.
 struct World {
   FakeDispatcher dispatcher;
@@ -100,7 +164,13 @@ struct World {
   FakeOpener opener;
   FakeUi ui;
   FakeLog log;
+  FakeWebView web;
   Ports ports() { return {dispatcher, http, proc, settings, keep_awake, opener, ui, log}; }
+  Ports ports_with_web() {
+    auto p = ports();
+    p.web = &web;
+    return p;
+  }
 };
 
 }  // namespace qlm_app::test

@@ -16,6 +16,7 @@
 #include "qlm_app/agent.hpp"
 #include "qlm_app/box_list.hpp"
 #include "qlm_app/ports.hpp"
+#include "qlm_app/web_view.hpp"
 
 namespace qlm_app {
 
@@ -135,6 +136,25 @@ class AppDelegate {
   std::string pageURL() const;
   std::string currentName() const;
   void showWindow();
+  // Loads `url` into the web view; a load not committed within 60 s is stopped and counts as a
+  // failed provisional navigation.
+  void load(const std::string& url);
+  // The session cookie for the box on this Mac; none when the token cannot be a cookie value.
+  std::optional<Cookie> sessionCookie();
+  std::filesystem::path downloadsDir() const { return home / "Downloads"; }
+
+  // ---- what the web view reports (window.cpp)
+  void webDidCommit();
+  void webDidFailProvisional();
+  Policy decideNavigation(const NavigationAction& action);
+  static Policy decideResponse(const NavigationResponse& response);
+  // A download's destination: the save panel in the Downloads folder; an existing item at the
+  // chosen path is removed first. None cancels the download.
+  void downloadDestination(const std::string& suggested, std::function<void(std::optional<std::string>)> done);
+  void downloadEnded(bool ok);
+  void openPanel(bool multiple, std::function<void(std::vector<std::string>)> done);
+  // A message the page posted to the "qlm" handler.
+  void scriptMessage(const nlohmann::json& body);
 
   // ---- the background service, the login item and the switches
   bool serviceEnabled() const { return service.enabled(); }
@@ -189,7 +209,12 @@ class AppDelegate {
   std::vector<std::string> statusShow() const;
   std::weak_ptr<bool> life() const { return alive_; }
 
+  void setWindowTitle();
+  void cookieThenLoad();
+
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::optional<std::uint64_t> loadLimit_;  // the 60 s limit of the load under way
+  std::optional<std::uint64_t> retry_;      // the load again after a failed provisional navigation
   std::optional<std::string> appToken_;
   std::int64_t boxStartedAt_ = 0;
   bool quitQuestionOpen_ = false;

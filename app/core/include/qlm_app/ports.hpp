@@ -15,6 +15,7 @@
 namespace qlm_app {
 
 class AgentBackend;
+class WebView;
 
 using Task = std::function<void()>;
 
@@ -184,6 +185,7 @@ struct Ports {
   Ui& ui;
   SystemLog& log;
   AgentBackend* agents = nullptr;  // none: a system without a service manager for the app
+  WebView* web = nullptr;          // none: a backend without a display keeps only the window's record
 };
 
 }  // namespace qlm_app
