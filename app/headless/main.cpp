@@ -69,6 +69,8 @@ int main() {
   HeadlessUi ui(dispatcher);
   Syslog log;
   CurlHttp http(dispatcher);
+  AvahiDnsSd dnssd;
+  PosixUdp udp(dispatcher);
   // The service manager's form: QLM_APP_AGENT "launchd" or "systemd" (the default here).
   std::unique_ptr<qlm_app::AgentBackend> agents;
   if (qlm_core::env_var("QLM_APP_AGENT") == "launchd")
@@ -76,7 +78,8 @@ int main() {
   else
     agents = std::make_unique<SystemdAgents>(config_home(launch.home), proc);
 
-  qlm_app::AppDelegate app({dispatcher, http, proc, settings, keep_awake, opener, ui, log, agents.get()}, launch);
+  qlm_app::AppDelegate app({dispatcher, http, proc, settings, keep_awake, opener, ui, log, agents.get(), nullptr, &dnssd, &udp},
+                           launch);
   g_app = &app;
 
   std::unique_ptr<ControlServer> control;

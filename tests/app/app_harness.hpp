@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -92,6 +93,10 @@ class AppRun {
                                "QLM_AWATTAR_AT_URL=https://127.0.0.1:9",
                                "QLM_AWATTAR_DE_URL=https://127.0.0.1:9",
                                "QLM_OEMAG_URL=https://127.0.0.1:9"};
+    // No system bus unless the test brings its own, so no mDNS daemon of this machine ever
+    // hears of the app or its box.
+    if (std::ranges::none_of(env, [](const std::string& v) { return v.starts_with("DBUS_SYSTEM_BUS_ADDRESS="); }))
+      e.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qlm-test-no-bus");
     e.insert(e.end(), env.begin(), env.end());
     proc_ = std::make_unique<qlm_test::Process>(
         std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>&1",

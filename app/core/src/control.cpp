@@ -99,6 +99,42 @@ nlohmann::json handle_control(AppDelegate& app, const nlohmann::json& cmd, const
     app.perform(copy);
     return ok;
   }
+  if (what == "addBox") {
+    app.addBox();
+    return ok;
+  }
+  if (what == "dialog") {
+    ok["view"] = app.addBoxView();
+    return ok;
+  }
+  if (what == "type") {
+    auto text = text_or_null(cmd, "text");
+    if (!text) return fail("no text");
+    if (app.addModel.busy) return fail("field disabled");
+    app.addModel.address = *text;
+    return ok;
+  }
+  if (what == "return") {
+    app.addBoxReturn();
+    return ok;
+  }
+  if (what == "button") {
+    app.addBoxButton();
+    return ok;
+  }
+  if (what == "choose") {
+    if (!cmd.contains("index") || !cmd["index"].is_number_integer()) return fail("no index");
+    const auto i = cmd["index"].get<std::int64_t>();
+    if (i < 0 || static_cast<std::size_t>(i) >= app.addModel.found.size() || !app.addModel.pick)
+      return fail("no such row");
+    const auto entry = app.addModel.found[static_cast<std::size_t>(i)];
+    app.addModel.pick(entry);
+    return ok;
+  }
+  if (what == "closeDialog") {
+    app.addWindow.shown = false;
+    return ok;
+  }
   if (what == "advance") {
     if (!cmd.contains("ms") || !cmd["ms"].is_number_integer()) return fail("no ms");
     if (!hooks.advance || !hooks.advance(cmd["ms"].get<std::int64_t>())) return fail("no virtual clock");

@@ -305,7 +305,4 @@ void AppDelegate::openBrowser() { ports.opener.open(base()); }
 
 void AppDelegate::showLog() { ports.opener.open(logDir.string()); }
 
-// The add-a-box dialog comes with the box list's discovery.
-void AppDelegate::addBox() {}
-
 }  // namespace qlm_app

@@ -94,7 +94,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   } else if (openAtStart) {
     showWindow();
   }
-  // 6. Browsing for other boxes comes with the box list's discovery.
+  // 6. Browsing for other boxes.
+  startBrowsing();
   // 7. The status refresh every 5 s, and once now.
   ports.dispatcher.after(kRefreshMs, [this, w = life()] {
     if (!w.expired()) tick();

@@ -88,6 +88,10 @@ nlohmann::json AppDelegate::state() const {
   nlohmann::json f = nlohmann::json::object();
   for (const auto& [name, e] : found) f[name] = entry_json(e);
   s["found"] = std::move(f);
+  nlohmann::json res = nlohmann::json::array();
+  for (const auto& r : resolving) res.push_back(r.service.name);
+  s["resolving"] = std::move(res);
+  s["dialog"] = addBoxView();
   s["values"] = values;
   s["carSoc"] = opt(carSoc);
   s["socUsable"] = socUsable;

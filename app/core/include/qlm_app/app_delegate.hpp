@@ -28,6 +28,31 @@ struct Launch {
   std::vector<std::string> preferred;           // the system's preferred languages
 };
 
+// The add-a-box dialog's model: what its view shows and what its actions do.
+struct AddBoxModel {
+  std::vector<BoxEntry> found;
+  std::string address;
+  bool busy = false;
+  std::optional<std::string> error;
+  std::function<void(const BoxEntry&)> pick;
+  std::function<void(const std::string&)> connect;
+};
+
+// Host and port of a typed address ("scheme://user@host:port/path?query#fragment"); none when
+// it cannot be read, or when the port is not one from 1 to 65535.
+struct UrlHostPort {
+  std::string host;  // an IPv6 literal without its brackets
+  std::optional<int> port;
+};
+std::optional<UrlHostPort> url_host_port(std::string_view url);
+
+// A host that a URL can carry: letters, digits, "." and "-", or an IPv6 literal.
+bool usable_host(std::string_view host);
+
+// The answer to "QLM?": the port, when the answer is a JSON object of our product with a port
+// from 1 to 65535.
+std::optional<int> port_of_answer(std::string_view answer);
+
 // A port of this Mac, probed.
 enum class PortState { ours, foreign, free };
 
@@ -188,7 +213,31 @@ class AppDelegate {
   void perform(const MenuItem& item);
   void openBrowser();
   void showLog();
+
+  // ---- box discovery and the add-a-box dialog (discovery.cpp, add_box.cpp)
+  struct Resolving {
+    DnsSd::Service service;
+    std::uint64_t timer = 0;
+  };
+  std::vector<Resolving> resolving;
+  AddBoxModel addModel;
+  WindowRecord addWindow;
+  void startBrowsing();
+  void serviceFound(const DnsSd::Service& service);
+  void serviceRemoved(const DnsSd::Service& service);
+  void serviceResolved(const DnsSd::Service& service, const DnsSd::Resolved& r);
+  // The found boxes that are not saved (by id), sorted by name.
+  std::vector<BoxEntry> unsavedFound() const;
+  void findBox(const std::string& host, std::optional<int> port, std::function<void(std::optional<BoxEntry>)> done);
+  void askPort(const std::string& host, std::function<void(std::optional<int>)> done);
+  // Health, then state, of one host and port; the returned function aborts the probe.
+  std::function<void()> probeBox(const std::string& host, int port, std::function<void(std::optional<BoxEntry>)> done);
   void addBox();
+  // The dialog's view as a model: rows, field, button, hint and error.
+  nlohmann::json addBoxView() const;
+  // Return in the address field, and the button.
+  void addBoxReturn();
+  void addBoxButton();
 
   void reloadWebView();
 

@@ -13,6 +13,12 @@
 //                                             "sites": {"title": ..., "items": [...]}, "main": [...]}
 //   {"do": "menuWillOpen"}                a menu opens
 //   {"do": "click", "menu": "status"|"sites"|"main", "path": [2, 0]}   an item by its indices
+//   {"do": "addBox"}                      opens the add-a-box dialog
+//   {"do": "dialog"}                      -> {"ok": true, "view": {...}} the dialog's view
+//   {"do": "type", "text": "..."}         the address field's text
+//   {"do": "return"}, {"do": "button"}    Return in the field, the button
+//   {"do": "choose", "index": 0}          a found row
+//   {"do": "closeDialog"}                 the window closed by hand
 // Errors: {"ok": false, "error": "..."}.
 #include <functional>
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,47 @@ class Http {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   virtual ~Http() = default;
   virtual void get(std::string url, Headers headers, int timeout_ms, std::function<void(Reply)> done) = 0;
+  // A GET that cancel() aborts at once; its completion then never runs. 0: cannot be aborted.
+  virtual std::uint64_t fetch(std::string url, Headers headers, int timeout_ms, std::function<void(Reply)> done) {
+    get(std::move(url), std::move(headers), timeout_ms, std::move(done));
+    return 0;
+  }
+  virtual void cancel(std::uint64_t) {}
+};
+
+// Bonjour: browsing for a service type and resolving what it finds. Callbacks on the main thread.
+class DnsSd {
+ public:
+  struct Service {
+    std::uint64_t key = 0;  // this found service among all that the browse reported
+    std::string name, type, domain;
+  };
+  struct Resolved {
+    std::optional<std::string> host;  // the host name, as the system gives it
+    int port = 0;
+    std::map<std::string, std::string> txt;  // key -> bytes; empty without a record
+  };
+  virtual ~DnsSd() = default;
+  virtual void browse(const std::string& type, const std::string& domain, std::function<void(const Service&)> found,
+                      std::function<void(const Service&)> removed) = 0;
+  // Host name, port and TXT record only; `done` runs once, unless the resolve was cancelled.
+  virtual void resolve(const Service& service, std::function<void(Resolved)> done) = 0;
+  virtual void cancelResolve(const Service& service) = 0;
+};
+
+// One UDP question: a socket connected to host and port sends one datagram and waits for one
+// datagram back. The outcome comes once on the main thread, unless cancelled (which closes the
+// socket).
+class Udp {
+ public:
+  struct Outcome {
+    bool failed = false;  // the name did not resolve, the socket failed or the datagram was refused
+    std::string data;
+  };
+  virtual ~Udp() = default;
+  virtual std::uint64_t ask(const std::string& host, int port, const std::string& datagram,
+                            std::function<void(Outcome)> done) = 0;
+  virtual void cancel(std::uint64_t id) = 0;
 };
 
 // How a child process ended.
@@ -186,6 +228,8 @@ struct Ports {
   SystemLog& log;
   AgentBackend* agents = nullptr;  // none: a system without a service manager for the app
   WebView* web = nullptr;          // none: a backend without a display keeps only the window's record
+  DnsSd* dnssd = nullptr;          // none: no Bonjour
+  Udp* udp = nullptr;              // none: no port question
 };
 
 }  // namespace qlm_app

@@ -44,28 +44,48 @@ class GlibDispatcher : public qlm_app::Dispatcher {
   qlm_app::VirtualTimers timers_;
 };
 
-// HTTP GETs on a few worker threads, each with its own libcurl agent; completions go to the
-// dispatcher.
+// HTTP GETs, all at once on one thread of libcurl's multi interface; cancel() takes a transfer
+// out at once. Completions go to the dispatcher.
 class CurlHttp : public qlm_app::Http {
  public:
-  explicit CurlHttp(qlm_app::Dispatcher& dispatcher, int workers = 4);
+  explicit CurlHttp(qlm_app::Dispatcher& dispatcher);
   ~CurlHttp() override;
   void get(std::string url, Headers headers, int timeout_ms, std::function<void(Reply)> done) override;
+  std::uint64_t fetch(std::string url, Headers headers, int timeout_ms, std::function<void(Reply)> done) override;
+  void cancel(std::uint64_t id) override;
 
  private:
-  struct Job {
-    std::string url;
-    Headers headers;
-    int timeout_ms;
-    std::function<void(Reply)> done;
-  };
-  void work();
-  qlm_app::Dispatcher& dispatcher_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Bonjour on avahi's client library, its events on the GLib main loop.
+class AvahiDnsSd : public qlm_app::DnsSd {
+ public:
+  AvahiDnsSd();
+  ~AvahiDnsSd() override;
+  void browse(const std::string& type, const std::string& domain, std::function<void(const Service&)> found,
+              std::function<void(const Service&)> removed) override;
+  void resolve(const Service& service, std::function<void(Resolved)> done) override;
+  void cancelResolve(const Service& service) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// UDP questions, each on a thread of its own that waits for the answer.
+class PosixUdp : public qlm_app::Udp {
+ public:
+  explicit PosixUdp(qlm_app::Dispatcher& dispatcher);
+  ~PosixUdp() override;
+  std::uint64_t ask(const std::string& host, int port, const std::string& datagram,
+                    std::function<void(Outcome)> done) override;
+  void cancel(std::uint64_t id) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Children by posix_spawn: every descriptor but 0, 1 and 2 closed in the child, default signal
