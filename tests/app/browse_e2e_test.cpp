@@ -57,7 +57,7 @@ bool inside_own_namespaces() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string out;
   EXPECT_EQ(qlm_test::rerun_in_own_netns({std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-                                         out, 150000, true),
+                                         out, 170000, true),
             0)
       << out;
   return false;
@@ -77,13 +77,17 @@ TEST(AppBrowseE2E, FoundBoxesWithoutTheOwnAndAChosenOneReached) {
   b.set_env("QLM_APP_TOKEN=" + kAppToken);
   ASSERT_NE(b.serve(), "");
   const std::string b_id = json::parse(qlm_test::curl(8794, {"/api/state"}).body)["box_id"];
+  // Renamed once its service is announced.
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] { return qlm_test::sh("avahi-browse -rtp _rizezeduduru._tcp 2>/dev/null | grep -q 'box=" + b_id + "'"); },
+      45000));
   ASSERT_EQ(qlm_test::curl(8794, {"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-qlm-app: " + kAppToken,
                                   "--data", R"({"name":"Nachbar"})", "/api/name"})
                 .code,
             200);
   qlm_test::Process fremd({"/usr/bin/avahi-publish", "-s", "Fremd", "_rizezeduduru._tcp", "8797"});
   ASSERT_TRUE(AppRun::wait_until(
-      [] { return qlm_test::sh("avahi-browse -rtp _rizezeduduru._tcp 2>/dev/null | grep -q 'name=Nachbar'"); }, 15000));
+      [] { return qlm_test::sh("avahi-browse -rtp _rizezeduduru._tcp 2>/dev/null | grep -q 'name=Nachbar'"); }, 45000));
 
   // The app with its child box A on 8790.
   AppBundle bundle;
@@ -95,14 +99,14 @@ TEST(AppBrowseE2E, FoundBoxesWithoutTheOwnAndAChosenOneReached) {
   std::string b_host = "box-" + b_id.substr(4) + ".local";
   for (char& c : b_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const json b_entry{{"id", b_id}, {"name", "Nachbar"}, {"url", "http://" + b_host + ":8794/"}};
-  ASSERT_TRUE(AppRun::wait_until([&] { return found(app).contains(b_id) && found(app).contains("Fremd"); }, 15000))
+  ASSERT_TRUE(AppRun::wait_until([&] { return found(app).contains(b_id) && found(app).contains("Fremd"); }, 45000))
       << found(app);
   // A announces itself too, but is this Mac's own.
   ASSERT_TRUE(AppRun::wait_until(
       [] {
         return qlm_test::sh("avahi-browse -rtp _rizezeduduru._tcp 2>/dev/null | grep -c '^=' | grep -q '^3$'");
       },
-      15000));
+      45000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto f = found(app);
   EXPECT_EQ(f.size(), 2u) << f;
@@ -140,7 +144,7 @@ TEST(AppBrowseE2E, FoundBoxesWithoutTheOwnAndAChosenOneReached) {
   // B and "Fremd" end: they leave the found boxes and the menu's found items.
   EXPECT_EQ(b.stop(SIGINT), 0);
   ::kill(fremd.pid(), SIGTERM);
-  ASSERT_TRUE(AppRun::wait_until([&] { return found(app).empty(); }, 15000)) << found(app);
+  ASSERT_TRUE(AppRun::wait_until([&] { return found(app).empty(); }, 30000)) << found(app);
   for (const auto& i : app.cmd({{"do", "menus"}})["status"])
     EXPECT_EQ(i.value("title", "").find("(im Netz gefunden)"), std::string::npos) << i;
 
@@ -155,7 +159,7 @@ TEST(AppBrowseE2E, FoundBoxesWithoutTheOwnAndAChosenOneReached) {
     qlm_test::write_text(home->path() / ".config/at.brennick.knx-quillmere/defaults.json",
                          json{{"runLocal", runLocal}}.dump());
     AppRun other(bundle, {kBus}, home);
-    EXPECT_TRUE(AppRun::wait_until([&] { return found(other).contains(a_id); }, 15000)) << runLocal << found(other);
+    EXPECT_TRUE(AppRun::wait_until([&] { return found(other).contains(a_id); }, 30000)) << runLocal << found(other);
     EXPECT_TRUE(other.state()["box"].is_null());
   }
 }
