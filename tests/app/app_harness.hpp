@@ -103,7 +103,9 @@ class AppRun {
                                  (bundle.path() / "Contents/MacOS/QuillmereMain").string()},
         std::move(e));
     app_pids_.insert(proc_->pid());
-    EXPECT_TRUE(wait_until([&] { return fs::exists(sock_); }, 10000)) << "no control socket";
+    // The socket's file comes with its bind, before it listens: ready once a command is answered.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(sock_) && cmd({{"do", "state"}}).contains("ok"); }, 10000))
+        << "no control socket";
   }
   ~AppRun() {
     if (fs::exists(sock_)) state();  // the pids of the last child and app

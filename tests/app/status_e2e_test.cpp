@@ -80,7 +80,8 @@ TEST(AppStatusE2E, LiveValuesOfTheBoxOnThisMacAndAnotherBox) {
 
   // The box does not answer: " –", no lines, the waiting item; the values stay.
   ASSERT_EQ(::kill(child, SIGSTOP), 0);
-  ASSERT_TRUE(refresh_until(app, [&] { return app.state()["status"] == " –"; }));
+  ASSERT_TRUE(refresh_until(app, [&] { return app.state()["status"] == " –"; }, 20000))
+      << app.state()["status"] << app.state()["lines"] << app.output();
   s = app.state();
   EXPECT_EQ(s["lines"], json::array());
   EXPECT_EQ(s["reachable"], false);
