@@ -78,8 +78,10 @@ TEST(AppStatusE2E, LiveValuesOfTheBoxOnThisMacAndAnotherBox) {
   EXPECT_EQ(std::vector<std::string>(menu.begin(), menu.begin() + 5), lines);
   EXPECT_EQ(menu[6], "Dieser Mac öffnen");
 
-  // The box does not answer: " –", no lines, the waiting item; the values stay.
-  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  // The box ends (its restart waits for the app's clock): " –", no lines, the waiting item; the
+  // values stay.
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 10000));
   ASSERT_TRUE(refresh_until(app, [&] { return app.state()["status"] == " –"; }, 20000))
       << app.state()["status"] << app.state()["lines"] << app.output();
   s = app.state();
@@ -87,7 +89,6 @@ TEST(AppStatusE2E, LiveValuesOfTheBoxOnThisMacAndAnotherBox) {
   EXPECT_EQ(s["reachable"], false);
   EXPECT_EQ(s["values"]["pv_power"], 5230.5);
   EXPECT_EQ(titles(app).front(), "Box startet …");
-  ::kill(child, SIGCONT);
 
   // Another box: a loopback server standing in for it gets no app header and no cookie.
   auto other = std::make_unique<qlm_test::HttpPeer>(
