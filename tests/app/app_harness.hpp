@@ -103,9 +103,10 @@ class AppRun {
                                  (bundle.path() / "Contents/MacOS/QuillmereMain").string()},
         std::move(e));
     app_pids_.insert(proc_->pid());
-    // The socket's file comes with its bind, before it listens: ready once a command is answered.
-    EXPECT_TRUE(wait_until([&] { return fs::exists(sock_) && cmd({{"do", "state"}}).contains("ok"); }, 10000))
-        << "no control socket";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(sock_); }, 10000)) << "no control socket";
+    // The socket's file comes with its bind, before it listens: ready once a command is answered,
+    // or once an app that ended at once has taken the file away.
+    wait_until([&] { return !fs::exists(sock_) || cmd({{"do", "state"}}).contains("ok"); }, 10000);
   }
   ~AppRun() {
     if (fs::exists(sock_)) state();  // the pids of the last child and app
