@@ -197,7 +197,7 @@ std::expected<std::string, std::string> settle_external(App& app, bool accept) {
   } else if (at_start) {
     auto text = read_text(dir / "config.vor-aenderung.json");
     auto own = text ? read_config(*text) : std::unexpected(text.error());
-    if (!own) return unchanged("Der eigene Stand config.vor-aenderung.json ist nicht lesbar: " + own.error());
+    if (!own) return unchanged(own.error());
     {
       // From here on the box runs on its own settings again; should the save fail, the change
       // is pending as one made while running.
@@ -211,7 +211,7 @@ std::expected<std::string, std::string> settle_external(App& app, bool accept) {
         "Schnittstelle erst nach einem Neustart.";
   } else if (accept) {
     auto text = read_text(dir / "config.json");
-    if (!text) return std::unexpected("Die geänderte Datei ist nicht lesbar: " + text.error());
+    if (!text) return std::unexpected(text.error());
     auto file = read_config(*text);
     if (!file) return std::unexpected("Die geänderte Datei ist nicht lesbar: " + file.error());
     {

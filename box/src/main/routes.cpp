@@ -8,6 +8,7 @@
 #include "knx/routes.hpp"
 #include "main/device_search.hpp"
 #include "fleet/routes.hpp"
+#include "main/routes_devices.hpp"
 #include "main/routes_state.hpp"
 #include "settings/routes.hpp"
 #include "ui/page.hpp"
@@ -21,6 +22,7 @@ http::Router build_router(const std::shared_ptr<App>& app, const auth::ResetKey&
   auth::add_routes(router, reset_key);  // login, passwords, access mode, reset codes, app session
   add_state_routes(router, app);  // state, health, templates, scan ranges
   add_search_routes(router, app);  // device search
+  add_device_routes(router, app);  // adding and removing devices, outside changes, service request
   add_ui_routes(router);          // the page and its files
   energy::add_routes(router, app);  // energy settings
   entsoe::add_routes(router, app);  // ENTSO-E token

@@ -436,7 +436,7 @@ TEST_F(StoppedEditTest, SettlingErrorsLeaveTheChangePending) {
   fs::remove(dir / "config.vor-aenderung.json");
   auto r = qlm_box::settle_external(*app, false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Der eigene Stand config.vor-aenderung.json ist nicht lesbar: ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("Lesen fehlgeschlagen (")) << r.error();  // the file system's text alone
   EXPECT_TRUE(EXTERNAL.get());
   EXPECT_TRUE(STARTUP_EXTERNAL);  // still the change found at start
   EXPECT_EQ(app->config.lock()->devices[0].host, "127.0.0.6");

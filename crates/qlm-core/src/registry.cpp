@@ -1,5 +1,7 @@
 #include "qlm_core/registry.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "qlm_core/clock.hpp"
@@ -117,12 +119,13 @@ std::vector<Datapoint> Registry::with_prefix(std::string_view prefix) const {
   return out;
 }
 
-void Registry::remove_prefix(std::string_view prefix) {
+void Registry::remove_prefix(std::string_view prefix, const std::vector<std::string>& keep) {
+  const auto kept = [&](const std::string& id) {
+    return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return id.starts_with(k); });
+  };
   std::unique_lock lock(mutex_);
-  auto first = map_.lower_bound(prefix);
-  auto last = first;
-  while (last != map_.end() && last->first.starts_with(prefix)) ++last;
-  map_.erase(first, last);
+  for (auto it = map_.lower_bound(prefix); it != map_.end() && it->first.starts_with(prefix);)
+    it = kept(it->first) ? std::next(it) : map_.erase(it);
 }
 
 void Registry::mark_stale(std::int64_t max_age_ms) {

@@ -48,7 +48,8 @@ class Registry {
   // Only fresh numeric values: quality ok and a JSON number.
   std::optional<double> number(std::string_view id) const;
   std::vector<Datapoint> with_prefix(std::string_view prefix) const;
-  void remove_prefix(std::string_view prefix);
+  // Every value whose id starts with `prefix`, except those whose id starts with one of `keep`.
+  void remove_prefix(std::string_view prefix, const std::vector<std::string>& keep = {});
   void mark_stale(std::int64_t max_age_ms);
 
  private:
