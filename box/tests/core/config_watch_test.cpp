@@ -448,4 +448,27 @@ TEST_F(StoppedEditTest, SettlingErrorsLeaveTheChangePending) {
   EXPECT_EQ(qlm_box::external_change_json(), nullptr);
 }
 
+// Discarding the change found at start puts the box's own settings back before it saves; when
+// that save fails, the error is reported, the edited file and the own copy stay as they are,
+// and the change is pending as one found while running: a later accept reads the edited file.
+TEST_F(StoppedEditTest, FailedSaveAfterTheStartDiscardLosesNothing) {
+  auto app = start();
+  fs::create_directory(dir / "config.json.tmp");
+  auto r = qlm_box::settle_external(*app, false);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(app->config.lock()->devices[0].host, "127.0.0.5");  // the own settings run again
+  EXPECT_EQ(file_text(), edited);
+  EXPECT_EQ(qlm_test::read_text(dir / "config.vor-aenderung.json"), own_text);
+  EXPECT_TRUE(EXTERNAL.get());
+  EXPECT_FALSE(STARTUP_EXTERNAL);
+  EXPECT_EQ(app->store.decisions(1).value().at(0).action, "Einstellungen von außen geändert");
+
+  fs::remove(dir / "config.json.tmp");
+  EXPECT_EQ(qlm_box::settle_external(*app, true), "übernommen");
+  EXPECT_EQ(app->config.lock()->devices[0].host, "127.0.0.6");
+  EXPECT_EQ(qlm_box::read_config(file_text()).value(), app->config.copy());  // with the automatic choice
+  EXPECT_FALSE(EXTERNAL.get());
+}
+
 }  // namespace
