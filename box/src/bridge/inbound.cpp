@@ -13,18 +13,12 @@ namespace qlm_box::bridge {
 
 namespace {
 
-// The datapoint types whose values the bridge writes.
-bool supported(std::uint16_t main) {
-  constexpr std::uint16_t kMain[] = {1, 5, 6, 7, 8, 9, 12, 13, 14};
-  return std::ranges::find(kMain, main) != std::end(kMain);
-}
-
 // One mapping carried out: the value written, or why not.
 boost::asio::awaitable<std::expected<double, std::string>> carry_out(
     const Inbound& m, const std::vector<qlm_mod_bridge::BridgeDevice>& devices,
     const qlm_knx::knxip::Telegram& telegram) {
   const auto dpt = qlm_knx::dpt::Dpt::parse(m.dpt);
-  if (!dpt || !supported(dpt->main)) co_return std::unexpected("Datenpunkttyp nicht unterstützt");
+  if (!dpt || !supported_main_type(dpt->main)) co_return std::unexpected("Datenpunkttyp nicht unterstützt");
   const auto decoded = qlm_knx::dpt::decode(*dpt, telegram.short_value, telegram.data);
   if (!decoded) co_return std::unexpected("KNX-Wert nicht lesbar");
   const double value = *decoded * m.factor;
@@ -38,6 +32,11 @@ boost::asio::awaitable<std::expected<double, std::string>> carry_out(
 }
 
 }  // namespace
+
+bool supported_main_type(std::uint16_t main) {
+  constexpr std::uint16_t kMain[] = {1, 5, 6, 7, 8, 9, 12, 13, 14};
+  return std::ranges::find(kMain, main) != std::end(kMain);
+}
 
 boost::asio::awaitable<void> on_telegram(App& app, std::string ga, qlm_knx::knxip::Telegram telegram) {
   if (!telegram.group || !telegram.apci || telegram.apci->kind != qlm_knx::knxip::Apci::Kind::Write) co_return;

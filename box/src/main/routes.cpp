@@ -2,6 +2,7 @@
 
 #include "auth/login.hpp"
 #include "backup/backup.hpp"
+#include "bridge/routes.hpp"
 #include "core/app.hpp"
 #include "energy/routes.hpp"
 #include "entsoe/routes.hpp"
@@ -28,6 +29,7 @@ http::Router build_router(const std::shared_ptr<App>& app, const auth::ResetKey&
   entsoe::add_routes(router, app);  // ENTSO-E token
   knx::add_routes(router, app);     // KNX state
   backup::add_routes(router, app);  // backup export and import
+  bridge::add_routes(router, app);  // Modbus bridge
   update::add_routes(router, app);  // update check and install
   settings::add_routes(router, app);  // country, name, update switches, embedding, branding
   vehicle::add_routes(router, app);  // cars

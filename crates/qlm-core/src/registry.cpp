@@ -119,6 +119,11 @@ std::vector<Datapoint> Registry::with_prefix(std::string_view prefix) const {
   return out;
 }
 
+void Registry::remove(std::string_view id) {
+  std::unique_lock lock(mutex_);
+  if (const auto it = map_.find(id); it != map_.end()) map_.erase(it);
+}
+
 void Registry::remove_prefix(std::string_view prefix, const std::vector<std::string>& keep) {
   const auto kept = [&](const std::string& id) {
     return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return id.starts_with(k); });

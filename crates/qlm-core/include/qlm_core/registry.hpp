@@ -50,6 +50,8 @@ class Registry {
   std::vector<Datapoint> with_prefix(std::string_view prefix) const;
   // Every value whose id starts with `prefix`, except those whose id starts with one of `keep`.
   void remove_prefix(std::string_view prefix, const std::vector<std::string>& keep = {});
+  // Removes the entry of exactly this key, if there is one.
+  void remove(std::string_view id);
   void mark_stale(std::int64_t max_age_ms);
 
  private:
