@@ -84,14 +84,45 @@ TEST(BridgeE2E, DeviceRegisterStateAndTestReads) {
   EXPECT_EQ(json::parse(r.body)["error"], "Gerät nicht gefunden");
   EXPECT_TRUE(peer.requests().empty()) << "refused reads send nothing";
 
-  // A device on a closed port: the client's text.
-  r = post(p, "/api/bridge/devices", {{"name", "Stumm"}, {"host", "127.0.0.1"}, {"port", 9}});
+  // A device on a closed port: the Modbus client's German text, well within the read's 2.5 s
+  // (the bound only shows that nothing waits beyond the time-out).
+  const std::uint16_t closed = qlm_test::free_port();
+  r = post(p, "/api/bridge/devices", {{"name", "Stumm"}, {"host", "127.0.0.1"}, {"port", closed}});
   ASSERT_EQ(r.code, 200);
+  const auto started = std::chrono::steady_clock::now();
   r = read({{"address", 0}, {"type", "u16"}, {"device", "stumm"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(r.code, 400);
-  EXPECT_TRUE(json::parse(r.body).contains("error")) << r.body;
+  const std::string text = json::parse(r.body).value("error", "");
+  EXPECT_TRUE(text.starts_with("Keine Verbindung zu 127.0.0.1:" + std::to_string(closed) + " (")) << r.body;
   st = json::parse(curl(p, {"/api/bridge"}).body);
   EXPECT_EQ(st["devices"][0]["registers"].size(), 1u) << "the test read stores nothing";
+}
+
+// A managed box whose customer may change settings (the desktop app's token then counts as the
+// customer): bridge devices are the customer's to add, their writes the integrator's to allow.
+TEST(BridgeE2E, AllowWriteIsTheIntegratorsAlone) {
+  const std::string token(40, 't');
+  qlm_box::test::Box box;
+  box.set_env("QLM_APP_TOKEN=" + token);
+  qlm_box::test::write_login_file(box.data());
+  auto login = json::parse(qlm_test::read_text(box.data() / "auth.json"));
+  login["managed"] = true;
+  login["customer_edit"] = true;
+  qlm_test::write_text(box.data() / "auth.json", login.dump());
+  ASSERT_NE(box.serve(), "");
+  const auto as_customer = [&](const std::string& path, const json& body) {
+    return curl(box.port(), {"-H", "X-QLM-App: " + token, "-H", "Content-Type: application/json", "--data-binary",
+                             body.dump(), path});
+  };
+  auto r = as_customer("/api/bridge/devices", {{"name", "WP"}, {"host", "127.0.0.1"}});
+  ASSERT_EQ(r.code, 200) << r.body;
+  r = as_customer("/api/bridge/devices/wp/allow_write", {{"allow", true}});
+  EXPECT_EQ(r.code, 401);
+  EXPECT_EQ(r.body, R"({"error":"Das darf nur Ihr Integrator ändern.","login":true})");
+  const auto st = json::parse(curl(box.port(), {"-H", "X-QLM-App: " + token, "/api/bridge"}).body);
+  EXPECT_EQ(st["devices"][0]["allow_write"], false);
+  EXPECT_EQ(box.stop(SIGINT), 0);
 }
 
 }  // namespace

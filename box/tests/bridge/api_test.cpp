@@ -110,6 +110,24 @@ TEST_F(BridgeApiTest, RegistersPerDeviceWithTheirChecks) {
   EXPECT_EQ(read.error(), "Der Faktor darf nicht 0 sein.");
 }
 
+// A test read asks the device (a pymodbus peer) and keeps nothing: no entry for the "test"
+// register, nor any other, appears in the registry.
+TEST_F(BridgeApiTest, TestReadStoresNothing) {
+  const nlohmann::json image = {{"units", {{"1", {{"holding", {{"7", {421}}}}}}}}};
+  qlm_test::ModbusPeer peer(image);
+  auto app = make_app();
+  ASSERT_EQ(shown(add_device(*app, {"WP", "127.0.0.1", peer.port(), {}})), "wp");
+  TestRead req;
+  static_cast<RegisterSpec&>(req) = spec("Test");
+  req.address = 7;
+  req.factor = 0.1;
+  req.device = "wp";
+  const auto value = qlm_core::block_on(test_read(*app, req));
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_DOUBLE_EQ(*value, 42.1);
+  EXPECT_TRUE(app->registry.with_prefix("").empty());
+}
+
 TEST_F(BridgeApiTest, InboundMappingsIdsTypesAndAddresses) {
   auto app = make_app();
   ASSERT_TRUE(add_device(*app, dev("wp")));
