@@ -248,7 +248,8 @@ TEST(AccessMode, TableOfChanges) {
     const auto last = sql(box, "SELECT module || '|' || action || '|' || reason FROM decision ORDER BY rowid DESC LIMIT 1");
     if (c.decision.empty()) {
       EXPECT_EQ(sql(box, "SELECT count(*) FROM decision"), decisions_before) << c.body;
-    } else {
+    } else {  // one new entry for every success, also when the mode stays as it was
+      EXPECT_EQ(std::stoi(sql(box, "SELECT count(*) FROM decision")), std::stoi(decisions_before) + 1) << c.body;
       EXPECT_EQ(last, "system|Betriebsart geändert|" + c.decision + "\n") << c.body;
     }
     EXPECT_EQ(role_of(box, cookie), "integrator") << c.body;

@@ -148,6 +148,20 @@ TEST_F(Settings, Table) {
     EXPECT_EQ(json::parse(call("GET", "/api/branding").body)["web"], w.stored);
   }
 
+  // The branding body may be 1,048,576 bytes: that one reaches the logo check, one byte more is
+  // refused by the server before the handler, and the stored branding stays.
+  const auto padded = [&](std::size_t size) {
+    const std::string head = R"({"logo":")" + png, tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'A') + tail;
+  };
+  const auto at_limit = call("PUT", "/api/branding", padded(1'048'576));
+  EXPECT_EQ(at_limit.code, 400);
+  EXPECT_EQ(at_limit.body, R"({"error":"Logo ist zu groß (höchstens etwa 300 kB)."})");
+  const auto over = call("PUT", "/api/branding", padded(1'048'577));
+  EXPECT_EQ(over.code, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(json::parse(call("GET", "/api/branding").body)["web"], "http://a.at");
+
   // An empty embed record stores the defaults; a name of blanks removes the name.
   ASSERT_EQ(call("PUT", "/api/embed", "{}").code, 200);
   EXPECT_EQ(call("GET", "/api/embed", "", "").body, R"({"tabs":false,"w":0,"h":0,"theme":"","bg":false})");

@@ -95,13 +95,15 @@ TEST(UpdateInstallE2E, RefusalsAndTheHostHandOver) {
     const char* setup;  // "updater", "request-folder", "clear"
     int status;
     std::string body;
+    const char* method;  // as GET /api/update names it afterwards
   };
   const Case cases[] = {
-      {"running version", "0.39.2", "", 400, R"({"error":"Version 0.39.2 ist schon die neueste."})"},
+      {"running version", "0.39.2", "", 400, R"({"error":"Version 0.39.2 ist schon die neueste."})", "manual"},
       {"manual", "0.40.0", "", 400,
-       R"({"error":"Diese Box aktualisiert sich nicht selbst. Am Rechner ausführen: docker compose pull && docker compose up -d"})"},
-      {"request not written", "0.40.0", "request-folder", 400, ""},
-      {"host request", "0.40.0", "clear", 200, R"({"ok":true,"result":null})"},
+       R"({"error":"Diese Box aktualisiert sich nicht selbst. Am Rechner ausführen: docker compose pull && docker compose up -d"})",
+       "manual"},
+      {"request not written", "0.40.0", "request-folder", 400, "", "host"},
+      {"host request", "0.40.0", "clear", 200, R"({"ok":true,"result":null})", "host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,6 +119,13 @@ TEST(UpdateInstallE2E, RefusalsAndTheHostHandOver) {
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
     else EXPECT_TRUE(r.body.starts_with(R"({"error":"Anfrage nicht geschrieben: )")) << r.body;
     EXPECT_EQ(server.peer().hits("/latest.json") - before, 1);  // a fresh check every time
+    // A refusal leaves no update running and no error behind; the host request is under way.
+    const json state = json::parse(curl(box.port(), {"-H", "x-qlm-app: " + kAppToken, "/api/update"}).body);
+    EXPECT_EQ(state["method"], c.method);
+    EXPECT_EQ(state["update"]["busy"], c.status == 200);
+    EXPECT_EQ(state["update"]["error"], nullptr);
+    EXPECT_EQ(state["update"]["step"],
+              c.status == 200 ? json("Neues Image wird geladen, die Box startet danach neu …") : json(nullptr));
   }
   const std::string request = qlm_test::read_text(box.data() / "update-request");
   EXPECT_TRUE(request.starts_with(R"({"ts":)")) << request;
