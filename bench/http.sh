@@ -12,18 +12,7 @@
 # Everything runs in a network namespace of its own with only loopback (the box's own
 # announcements included): the box, its Modbus peers and an nginx of our own (own
 # configuration, own prefix, free port; the system's nginx service is never touched).
-set -euo pipefail
-if [ "${QLM_BENCH_NETNS:-}" != 1 ]; then
-  if [ "$(id -u)" = 0 ]; then ns=-n; else ns=-rn; fi
-  exec env QLM_BENCH_NETNS=1 unshare $ns bash "$0" "$@"
-fi
-ip link set lo up
-ip route add 224.0.0.0/4 dev lo src 127.0.0.1
-BUILD=${1:-build}
-cd "$(dirname "$0")/.."
-ROOT=$PWD
-BOX="$ROOT/$BUILD/box/qlm-box"
-PY=/usr/bin/python3
+source "$(dirname "$0")/include/box_bench.bash" http "$@"
 DURATION=${QLM_BENCH_SECONDS:-10}
 
 for tool in wrk nginx curl; do
@@ -31,17 +20,7 @@ for tool in wrk nginx curl; do
 done
 [ -x "$BOX" ] || { echo "http.sh: $BOX fehlt (make build)"; exit 1; }
 
-tmp=$(mktemp -d /tmp/qlm-bench-http.XXXXXX)
 chmod 755 "$tmp"  # nginx's workers run as an unprivileged user and must read the files
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Three wallboxes of the built-in templates, each a Modbus peer of its own (started in this
 # shell, so that the clean-up knows them).

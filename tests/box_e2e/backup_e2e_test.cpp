@@ -2,12 +2,14 @@
 // that writes nothing, the import that ends the box with 0, and the restore at the next start;
 // and a restore that cannot be applied and leaves the login in place.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -115,6 +117,45 @@ TEST(BackupE2E, ExportImportAndRestoreAtTheNextStart) {
   ASSERT_FALSE(before.empty());
   EXPECT_TRUE(fs::exists(before / "verlauf.db"));
   EXPECT_NE(qlm_test::read_text(before / "config.json").find("10.0.2.0/24"), std::string::npos);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// The upload limit of 2 GiB, read from the declared length: one byte more is refused before
+// any of the body is taken; exactly the limit is let through to the spool file, which goes
+// when the client gives up.
+TEST(BackupE2E, UploadLimitFromTheDeclaredLength) {
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  ASSERT_NE(box.serve(), "");
+  const auto head = [](const std::string& length) {
+    return "POST /api/backup HTTP/1.1\r\nHost: x\r\n" + kApp + "\r\nContent-Type: application/zip\r\nContent-Length: " +
+           length + "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  };
+  const int over = qlm_box::test::connect_to_box(box.port());
+  ASSERT_GE(over, 0);
+  const std::string over_head = head("2147483649");
+  ASSERT_EQ(::write(over, over_head.data(), over_head.size()), static_cast<ssize_t>(over_head.size()));
+  const std::string refused = qlm_box::test::read_to_end(over);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << refused;
+  EXPECT_FALSE(has_upload_left(d));
+
+  const int at = qlm_box::test::connect_to_box(box.port());
+  ASSERT_GE(at, 0);
+  const std::string at_head = head("2147483648");
+  ASSERT_EQ(::write(at, at_head.data(), at_head.size()), static_cast<ssize_t>(at_head.size()));
+  pollfd pfd{at, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10'000), 1);
+  char buf[64];
+  const auto n = ::read(at, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(has_upload_left(d));
+  ASSERT_EQ(::write(at, "PK", 2), 2);
+  ::close(at);
+  for (int i = 0; i < 250 && has_upload_left(d); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(has_upload_left(d));
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen"));
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 

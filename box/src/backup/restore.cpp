@@ -98,7 +98,7 @@ std::expected<std::string, std::string> read_entry(zip_t* za, zip_uint64_t i, zi
   return out;
 }
 
-// Copies the entry into a new owner-only file; never more bytes than the entry declares.
+// Copies the entry into a new owner-only file; exactly as many bytes as the entry declares.
 std::expected<void, std::string> unpack(zip_t* za, zip_uint64_t i, const std::string& name, const fs::path& to) {
   zip_stat_t st;
   zip_stat_init(&st);
@@ -133,6 +133,9 @@ std::expected<void, std::string> unpack(zip_t* za, zip_uint64_t i, const std::st
       done += w;
     }
   }
+  // An entry that ends before the size it declares is damaged: the space check and the staged
+  // file would disagree about what was restored.
+  if (total < st.size) return std::unexpected(name + ": Inhalt kleiner als im Verzeichnis angegeben");
   if (::fsync(close.fd) != 0) return std::unexpected(name + ": " + errno_text());
   return {};
 }

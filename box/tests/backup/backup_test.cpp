@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -50,8 +51,9 @@ std::string unzip_entry(const fs::path& zip, const std::string& name) {
   return run({"/usr/bin/unzip", "-p", zip.string(), name});
 }
 
-// A ZIP made by libzip from (name, content) pairs.
-void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+// A ZIP made by libzip from (name, content) pairs, every entry with the given method.
+void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+              zip_int32_t method = ZIP_CM_DEFAULT) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(za, nullptr);
@@ -60,9 +62,28 @@ void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std
   for (const auto& [name, content] : entries) {
     keep.push_back(content);
     zip_source_t* src = zip_source_buffer(za, keep.back().data(), keep.back().size(), 0);
-    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+    const zip_int64_t i = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(i, 0) << name;
+    ASSERT_EQ(zip_set_file_compression(za, static_cast<zip_uint64_t>(i), method, 0), 0);
   }
   ASSERT_EQ(zip_close(za), 0);
+}
+
+// Makes the entries `names` of a ZIP declare `size` uncompressed bytes, in their local header
+// and in the central directory alike, as a damaged or crafted archive does.
+void declare_size(const fs::path& zip, const std::vector<std::string>& names, std::uint32_t size) {
+  std::string z = qlm_test::read_text(zip);
+  const auto u16 = [&](std::size_t at) { return std::size_t(std::uint8_t(z[at])) | std::size_t(std::uint8_t(z[at + 1])) << 8; };
+  const auto patch = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  for (std::size_t p = 0; p + 46 < z.size(); ++p) {
+    const bool local = z.compare(p, 4, "PK\3\4") == 0, central = z.compare(p, 4, "PK\1\2") == 0;
+    if (!local && !central) continue;
+    const std::size_t name_at = p + (local ? 30 : 46), name_len = u16(p + (local ? 26 : 28));
+    if (std::find(names.begin(), names.end(), z.substr(name_at, name_len)) != names.end()) patch(p + (local ? 22 : 24));
+  }
+  qlm_test::write_text(zip, z);
 }
 
 std::string description(const std::string& extra = R"("format":1,"version":"0.39.2")") {
@@ -242,6 +263,58 @@ TEST_F(BackupTest, StagingTakesOnlySafeNamesOwnerOnly) {
   EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen" / "config.json"), "zwei");
   EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen" / "box-id"), " BOX-00C0FFEE\n");
   EXPECT_FALSE(fs::exists(d / "wiederherstellen" / "auth.json"));
+  fs::remove(zip);
+}
+
+// Entries whose declared size is not what they hold, and archives that declare more than the
+// data folder's file system has free: refused with nothing staged.
+TEST_F(BackupTest, DeclaredSizesAreHeldToTheContent) {
+  const auto d = dir.path();
+  const auto zip = d / ".." / ("sizes-" + std::to_string(::getpid()) + ".zip");
+  const std::string content = "{\"scan_ranges\":[\"10.0.1.0/24\"]}";
+  struct Case {
+    const char* what;
+    zip_int32_t method;
+    std::uint32_t declared;
+    std::string error;  // the start of the refusal
+  };
+  const Case cases[] = {
+      {"deflated, declares less", ZIP_CM_DEFLATE, 4, "config.json: Inhalt größer als im Verzeichnis angegeben"},
+      {"deflated, declares more", ZIP_CM_DEFLATE, 4000, "config.json: Inhalt kleiner als im Verzeichnis angegeben"},
+      {"stored, declares more", ZIP_CM_STORE, 4000, "config.json: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_zip(zip, {{"sicherung.json", description()}, {"config.json", content}}, c.method);
+    declare_size(zip, {"config.json"}, c.declared);
+    auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_FALSE(fs::exists(d / "wiederherstellen"));
+    EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
+  }
+
+  // Entries that together declare more than the free space: refused before anything is written.
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(d.c_str(), &vfs), 0);
+  const std::uint32_t each = 0xFFFF'0000u;
+  const auto count = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize / each + 3;
+  std::vector<std::pair<std::string, std::string>> entries{{"sicherung.json", description()}, {"config.json", content}};
+  std::vector<std::string> big;
+  for (unsigned long long i = 0; i < count; ++i) {
+    big.push_back("teil-" + std::to_string(i) + ".json");
+    entries.emplace_back(big.back(), "x");
+  }
+  make_zip(zip, entries, ZIP_CM_STORE);
+  declare_size(zip, big, each);
+  auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Zu wenig Platz im Datenordner für die Sicherung (")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" MiB frei).")) << r.error();
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen"));
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
+  // The check mode does not unpack, so it still describes the archive.
+  EXPECT_TRUE(qlm_box::backup::import_file(zip, "BOX-11223344", true));
   fs::remove(zip);
 }
 
