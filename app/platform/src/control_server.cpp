@@ -30,6 +30,8 @@ struct ControlServer::Impl {
     std::string buffer;
   };
   std::map<int, Conn> conns;
+  ino_t bound_ino = 0;
+  dev_t bound_dev = 0;
 
   Impl(std::filesystem::path p, qlm_app::AppDelegate& a, qlm_app::ControlHooks h)
       : path(std::move(p)), app(a), hooks(std::move(h)) {}
@@ -42,7 +44,10 @@ struct ControlServer::Impl {
     if (listen_source) g_source_remove(listen_source);
     if (listen_fd >= 0) {
       ::close(listen_fd);
-      ::unlink(path.c_str());
+      // A relaunched app may have bound the same path already: remove only our own socket.
+      struct stat now{};
+      if (bound_ino != 0 && ::stat(path.c_str(), &now) == 0 && now.st_ino == bound_ino && now.st_dev == bound_dev)
+        ::unlink(path.c_str());
     }
   }
 
@@ -58,6 +63,11 @@ struct ControlServer::Impl {
     const bool bound = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::umask(old);
     if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(listen_fd, 8) != 0) return false;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+      bound_ino = st.st_ino;
+      bound_dev = st.st_dev;
+    }
     listen_source = g_unix_fd_add(listen_fd, G_IO_IN, &Impl::on_accept, this);
     return true;
   }
