@@ -2,6 +2,7 @@
 // The desktop app end to end: a bundle laid out in a temporary folder with copies of the built
 // programs (the headless backend as "QuillmereMain"), started with a fresh HOME, the virtual
 // clock and a control socket; every process it started is ended by its pid.
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -103,7 +104,13 @@ class AppRun {
                                  (bundle.path() / "Contents/MacOS/QuillmereMain").string()},
         std::move(e));
     app_pids_.insert(proc_->pid());
-    EXPECT_TRUE(wait_until([&] { return fs::exists(sock_); }, 10000)) << "no control socket";
+    // An app that ends at once (an update's relaunch) stays a zombie until the test reaps it, and
+    // the relaunch waits for that: so its end counts as ready too.
+    const auto ended = [&] {
+      siginfo_t si{};
+      return ::waitid(P_PID, proc_->pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0;
+    };
+    EXPECT_TRUE(wait_until([&] { return fs::exists(sock_) || ended(); }, 10000)) << "no control socket";
     // The socket's file comes with its bind, before it listens: ready once a command is answered,
     // or once an app that ended at once has taken the file away.
     wait_until([&] { return !fs::exists(sock_) || cmd({{"do", "state"}}).contains("ok"); }, 10000);
