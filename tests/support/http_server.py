@@ -39,6 +39,21 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+class Server(ThreadingHTTPServer):
+    """A threading HTTP server that speaks TLS when `tls` holds a server context."""
+    daemon_threads = True
+    tls = None
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs in the request's own thread, so a silent client stalls no one.
+        if self.tls:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
+
+
 class Routes:
     def __init__(self, path):
         self.path = path
@@ -141,19 +156,6 @@ def main():
         do_POST = handle_any
         do_PUT = handle_any
         do_DELETE = handle_any
-
-    class Server(ThreadingHTTPServer):
-        daemon_threads = True
-        tls = None
-
-        def finish_request(self, request, client_address):
-            # The TLS handshake runs in the request's own thread, so a silent client stalls no one.
-            if self.tls:
-                try:
-                    request = self.tls.wrap_socket(request, server_side=True)
-                except (ssl.SSLError, OSError):
-                    return
-            super().finish_request(request, client_address)
 
     server = Server((args.host, args.port), Handler)
     if args.cert:

@@ -40,7 +40,9 @@ import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from http_server import Server
 
 DEFAULTS = {
     "client_id": "6c2b7e8f-0d1a-4e5b-9c3d-2f4a6b8c0e1f@apps_example",
@@ -290,18 +292,6 @@ def main():
             do_POST = handle_any
 
         return Handler
-
-    class Server(ThreadingHTTPServer):
-        daemon_threads = True
-        tls = None
-
-        def finish_request(self, request, client_address):
-            if self.tls:
-                try:
-                    request = self.tls.wrap_socket(request, server_side=True)
-                except (ssl.SSLError, OSError):
-                    return
-            super().finish_request(request, client_address)
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
