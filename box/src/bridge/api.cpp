@@ -32,24 +32,6 @@ std::string unique_id(const std::string& base, const std::set<std::string>& take
   }
 }
 
-// The number of an inbound id: the text after its leading "i"s as an unsigned 32-bit decimal,
-// an optional "+" first.
-std::optional<std::uint32_t> inbound_number(std::string_view id) {
-  while (id.starts_with('i')) id.remove_prefix(1);
-  if (id.starts_with('+')) id.remove_prefix(1);
-  std::uint32_t n = 0;
-  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return n;
-}
-
-std::string next_inbound_id(const std::vector<Inbound>& list) {
-  std::optional<std::uint64_t> largest;
-  for (const auto& m : list)
-    if (const auto n = inbound_number(m.id)) largest = std::max<std::uint64_t>(largest.value_or(0), *n);
-  return "i" + std::to_string(largest ? *largest + 1 : 1);
-}
-
 std::expected<void, std::string> save(const Config& cfg) {
   if (auto saved = save_config(cfg); !saved) return std::unexpected("Konfiguration nicht gespeichert: " + saved.error());
   return {};
@@ -241,7 +223,7 @@ std::expected<std::string, std::string> add_inbound(App& app, const NewInbound& 
   if (reg == d->registers.end()) return std::unexpected("Register nicht gefunden");
   if (!reg->writable) return std::unexpected("Register „" + reg->name + "“ ist nicht als beschreibbar angelegt.");
   Inbound m;
-  m.id = next_inbound_id(cfg->inbound);
+  m.id = qlm_core::next_id('i', cfg->inbound);
   // The address as the receive path writes it ("01/2/3" would never match), and a type text
   // that reads back: "9" without a subtype, since "9.xxx" does not parse.
   m.ga = qlm_knx::knxip::ga_to_string(*ga);

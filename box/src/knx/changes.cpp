@@ -26,24 +26,6 @@ Outcome saved(const Config& c) {
   return {};
 }
 
-// The number of an id such as "m7" ("m" characters stripped, an optional "+"); none.
-std::optional<std::uint32_t> id_number(std::string_view id) {
-  while (id.starts_with('m')) id.remove_prefix(1);
-  if (id.starts_with('+')) id.remove_prefix(1);
-  if (id.empty() || id.front() < '0' || id.front() > '9') return std::nullopt;
-  std::uint32_t n = 0;
-  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return n;
-}
-
-std::string next_id(const std::vector<Mapping>& mappings) {
-  std::optional<std::uint64_t> largest;
-  for (const auto& m : mappings)
-    if (const auto n = id_number(m.id)) largest = std::max<std::uint64_t>(largest.value_or(0), *n);
-  return "m" + std::to_string(largest ? *largest + 1 : 1);
-}
-
 double default_factor(std::string_view unit, qlm_knx::dpt::Dpt dpt) {
   if (unit == "W" && dpt.main == 9 && dpt.sub == 24) return 0.001;
   if (unit == "Wh" && dpt.main == 13 && (dpt.sub == 13 || dpt.sub == 15)) return 0.001;
@@ -93,7 +75,7 @@ std::expected<std::string, std::string> add_mapping(App& app, const NewMapping& 
   if (find_mapping(cfg->mappings, address))
     return std::unexpected(std::string("Diese Gruppenadresse wird bereits von der Box beschrieben."));
   Mapping m;
-  m.id = next_id(cfg->mappings);
+  m.id = qlm_core::next_id('m', cfg->mappings);
   m.datapoint = request.datapoint;
   m.ga = *ga;
   m.dpt = dpt->label();

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <charconv>
 #include <cstdint>
 
 namespace qlm_core {
@@ -173,6 +174,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out += p;
   }
   return out;
+}
+
+std::optional<std::uint32_t> id_number(std::string_view id, char prefix) {
+  while (id.starts_with(prefix)) id.remove_prefix(1);
+  if (id.starts_with('+')) id.remove_prefix(1);
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace qlm_core

@@ -1,6 +1,9 @@
 #pragma once
 // UTF-8 text character by character: checking, decoding, encoding, white space, trims and
 // lower case.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +43,19 @@ int hex_digit(char c);
 
 // The parts with the separator between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// The number of a list id such as "m7": the text after its leading `prefix` characters and an
+// optional "+", as an unsigned 32-bit decimal; none when that is not all of it.
+std::optional<std::uint32_t> id_number(std::string_view id, char prefix);
+
+// The next id of a list whose entries have an `id` such as "m7": the prefix and one more than
+// the largest number; the prefix and 1 for a list without numbered ids.
+template <class List>
+std::string next_id(char prefix, const List& list) {
+  std::optional<std::uint64_t> largest;
+  for (const auto& entry : list)
+    if (const auto n = id_number(entry.id, prefix)) largest = std::max<std::uint64_t>(largest.value_or(0), *n);
+  return std::string(1, prefix) + std::to_string(largest ? *largest + 1 : 1);
+}
 
 }  // namespace qlm_core
