@@ -202,7 +202,8 @@ int main(int argc, char** argv) {
   House h;
   ::setenv("QLM_DATA", h.dir.path().c_str(), 1);
   // No outside service is asked: their addresses point at a closed local port.
-  for (const char* v : {"QLM_ENTSOE_URL", "QLM_AWATTAR_AT_URL", "QLM_AWATTAR_DE_URL", "QLM_OEMAG_URL"})
+  for (const char* v : {"QLM_ENTSOE_URL", "QLM_AWATTAR_AT_URL", "QLM_AWATTAR_DE_URL", "QLM_OEMAG_URL", "QLM_OPEN_METEO_URL",
+                        "QLM_GEOCODING_URL", "QLM_GEOSPHERE_URL", "QLM_DWD_OPENDATA_URL", "QLM_DWD_URL", "QLM_NOMINATIM_URL"})
     ::setenv(v, "https://127.0.0.1:9", 1);
   qlm_box::Config cfg;
   const auto device = [](std::string id, std::string tmpl, std::string host) {

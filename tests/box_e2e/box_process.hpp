@@ -47,6 +47,9 @@ class Box {
                                  "QLM_UPDATE_MANIFEST=https://127.0.0.1:9/latest.json",
                                  "QLM_CAR_IDENTITY_BASE=https://127.0.0.1:9", "QLM_CAR_PORTAL_CUPRA=https://127.0.0.1:9",
                                  "QLM_CAR_PORTAL_AUDI=https://127.0.0.1:9",
+                                 "QLM_OPEN_METEO_URL=https://127.0.0.1:9", "QLM_GEOCODING_URL=https://127.0.0.1:9",
+                                 "QLM_GEOSPHERE_URL=https://127.0.0.1:9", "QLM_DWD_OPENDATA_URL=https://127.0.0.1:9",
+                                 "QLM_DWD_URL=https://127.0.0.1:9", "QLM_NOMINATIM_URL=https://127.0.0.1:9",
                                  // No system bus, so no mDNS daemon of this machine ever hears of a test box.
                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qlm-test-no-bus"};
     env.insert(env.end(), env_.begin(), env_.end());

@@ -11,6 +11,7 @@
 #include "fleet/routes.hpp"
 #include "main/routes_devices.hpp"
 #include "main/routes_state.hpp"
+#include "planner/routes.hpp"
 #include "settings/routes.hpp"
 #include "ui/page.hpp"
 #include "update/routes.hpp"
@@ -28,6 +29,7 @@ http::Router build_router(const std::shared_ptr<App>& app, const auth::ResetKey&
   energy::add_routes(router, app);  // energy settings
   entsoe::add_routes(router, app);  // ENTSO-E token
   knx::add_routes(router, app);     // KNX state
+  planner::add_routes(router, app);  // plan and place search
   backup::add_routes(router, app);  // backup export and import
   bridge::add_routes(router, app);  // Modbus bridge
   update::add_routes(router, app);  // update check and install

@@ -10,6 +10,7 @@
 #include "core/app.hpp"
 #include "core/version.hpp"
 #include "entsoe/client.hpp"
+#include "planner/outside.hpp"
 #include "planner/tick.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/env.hpp"
@@ -41,33 +42,21 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kQuarterMs = 900'000;
 constexpr std::chrono::milliseconds kTimeout{10'000};
 
-std::string url_of(const char* variable, std::string_view builtin) {
-  const auto v = qlm_core::env_var(variable);
-  return v && !v->empty() ? *v : std::string(builtin);
-}
-
 // One GET of an outside page on the blocking pool: the body when it came with a status below
 // 400 and reads as text; none for every failure.
 awaitable<std::optional<std::string>> get_text(std::string url) {
-  auto job = [url = std::move(url)]() -> std::optional<std::string> {
-    qlm_http::Options options;
-    options.timeout = kTimeout;
-    options.max_redirects = 5;
-    options.user_agent = "KNX-Quillmere/" + std::string(VERSION);
-    auto reply = qlm_http::Agent(options).get(url);
-    if (!reply || !qlm_core::valid_utf8(reply->body)) return std::nullopt;
-    return std::move(reply->body);
-  };
-  try {
-    co_return co_await qlm_core::run_blocking(std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  Get get;
+  get.url = std::move(url);
+  get.timeout = kTimeout;
+  get.user_agent = box_agent();
+  auto reply = co_await fetch(std::move(get));
+  if (!reply || !qlm_core::valid_utf8(reply->body)) co_return std::nullopt;
+  co_return std::move(reply->body);
 }
 
 awaitable<Series> fetch_awattar(bool germany, std::int64_t now) {
-  const std::string base = germany ? url_of("QLM_AWATTAR_DE_URL", "https://api.awattar.de")
-                                   : url_of("QLM_AWATTAR_AT_URL", "https://api.awattar.at");
+  const std::string base = germany ? service_url("QLM_AWATTAR_DE_URL", "https://api.awattar.de")
+                                   : service_url("QLM_AWATTAR_AT_URL", "https://api.awattar.at");
   const auto body = co_await get_text(base + "/v1/marketdata?start=" + std::to_string(now - 93'600'000) +
                                       "&end=" + std::to_string(now + 172'800'000));
   auto series = body ? qlm_mod_energy::prices::parse_awattar(*body) : std::nullopt;
@@ -145,7 +134,7 @@ awaitable<std::optional<std::pair<std::string, double>>> oemag(App& app, std::in
     if (rt->oemag && now - rt->oemag->fetched_ms < kOemagKeepMs)
       co_return std::pair{rt->oemag->label, rt->oemag->ct_kwh};
   }
-  const auto body = co_await get_text(url_of("QLM_OEMAG_URL", "https://www.oem-ag.at") + "/marktpreis");
+  const auto body = co_await get_text(service_url("QLM_OEMAG_URL", "https://www.oem-ag.at") + "/marktpreis");
   const auto price = body ? qlm_mod_energy::prices::parse_oemag(*body) : std::nullopt;
   if (!price) co_return std::nullopt;
   app.plan.lock()->oemag = OemagCache{price->label, now, price->ct_kwh};

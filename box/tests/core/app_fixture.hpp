@@ -22,7 +22,9 @@ class AppTest : public ::testing::Test {
   // Outside services point at a closed local port: no test asks the real ones.
   static constexpr const char* kServices[] = {"QLM_ENTSOE_URL", "QLM_AWATTAR_AT_URL", "QLM_AWATTAR_DE_URL",
                                               "QLM_OEMAG_URL", "QLM_CAR_IDENTITY_BASE",
-                                              "QLM_CAR_PORTAL_CUPRA", "QLM_CAR_PORTAL_AUDI"};
+                                              "QLM_CAR_PORTAL_CUPRA", "QLM_CAR_PORTAL_AUDI",
+                                              "QLM_OPEN_METEO_URL", "QLM_GEOCODING_URL", "QLM_GEOSPHERE_URL",
+                                              "QLM_DWD_OPENDATA_URL", "QLM_DWD_URL", "QLM_NOMINATIM_URL"};
 
   void SetUp() override {
     qlm_box::test::reset_process_state();
