@@ -1,6 +1,10 @@
 #pragma once
 // The energy routes:
-//   PUT /api/energy   the whole `energy` section (login with the right to change settings)
+//   GET  /api/energy                     the energy state (public)
+//   PUT  /api/energy                     the whole `energy` section (login with the right to change settings)
+//   POST /api/battery/reserve            {"pct": number} (public; the handler decides by role)
+//   POST /api/wallbox/fast               {"on": boolean} (public; the handler decides by role)
+//   POST /api/devices/{id}/allow_control {"allow": boolean} (integrator)
 #include <memory>
 
 #include "http/router.hpp"

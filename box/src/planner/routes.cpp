@@ -6,6 +6,7 @@
 #include "core/app.hpp"
 #include "http/api.hpp"
 #include "http/query.hpp"
+#include "planner/build.hpp"
 #include "planner/geocode.hpp"
 
 namespace qlm_box::planner {
@@ -25,6 +26,7 @@ struct GeoQuery {
 
 void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
   using Reply = qlm_core::awaitable<http::Response>;
+  router.add("GET", "/api/plan", [app](http::Request) -> Reply { co_return json_reply(state(*app)); });
   router.add("GET", "/api/geocode", http::query_handler<GeoQuery>([app](GeoQuery query, http::Request) -> Reply {
                const std::string country = app->config.lock()->country;
                co_return to_api(co_await geocode_in(query.q.value_or(""), country));

@@ -1,5 +1,6 @@
 #pragma once
 // The planner's routes:
+//   GET /api/plan          the plan, its problem and notes, the battery command (public)
 //   GET /api/geocode?q=…   place search within the installation country (login)
 #include <memory>
 

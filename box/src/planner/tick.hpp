@@ -1,5 +1,8 @@
 #pragma once
-// The planner's steps in the control loop's tick: current prices and the quarter-hour plan.
+// The planner's steps in the control loop's tick: current prices and the quarter-hour plan,
+// and the hand-back of a battery the planner controls.
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 namespace qlm_box {
@@ -14,6 +17,10 @@ boost::asio::awaitable<void> publish_prices(App& app);
 // Rebuilds the plan when due and writes or releases the battery command of the current
 // quarter hour. Always returns to the loop.
 boost::asio::awaitable<void> tick(App& app);
+// Hands the battery of `device` back to the inverter's own control (a forced auto command),
+// but only when the planner controls that device; logs the hand-back or its failure with
+// `reason` and forgets the control and the current command either way.
+boost::asio::awaitable<void> release_if(App& app, std::string device, std::string reason);
 
 }  // namespace planner
 }  // namespace qlm_box

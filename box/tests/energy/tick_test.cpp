@@ -130,7 +130,11 @@ TEST_F(EnergyTickTest, PvSurplusReachesTheWallboxWithinOneLoopTick) {
   // car takes 3680 W: 3680 + 1500 + 995 - 995 = 5180 W on three phases.
   EXPECT_EQ(writes(wallbox), Lines{"write 1 6 2002 5180"});
   EXPECT_EQ(app->energy.lock()->controlling, "wb");
-  EXPECT_EQ(decision_rows(*app).back().rfind("energy | Wallbox 5,2 kW dreiphasig | Lädt mit PV-Überschuss", 0), 0u);
+  // The planner's step follows in the same tick: the wallbox's row is the last energy row.
+  std::string last;
+  for (const auto& row : decision_rows(*app))
+    if (row.starts_with("energy ")) last = row;
+  EXPECT_EQ(last.rfind("energy | Wallbox 5,2 kW dreiphasig | Lädt mit PV-Überschuss", 0), 0u);
 }
 
 TEST_F(EnergyTickTest, ASilentWallboxCostsOneTimeOutAndLeavesTheInverterFresh) {
