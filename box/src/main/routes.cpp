@@ -11,7 +11,9 @@
 #include "fleet/routes.hpp"
 #include "main/routes_devices.hpp"
 #include "main/routes_state.hpp"
+#include "history/routes.hpp"
 #include "planner/routes.hpp"
+#include "savings/routes.hpp"
 #include "settings/routes.hpp"
 #include "ui/page.hpp"
 #include "update/routes.hpp"
@@ -30,6 +32,8 @@ http::Router build_router(const std::shared_ptr<App>& app, const auth::ResetKey&
   entsoe::add_routes(router, app);  // ENTSO-E token
   knx::add_routes(router, app);     // KNX state
   planner::add_routes(router, app);  // plan and place search
+  savings::add_routes(router, app);  // daily savings
+  history::add_routes(router, app);  // history and decisions
   backup::add_routes(router, app);  // backup export and import
   bridge::add_routes(router, app);  // Modbus bridge
   update::add_routes(router, app);  // update check and install

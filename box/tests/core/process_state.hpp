@@ -10,6 +10,7 @@
 #include "planner/prices.hpp"
 #include "qlm_core/clock.hpp"
 #include "vehicle/store.hpp"
+#include "savings/tick.hpp"
 #include "update/update.hpp"
 
 namespace qlm_box::test {
@@ -23,6 +24,7 @@ inline void reset_process_state() {
   vehicle::reset_for_tests();
   fleet::reset_for_tests();
   fleet::reset_tick_for_tests();
+  savings::reset_for_tests();
   update::detail::reset();
   qlm_core::clear_fake_now_ms();
 }

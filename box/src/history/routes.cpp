@@ -1,0 +1,88 @@
+#include "history/routes.hpp"
+
+#include <charconv>
+
+#include "core/app.hpp"
+#include "http/api.hpp"
+#include "http/query.hpp"
+#include "qlm_core/clock.hpp"
+#include "qlm_core/numbers.hpp"
+#include "qlm_core/text.hpp"
+
+namespace qlm_box::history {
+
+namespace {
+
+constexpr std::int64_t kMaxHours = 9600;
+constexpr std::int64_t kDecisions = 200;
+
+nlohmann::json points(App& app, const std::string& id, std::int64_t from, std::int64_t to) {
+  nlohmann::json out = nlohmann::json::array();
+  if (auto rows = app.store.series(id, from, to))
+    for (const auto& p : *rows)
+      out.push_back(nlohmann::json::array({static_cast<double>(p.ts), qlm_core::round_half_away(p.value, 3)}));
+  return out;
+}
+
+nlohmann::json decisions(App& app) {
+  nlohmann::json out = nlohmann::json::array();
+  if (auto rows = app.store.decisions(kDecisions)) {
+    for (const auto& d : *rows) {
+      nlohmann::json row = nlohmann::json::object();
+      row["ts"] = d.ts;
+      row["module"] = d.module;
+      row["action"] = d.action;
+      row["reason"] = d.reason;
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t window_hours(std::optional<std::uint32_t> hours) {
+  const std::int64_t h = hours ? static_cast<std::int64_t>(*hours) : 24;
+  return std::clamp<std::int64_t>(h, 1, kMaxHours);
+}
+
+std::vector<std::string> ids_of(std::string_view list) {
+  std::vector<std::string> out;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string id = qlm_core::trim_unicode_space(list.substr(0, comma));
+    if (!id.empty()) out.push_back(id);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
+  using Reply = qlm_core::awaitable<http::Response>;
+  router.add("GET", "/api/history", [app](http::Request req) -> Reply {
+    auto query = http::read_query(req.query);
+    if (!query) co_return std::move(query.error());
+    const auto ids = query->find("ids");
+    if (ids == query->end()) co_return http::query_error("missing field `ids`");
+    if (!qlm_core::valid_utf8(ids->second)) co_return http::query_error("ids: invalid UTF-8");
+    std::optional<std::uint32_t> hours;
+    if (const auto h = query->find("hours"); h != query->end()) {
+      std::uint32_t v = 0;
+      const auto& s = h->second;
+      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+        co_return http::query_error("hours: invalid digit found in string");
+      hours = v;
+    }
+    const std::int64_t now = qlm_core::now_ms();
+    (void)app->store.flush(now);
+    const std::int64_t from = now - window_hours(hours) * 3'600'000;
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& id : ids_of(ids->second)) out[id] = points(*app, id, from, now);
+    co_return json_reply(out);
+  });
+  router.add("GET", "/api/decisions", [app](http::Request) -> Reply { co_return json_reply(decisions(*app)); });
+}
+
+}  // namespace qlm_box::history
