@@ -1,6 +1,6 @@
 #include "history/routes.hpp"
 
-#include <charconv>
+#include <optional>
 
 #include "core/app.hpp"
 #include "http/api.hpp"
@@ -14,6 +14,16 @@ namespace qlm_box::history {
 namespace {
 
 constexpr std::int64_t kMaxHours = 9600;
+
+// The query of GET /api/history.
+struct HistoryQuery {
+  std::string ids;
+  std::optional<std::uint32_t> hours;
+  static constexpr auto json_record() {
+    using namespace qlm_core::json;
+    return record("HistoryQuery", field("ids", &HistoryQuery::ids, required), field("hours", &HistoryQuery::hours));
+  }
+};
 constexpr std::int64_t kDecisions = 200;
 
 nlohmann::json points(App& app, const std::string& id, std::int64_t from, std::int64_t to) {
@@ -60,28 +70,15 @@ std::vector<std::string> ids_of(std::string_view list) {
 
 void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
   using Reply = qlm_core::awaitable<http::Response>;
-  router.add("GET", "/api/history", [app](http::Request req) -> Reply {
-    auto query = http::read_query(req.query);
-    if (!query) co_return std::move(query.error());
-    const auto ids = query->find("ids");
-    if (ids == query->end()) co_return http::query_error("missing field `ids`");
-    if (!qlm_core::valid_utf8(ids->second)) co_return http::query_error("ids: invalid UTF-8");
-    std::optional<std::uint32_t> hours;
-    if (const auto h = query->find("hours"); h != query->end()) {
-      std::uint32_t v = 0;
-      const auto& s = h->second;
-      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (s.empty() || ec != std::errc() || end != s.data() + s.size())
-        co_return http::query_error("hours: invalid digit found in string");
-      hours = v;
-    }
-    const std::int64_t now = qlm_core::now_ms();
-    (void)app->store.flush(now);
-    const std::int64_t from = now - window_hours(hours) * 3'600'000;
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& id : ids_of(ids->second)) out[id] = points(*app, id, from, now);
-    co_return json_reply(out);
-  });
+  router.add("GET", "/api/history", http::query_handler<HistoryQuery>([app](HistoryQuery query, http::Request) -> Reply {
+               const std::int64_t now = qlm_core::now_ms();
+               // The minutes that have ended reach the database before the reads.
+               (void)app->store.flush(now);
+               const std::int64_t from = now - window_hours(query.hours) * 3'600'000;
+               nlohmann::json out = nlohmann::json::object();
+               for (const auto& id : ids_of(query.ids)) out[id] = points(*app, id, from, now);
+               co_return json_reply(out);
+             }));
   router.add("GET", "/api/decisions", [app](http::Request) -> Reply { co_return json_reply(decisions(*app)); });
 }
 
