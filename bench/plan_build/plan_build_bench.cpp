@@ -1,15 +1,11 @@
 // The plan build against the optimiser alone: one build of 144 quarters from cached spot
 // prices and a cached weather forecast (no request), beside make_plan on the same inputs; and
-// one planner tick with a cold build while the outside services accept connections but never
-// answer, which is how long the control loop stalls (the wallbox keeps its last limit then).
-#include <arpa/inet.h>
+// planner ticks with a cold build while the outside services accept connections but never
+// answer.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "core/app.hpp"
 #include "planner/build.hpp"
@@ -18,6 +14,7 @@
 #include "qlm_core/clock.hpp"
 #include "qlm_core/runtime.hpp"
 #include "qlm_devices/builtin_templates.hpp"
+#include "qlm_test/silent_host.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
@@ -90,44 +87,22 @@ void BM_make_plan_same_inputs(benchmark::State& state) {
 }
 BENCHMARK(BM_make_plan_same_inputs)->Unit(benchmark::kMicrosecond);
 
-// A TCP port that accepts connections (the kernel's backlog) and never answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.114.9", &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
-      throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string url() const { return "https://127.0.114.9:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
+// Planner ticks while the cold build waits beside the loop on outside services that accept
+// connections and never answer: the tick's time (what the control loop waits for; the wallbox
+// keeps its last limit meanwhile) and, as the counter "build_s", how long the build took until
+// its time-outs ran out.
 void BM_tick_cold_build_silent_services(benchmark::State& state) {
-  SilentPort silent;
+  qlm_test::SilentHost silent;
   for (const char* v : {"QLM_AWATTAR_AT_URL", "QLM_GEOSPHERE_URL", "QLM_DWD_URL", "QLM_DWD_OPENDATA_URL", "QLM_OPEN_METEO_URL"})
     ::setenv(v, silent.url().c_str(), 1);
-  for (auto _ : state) {
-    state.PauseTiming();
-    House h(qlm_mod_energy::forecast::ForecastSource::weather);
-    state.ResumeTiming();
-    qlm_core::block_on(qlm_box::planner::tick(*h.app));
-    state.PauseTiming();
-    if (!h.app->plan.lock()->plan) state.SkipWithError("no plan");
-    h.app.reset();
-    state.ResumeTiming();
-  }
+  House h(qlm_mod_energy::forecast::ForecastSource::weather);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) qlm_core::block_on(qlm_box::planner::tick(*h.app));
+  h.app->plan_run.wait_idle();
+  state.counters["build_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!h.app->plan.lock()->plan) state.SkipWithError("no plan");
 }
-BENCHMARK(BM_tick_cold_build_silent_services)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_tick_cold_build_silent_services)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 }  // namespace
 

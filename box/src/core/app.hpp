@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/runtime.hpp"
+#include "core/beside.hpp"
 #include "core/config.hpp"
 #include "core/guarded.hpp"
 #include "core/notify.hpp"
@@ -47,6 +48,11 @@ struct App {
   Guarded<planner::PlanRuntime> plan;
   // Set once at start, read without a lock.
   const std::string box_id;
+  // The loop's steps that wait on outside services, each run beside the loop. Declared last:
+  // the state's end waits for runs under way while everything else still exists.
+  Beside price_run{"Preise"};
+  Beside savings_run{"Ersparnis"};
+  Beside plan_run{"Fahrplan"};
 
   // The decision log: the line "[kind] action – reason" at info, and a row in the store at
   // once, on the calling thread. A failed row is logged at warn; the caller never sees it.

@@ -150,7 +150,7 @@ awaitable<Series> fetch(std::string zone, std::int64_t start, std::int64_t end) 
   if (!t) co_return std::unexpected(std::string("Für ENTSO-E fehlt der Zugangsschlüssel (Einstellungen → Tarif)."));
   auto job = [t = std::move(*t), zone = std::move(zone), start, end] { return fetch_blocking(t, zone, start, end); };
   try {
-    co_return co_await qlm_core::run_blocking(std::move(job));
+    co_return co_await qlm_core::run_outside(std::move(job));
   } catch (const std::exception&) {
     co_return std::unexpected(std::string(kAborted));
   }
@@ -174,7 +174,7 @@ awaitable<std::expected<nlohmann::json, std::string>> set_token(App& app, TokenR
   auto job = [t, z, start, end] { return fetch_blocking(t, z, start, end); };
   Series tested = std::unexpected(std::string(kAborted));
   try {
-    tested = co_await qlm_core::run_blocking(std::move(job));
+    tested = co_await qlm_core::run_outside(std::move(job));
   } catch (const std::exception&) {
   }
   if (!tested) co_return std::unexpected(std::move(tested.error()));

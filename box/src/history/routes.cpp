@@ -1,12 +1,14 @@
 #include "history/routes.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "core/app.hpp"
 #include "http/api.hpp"
 #include "http/query.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/numbers.hpp"
+#include "qlm_core/runtime.hpp"
 #include "qlm_core/text.hpp"
 
 namespace qlm_box::history {
@@ -72,12 +74,16 @@ void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
   using Reply = qlm_core::awaitable<http::Response>;
   router.add("GET", "/api/history", http::query_handler<HistoryQuery>([app](HistoryQuery query, http::Request) -> Reply {
                const std::int64_t now = qlm_core::now_ms();
-               // The minutes that have ended reach the database before the reads.
-               (void)app->store.flush(now);
                const std::int64_t from = now - window_hours(query.hours) * 3'600'000;
-               nlohmann::json out = nlohmann::json::object();
-               for (const auto& id : ids_of(query.ids)) out[id] = points(*app, id, from, now);
-               co_return json_reply(out);
+               // A long window reads many rows: on the blocking pool, so the workers stay free.
+               auto job = [app, ids = ids_of(query.ids), from, now] {
+                 // The minutes that have ended reach the database before the reads.
+                 (void)app->store.flush(now);
+                 nlohmann::json out = nlohmann::json::object();
+                 for (const auto& id : ids) out[id] = points(*app, id, from, now);
+                 return out;
+               };
+               co_return json_reply(co_await qlm_core::run_blocking(std::move(job)));
              }));
   router.add("GET", "/api/decisions", [app](http::Request) -> Reply { co_return json_reply(decisions(*app)); });
 }

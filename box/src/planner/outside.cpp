@@ -29,7 +29,7 @@ boost::asio::awaitable<std::expected<qlm_http::Response, std::string>> fetch(Get
     return std::move(*reply);
   };
   try {
-    co_return co_await qlm_core::run_blocking(std::move(job));
+    co_return co_await qlm_core::run_outside(std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }

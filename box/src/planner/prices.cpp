@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <variant>
 
 #include "core/app.hpp"
 #include "core/version.hpp"
@@ -68,42 +69,62 @@ double round2(double x) { return qlm_core::round_half_away(x, 2); }
 
 nlohmann::json number(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
 
+// What the configured spot source is asked for, and its cache key.
+struct SpotAsk {
+  bool entsoe = false;
+  std::string country;
+  std::string zone;
+  std::string key;
+  std::string label;
+};
+
+SpotAsk spot_ask(App& app) {
+  SpotAsk ask;
+  {
+    auto cfg = app.config.lock();
+    ask.entsoe = cfg->energy.plan.price_source == qlm_mod_energy::prices::PriceSource::entsoe;
+    ask.country = cfg->country;
+  }
+  if (ask.entsoe) {
+    ask.zone = entsoe::zone(app);
+    ask.key = "entsoe:" + ask.zone;
+    ask.label = "ENTSO-E (Zone " + ask.zone + ")";
+  } else {
+    ask.key = "awattar:" + ask.country;
+    ask.label = std::string("aWATTar (") + (ask.country == "DE" ? "Deutschland" : "Österreich") + ")";
+  }
+  return ask;
+}
+
+// The cached series or error for `key` while it is kept.
+std::optional<Series> spot_cached(App& app, const std::string& key, std::int64_t now) {
+  auto rt = app.plan.lock();
+  if (!rt->spot || rt->spot->key != key) return std::nullopt;
+  const bool series = std::holds_alternative<PriceSeries>(rt->spot->outcome);
+  if (now - rt->spot->fetched_ms >= (series ? kSpotKeepMs : kSpotErrorKeepMs)) return std::nullopt;
+  if (series) return std::get<PriceSeries>(rt->spot->outcome);
+  return std::unexpected(std::get<std::string>(rt->spot->outcome));
+}
+
+bool oemag_cached(App& app, std::int64_t now) {
+  auto rt = app.plan.lock();
+  return rt->oemag && now - rt->oemag->fetched_ms < kOemagKeepMs;
+}
+
 }  // namespace
 
 awaitable<Spot> spot(App& app, std::int64_t now) {
-  qlm_mod_energy::prices::PriceSource source{};
-  std::string country;
-  {
-    auto cfg = app.config.lock();
-    source = cfg->energy.plan.price_source;
-    country = cfg->country;
-  }
+  const SpotAsk ask = spot_ask(app);
   Spot out;
-  std::string key;
-  std::string zone;
-  if (source == qlm_mod_energy::prices::PriceSource::entsoe) {
-    zone = entsoe::zone(app);
-    key = "entsoe:" + zone;
-    out.label = "ENTSO-E (Zone " + zone + ")";
-  } else {
-    key = "awattar:" + country;
-    out.label = std::string("aWATTar (") + (country == "DE" ? "Deutschland" : "Österreich") + ")";
+  out.label = ask.label;
+  if (auto cached = spot_cached(app, ask.key, now)) {
+    out.result = std::move(*cached);
+    co_return out;
   }
-  {
-    auto rt = app.plan.lock();
-    if (rt->spot && rt->spot->key == key) {
-      const bool series = std::holds_alternative<PriceSeries>(rt->spot->outcome);
-      if (now - rt->spot->fetched_ms < (series ? kSpotKeepMs : kSpotErrorKeepMs)) {
-        if (series) {
-          out.result = std::get<PriceSeries>(rt->spot->outcome);
-        } else {
-          out.result = std::unexpected(std::get<std::string>(rt->spot->outcome));
-        }
-        co_return out;
-      }
-    }
-  }
-  if (source == qlm_mod_energy::prices::PriceSource::entsoe) {
+  const std::string& key = ask.key;
+  const std::string& zone = ask.zone;
+  const std::string& country = ask.country;
+  if (ask.entsoe) {
     const std::int64_t day = now / kDayMs;
     out.result = co_await entsoe::fetch(zone, (day - 1) * kDayMs, day * kDayMs + 176'400'000);
   } else {
@@ -129,10 +150,9 @@ awaitable<Spot> spot(App& app, std::int64_t now) {
 }
 
 awaitable<std::optional<std::pair<std::string, double>>> oemag(App& app, std::int64_t now) {
-  {
+  if (oemag_cached(app, now)) {
     auto rt = app.plan.lock();
-    if (rt->oemag && now - rt->oemag->fetched_ms < kOemagKeepMs)
-      co_return std::pair{rt->oemag->label, rt->oemag->ct_kwh};
+    co_return std::pair{rt->oemag->label, rt->oemag->ct_kwh};
   }
   const auto body = co_await get_text(service_url("QLM_OEMAG_URL", "https://www.oem-ag.at") + "/marktpreis");
   const auto price = body ? qlm_mod_energy::prices::parse_oemag(*body) : std::nullopt;
@@ -146,47 +166,78 @@ void forget_spot(App& app) {
   app.plan.lock()->rebuild = true;
 }
 
-awaitable<void> publish_prices(App& app) {
+namespace {
+
+bool wants_spot(const qlm_mod_energy::plan::PlanParams& p) {
+  return p.buy == qlm_mod_energy::prices::Buy::spot || p.feedin == qlm_mod_energy::prices::Feedin::spot;
+}
+
+// The prices of `now` and the curve, computed anew from what the caches hold: without a spot
+// series no spot price, without an OeMAG price the fixed feed-in tariff.
+void compute_prices(App& app, std::int64_t now) {
   using qlm_mod_energy::prices::Buy;
   using qlm_mod_energy::prices::Feedin;
-  const std::int64_t now = qlm_core::now_ms();
-  LastPrices last = LAST.copy();
-  // Also at a new quarter hour: the price recorded for a quarter is that quarter's.
-  const bool due = now - last.time >= kPriceEveryMs || now / kQuarterMs != last.time / kQuarterMs;
-  if (due) {
-    const auto p = app.config.lock()->energy.plan;
-    std::optional<PriceSeries> series;
-    std::optional<double> spot_price;
-    if (p.buy == Buy::spot || p.feedin == Feedin::spot) {
-      auto s = co_await spot(app, now);
-      if (s.result) {
-        spot_price = qlm_mod_energy::prices::spot_at(*s.result, now);
-        series = std::move(*s.result);
-      }
+  const auto p = app.config.lock()->energy.plan;
+  std::optional<PriceSeries> series;
+  std::optional<double> spot_price;
+  if (wants_spot(p)) {
+    if (auto cached = spot_cached(app, spot_ask(app).key, now); cached && *cached) {
+      spot_price = qlm_mod_energy::prices::spot_at(**cached, now);
+      series = std::move(**cached);
     }
-    std::optional<std::pair<std::string, double>> oemag_price;
-    if (p.feedin == Feedin::oemag) oemag_price = co_await oemag(app, now);
-    const double s = spot_price ? *spot_price / 10 : 0;
-    last = LastPrices{};
-    last.time = now;
-    if (p.buy == Buy::fixed) last.buy = round2(p.buy_fixed_ct);
-    if (p.buy == Buy::spot && spot_price) last.buy = round2((s + p.surcharge_ct) * (1 + p.vat_pct / 100));
-    if (p.feedin == Feedin::spot && spot_price) last.sell = round2(s - p.feedin_fee_ct);
-    if (p.feedin == Feedin::oemag) last.sell = round2(oemag_price ? oemag_price->second : p.feedin_ct);
-    if (p.feedin == Feedin::fixed) last.sell = round2(p.feedin_ct);
-    std::vector<std::pair<std::int64_t, double>> curve;
-    if (p.buy == Buy::spot && series) {
-      for (std::int64_t q = now / kQuarterMs * kQuarterMs; q < now + kDayMs; q += kQuarterMs) {
-        const auto hit = std::ranges::find_if(*series, [q](const auto& e) { return e.start <= q && q < e.end; });
-        if (hit == series->end()) break;
-        curve.emplace_back(q, round2((p.surcharge_ct + hit->price / 10) * (1 + p.vat_pct / 100)));
-      }
-    }
-    CURVE.set(std::move(curve));
-    LAST.set(last);
   }
-  if (last.buy) app.registry.set("quillmere.price_buy", "Strompreis jetzt", "ct/kWh", kSource, number(*last.buy));
-  if (last.sell) app.registry.set("quillmere.price_sell", "Einspeisepreis jetzt", "ct/kWh", kSource, number(*last.sell));
+  std::optional<double> oemag_ct;
+  if (p.feedin == Feedin::oemag && oemag_cached(app, now)) oemag_ct = app.plan.lock()->oemag->ct_kwh;
+  const double s = spot_price ? *spot_price / 10 : 0;
+  LastPrices last;
+  last.time = now;
+  if (p.buy == Buy::fixed) last.buy = round2(p.buy_fixed_ct);
+  if (p.buy == Buy::spot && spot_price) last.buy = round2((s + p.surcharge_ct) * (1 + p.vat_pct / 100));
+  if (p.feedin == Feedin::spot && spot_price) last.sell = round2(s - p.feedin_fee_ct);
+  if (p.feedin == Feedin::oemag) last.sell = round2(oemag_ct.value_or(p.feedin_ct));
+  if (p.feedin == Feedin::fixed) last.sell = round2(p.feedin_ct);
+  std::vector<std::pair<std::int64_t, double>> curve;
+  if (p.buy == Buy::spot && series) {
+    for (std::int64_t q = now / kQuarterMs * kQuarterMs; q < now + kDayMs; q += kQuarterMs) {
+      const auto hit = std::ranges::find_if(*series, [q](const auto& e) { return e.start <= q && q < e.end; });
+      if (hit == series->end()) break;
+      curve.emplace_back(q, round2((p.surcharge_ct + hit->price / 10) * (1 + p.vat_pct / 100)));
+    }
+  }
+  CURVE.set(std::move(curve));
+  LAST.set(last);
+}
+
+// Fills the caches the prices need; when one got something new (a series, a spot error, an
+// OeMAG price), the next tick computes the prices again.
+awaitable<void> fetch_prices(App& app, std::int64_t now, bool spot_due, bool oemag_due) {
+  bool changed = false;
+  if (spot_due) {
+    (void)co_await spot(app, now);
+    changed = true;
+  }
+  if (oemag_due && co_await oemag(app, now)) changed = true;
+  if (changed) LAST.lock()->time = 0;
+}
+
+}  // namespace
+
+awaitable<void> publish_prices(App& app) {
+  const std::int64_t now = qlm_core::now_ms();
+  const LastPrices last = LAST.copy();
+  // Also at a new quarter hour: the price recorded for a quarter is that quarter's.
+  if (now - last.time >= kPriceEveryMs || now / kQuarterMs != last.time / kQuarterMs) {
+    const auto p = app.config.lock()->energy.plan;
+    const bool spot_due = wants_spot(p) && !spot_cached(app, spot_ask(app).key, now);
+    const bool oemag_due = p.feedin == qlm_mod_energy::prices::Feedin::oemag && !oemag_cached(app, now);
+    // The price services are asked beside the loop; the prices are computed from what is known.
+    if (spot_due || oemag_due) app.price_run.start(fetch_prices(app, now, spot_due, oemag_due));
+    compute_prices(app, now);
+  }
+  const LastPrices known = LAST.copy();
+  if (known.buy) app.registry.set("quillmere.price_buy", "Strompreis jetzt", "ct/kWh", kSource, number(*known.buy));
+  if (known.sell) app.registry.set("quillmere.price_sell", "Einspeisepreis jetzt", "ct/kWh", kSource, number(*known.sell));
+  co_return;
 }
 
 }  // namespace qlm_box::planner

@@ -1,8 +1,13 @@
 #include "planner/tick.hpp"
 
+// g++ 12 reports the coroutine frames' own operator delete as mismatched with their operator
+// new (a known false positive of its coroutine lowering); nothing here allocates by hand.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/app.hpp"
 #include "energy/commands.hpp"
@@ -72,6 +77,21 @@ bool inverter_allowed(App& app, const std::string& inverter) {
   return false;
 }
 
+// A build's result becomes the plan in force, or its problem the reason why there is none.
+awaitable<void> build_beside(App& app, std::string inverter, std::int64_t now, std::int64_t quarter,
+                             qlm_mod_energy::plan::PlanParams p) {
+  auto built = co_await build(app, std::move(inverter), now, std::move(p));
+  auto rt = app.plan.lock();
+  rt->built_quarter = quarter;
+  if (built) {
+    rt->plan = std::move(*built);
+    rt->problem.reset();
+  } else {
+    rt->problem = std::move(built.error());
+    rt->plan.reset();
+  }
+}
+
 }  // namespace
 
 awaitable<void> release_if(App& app, std::string device, std::string reason) {
@@ -103,23 +123,16 @@ awaitable<void> tick(App& app) {
   }
   const std::string inverter = *section.inverter;
 
+  // A due build runs beside the loop, where its outside requests may take their whole time-outs;
+  // meanwhile the plan in force (or none) stays, and a later tick takes the finished one.
   bool due = false;
   {
     auto rt = app.plan.lock();
     due = rt->rebuild || rt->built_quarter != quarter || !rt->plan;
   }
-  if (due) {
-    auto built = co_await build(app, inverter, now, p);
-    auto rt = app.plan.lock();
-    rt->rebuild = false;
-    rt->built_quarter = quarter;
-    if (built) {
-      rt->plan = std::move(*built);
-      rt->problem.reset();
-    } else {
-      rt->problem = std::move(built.error());
-      rt->plan.reset();
-    }
+  if (due && !app.plan_run.running()) {
+    app.plan.lock()->rebuild = false;
+    app.plan_run.start(build_beside(app, inverter, now, quarter, p));
   }
 
   Step step = current_step(*app.plan.lock(), now, p.battery_max_w);

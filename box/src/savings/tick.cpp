@@ -280,25 +280,20 @@ awaitable<Computed> compute_day(App& app, std::string inverter, Date date, Faile
   co_return Computed{qlm_mod_energy::savings::day(quarters, params, soc_known, soc_known ? soc->front().value : 0), false};
 }
 
-awaitable<void> tick(App& app) {
-  const std::int64_t now = qlm_core::now_ms();
-  {
-    auto last = LAST.lock();
-    if (now - *last <= kEveryMs - 1) co_return;
-    *last = now;
-  }
-  const auto inverter = app.config.lock()->energy.inverter;
-  if (!inverter) co_return;
-  const auto first = first_grid_quarter(app, *inverter);
+namespace {
+
+// Up to 40 missing days before today, newest first.
+awaitable<void> fill(App& app, std::string inverter) {
+  const auto first = first_grid_quarter(app, inverter);
   if (!first) co_return;
   const Date t = today();
   const Date lower = std::max(Date{t.year - 1, 1, 1}, date_of(*first));
   FailedMonths failed;
   int computed = 0;
   for (Date d = add_days(t, -1); d >= lower && computed < kDaysPerRun; d = add_days(d, -1)) {
-    const std::string key = "sav1:" + *inverter + ":" + text(d);
+    const std::string key = "sav1:" + inverter + ":" + text(d);
     if (app.store.get_kv(key)) continue;
-    const auto c = co_await compute_day(app, *inverter, d, &failed);
+    const auto c = co_await compute_day(app, inverter, d, &failed);
     if (c.day) {
       (void)app.store.set_kv(key, qlm_core::json::dump(qlm_core::json::to_value(*c.day)));
     } else if (!c.retry) {
@@ -306,6 +301,22 @@ awaitable<void> tick(App& app) {
     }
     ++computed;
   }
+}
+
+}  // namespace
+
+awaitable<void> tick(App& app) {
+  const std::int64_t now = qlm_core::now_ms();
+  {
+    auto last = LAST.lock();
+    if (now - *last <= kEveryMs - 1) co_return;
+    if (app.savings_run.running()) co_return;
+    *last = now;
+  }
+  const auto inverter = app.config.lock()->energy.inverter;
+  if (!inverter) co_return;
+  // A day may wait for a month of market prices: the run goes beside the loop.
+  app.savings_run.start(fill(app, *inverter));
 }
 
 void Sum::add(const Day& d) {

@@ -56,7 +56,7 @@ qlm_core::awaitable<FetchResult> fetch_one(Fetcher fetch, VehicleConfig car, std
     auto job = [fetch = std::move(fetch), car = std::move(car), password = pw->second, last = std::move(last)] {
       return fetch(car, password, last);
     };
-    co_return co_await qlm_core::run_blocking(std::move(job));
+    co_return co_await qlm_core::run_outside(std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected("Abruf abgebrochen: " + std::string(e.what()));
   } catch (...) {

@@ -61,6 +61,13 @@ class AppTest : public ::testing::Test {
     return out;
   }
 
+  // Returns once the loop's steps that run beside it are done.
+  static void settle(qlm_box::App& app) {
+    app.price_run.wait_idle();
+    app.savings_run.wait_idle();
+    app.plan_run.wait_idle();
+  }
+
   // The decision log as "module | action | reason", oldest first.
   static std::vector<std::string> decision_rows(qlm_box::App& app) {
     std::vector<std::string> out;

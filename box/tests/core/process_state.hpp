@@ -9,9 +9,9 @@
 #include "main/poll_loop.hpp"
 #include "planner/prices.hpp"
 #include "qlm_core/clock.hpp"
-#include "vehicle/store.hpp"
 #include "savings/tick.hpp"
 #include "update/update.hpp"
+#include "vehicle/store.hpp"
 
 namespace qlm_box::test {
 

@@ -3,11 +3,6 @@
 // the hand-backs, the month peak, and a wallbox that never answers.
 #include "energy/tick.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +17,7 @@
 #include "qlm_core/localtime.hpp"
 #include "qlm_core/runtime.hpp"
 #include "qlm_test/builtin_devices.hpp"
+#include "qlm_test/silent_host.hpp"
 
 namespace {
 
@@ -47,28 +43,6 @@ class FakeLoopClock final : public qlm_box::LoopClock {
     if (t > qlm_core::now_ms()) qlm_core::set_fake_now_ms(t);
     co_return;
   }
-};
-
-// A TCP port that accepts connections (the kernel completes them) and never answers.
-class SilentPort {
- public:
-  explicit SilentPort(const std::string& host) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
-      throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 class EnergyTickTest : public ClockedAppTest {
@@ -141,7 +115,7 @@ TEST_F(EnergyTickTest, ASilentWallboxCostsOneTimeOutAndLeavesTheInverterFresh) {
   qlm_core::clear_fake_now_ms();
   qlm_test::ModbusPeer inverter(qlm_test::inverter_image(), "127.0.111.3", 502);
   const qlm_test::HttpPeer solar_api(qlm_test::inverter_routes(), "127.0.111.3", 80);
-  SilentPort silent("127.0.111.4");
+  qlm_test::SilentHost silent("127.0.111.4");
   qlm_box::Config cfg;
   cfg.devices = {device("wr", "fronius-gen24", "127.0.111.3"), device("wb", "mennekes-amtron-4you", "127.0.111.4")};
   cfg.devices[1].port = silent.port();

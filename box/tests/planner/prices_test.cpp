@@ -73,7 +73,12 @@ class PricesTest : public ClockedAppTest {
     return make_app(std::move(cfg));
   }
 
-  static void publish(qlm_box::App& app) { block_on(qlm_box::planner::publish_prices(app)); }
+  // A computation that asked a service beside the loop is published by the next tick.
+  static void publish(qlm_box::App& app) {
+    block_on(qlm_box::planner::publish_prices(app));
+    settle(app);
+    block_on(qlm_box::planner::publish_prices(app));
+  }
 
   qlm_test::HttpPeer peer_;
 };

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app_fixture.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/runtime.hpp"
+#include "main/poll_loop.hpp"
 #include "qlm_test/builtin_devices.hpp"
+#include "qlm_test/silent_host.hpp"
 
 namespace {
 
@@ -71,7 +76,11 @@ class PlannerTickTest : public ClockedAppTest {
     rt->built_quarter = qlm_core::now_ms() / kQ * kQ;
     rt->rebuild = false;
   }
-  static void tick(qlm_box::App& app) { block_on(qlm_box::planner::tick(app)); }
+  // One tick; a build it started is finished before the next.
+  static void tick(qlm_box::App& app) {
+    block_on(qlm_box::planner::tick(app));
+    settle(app);
+  }
   static StorageCmd command(qlm_box::App& app) { return app.plan.lock()->current.value().first; }
   static std::string text(qlm_box::App& app) { return app.plan.lock()->current.value().second; }
   // The plan's decision rows.
@@ -162,6 +171,9 @@ TEST_F(PlannerTickTest, AFailingBuildIsRetriedEveryTickWithTheBatteryOnAuto) {
   auto app = house();
   app->registry.remove_prefix("wr.");
   tick(*app);
+  // The build runs beside the loop: its problem shows from the next tick on.
+  EXPECT_EQ(text(*app), "Kein Fahrplan.");
+  tick(*app);
   EXPECT_EQ(app->plan.lock()->problem, "Ladestand des Speichers fehlt oder ist veraltet.");
   EXPECT_EQ(command(*app), StorageCmd::automatic());
   EXPECT_EQ(text(*app), "Ladestand des Speichers fehlt oder ist veraltet.");
@@ -208,6 +220,41 @@ TEST_F(PlannerTickTest, WriteErrorsLoggedOncePerMessage) {
       " Der Wechselrichter kehrt spätestens nach der Rückfallzeit (15 min) selbst in den Normalbetrieb zurück."));
   EXPECT_EQ(app->plan.lock()->controlling, std::nullopt);
   EXPECT_TRUE(app->plan.lock()->error);
+}
+
+TEST_F(PlannerTickTest, LoopTicksGoOnWhileEveryOutsideServiceIsSilent) {
+  auto app = house();
+  {
+    auto cfg = app->config.lock();
+    cfg->energy.plan.buy = qlm_mod_energy::prices::Buy::spot;
+    cfg->energy.plan.feedin = qlm_mod_energy::prices::Feedin::oemag;
+    cfg->energy.plan.forecast = qlm_mod_energy::forecast::ForecastSource::weather;
+  }
+  // Yesterday's grid history without recorded prices: the savings ask for a month of prices.
+  app->store.sample("wr.grid_power", kT0 - 86'400'000, 1000);
+  ASSERT_TRUE(app->store.flush(kT0));
+  qlm_test::SilentHost silent;  // ends before the state, so the runs under way end at once
+  for (const char* v : kServices) ::setenv(v, silent.url().c_str(), 1);
+
+  qlm_box::LoopState state(qlm_box::steady_loop_clock().mono_ms());
+  const auto loop_tick = [&] { block_on(qlm_box::tick(*app, state, qlm_box::steady_loop_clock())); };
+  loop_tick();
+  // Prices, savings and the plan build each wait on a request of their own.
+  for (int i = 0; i < 500 && silent.accepted() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(silent.accepted(), 3);
+  for (int i = 0; i < 3; ++i) {
+    qlm_core::advance_fake_now_ms(5000);
+    loop_tick();
+  }
+  // Four ticks done while no request has had an answer or run out of time.
+  EXPECT_TRUE(app->price_run.running());
+  EXPECT_TRUE(app->savings_run.running());
+  EXPECT_TRUE(app->plan_run.running());
+  EXPECT_EQ(silent.accepted(), 3);
+  // Meanwhile the battery runs on its own and the device values stay fresh.
+  EXPECT_EQ(command(*app), StorageCmd::automatic());
+  EXPECT_EQ(text(*app), "Kein Fahrplan.");
+  EXPECT_TRUE(app->registry.number("wr.grid_power"));
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ class SavingsTest : public ClockedAppTest {
     ASSERT_TRUE(app.store.flush(INT64_MAX / 2));
   }
   static std::size_t stored(qlm_box::App& app) { return app.store.kv_with_prefix("sav1:wr:").size(); }
-  static void run(qlm_box::App& app) { block_on(qlm_box::savings::tick(app)); }
+  static void run(qlm_box::App& app) {
+    block_on(qlm_box::savings::tick(app));
+    settle(app);
+  }
 
   Zone zone_{"Europe/Vienna"};
 };

@@ -15,6 +15,7 @@ struct Runtime {
   boost::asio::io_context device{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> device_guard{device.get_executor()};
   boost::asio::thread_pool pool{4};
+  boost::asio::thread_pool outside{4};
   unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 
   Runtime() {
@@ -36,5 +37,6 @@ boost::asio::io_context& device_io() { return runtime().device; }
 unsigned worker_threads() { return runtime().workers; }
 bool on_device_thread() { return runtime().device.get_executor().running_in_this_thread(); }
 boost::asio::thread_pool& blocking_pool() { return runtime().pool; }
+boost::asio::thread_pool& outside_pool() { return runtime().outside; }
 
 }  // namespace qlm_core

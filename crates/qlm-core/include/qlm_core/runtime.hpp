@@ -9,6 +9,9 @@
 //    that needs a device awaits the exchange there (on_device) and resumes on its own executor.
 //  - blocking_pool(): blocking work (key derivation, libcurl, SQLite flushes, ZIP), awaited from
 //    the coroutine with run_blocking. Neither executor ever blocks.
+//  - outside_pool(): requests to outside services (prices, forecasts, car portals), which may
+//    hold a thread for their whole time-out; awaited with run_outside. A silent service never
+//    keeps the control loop's own blocking work (its history flush) waiting for a thread.
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -28,6 +31,7 @@ using awaitable = boost::asio::awaitable<T>;
 boost::asio::io_context& io();
 boost::asio::io_context& device_io();
 boost::asio::thread_pool& blocking_pool();
+boost::asio::thread_pool& outside_pool();
 
 // How many threads run io().
 unsigned worker_threads();
@@ -66,6 +70,13 @@ awaitable<std::invoke_result_t<F>> call_in_pool(F f) {
 template <class F>
 auto run_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
   co_return co_await boost::asio::co_spawn(blocking_pool(), detail::call_in_pool(std::move(f)),
+                                           boost::asio::use_awaitable);
+}
+
+// The same on the outside pool, for a request to an outside service.
+template <class F>
+auto run_outside(F f) -> awaitable<std::invoke_result_t<F>> {
+  co_return co_await boost::asio::co_spawn(outside_pool(), detail::call_in_pool(std::move(f)),
                                            boost::asio::use_awaitable);
 }
 
