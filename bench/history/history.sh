@@ -38,7 +38,7 @@ trap cleanup EXIT
 data="$tmp/data"
 mkdir -p "$data"
 now=$(date +%s%3N)
-sqlite3 "$data/verlauf.db" <<SQL
+sqlite3 "$data/verlauf.db" >/dev/null <<SQL
 PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS minute(id TEXT NOT NULL, ts INTEGER NOT NULL, avg REAL, min REAL, max REAL,
   n INTEGER, PRIMARY KEY(id, ts)) WITHOUT ROWID;
