@@ -76,7 +76,11 @@ TEST(AppStatusE2E, LiveValuesOfTheBoxOnThisMacAndAnotherBox) {
   EXPECT_TRUE(s["carSoc"].is_null());
   auto menu = titles(app);
   EXPECT_EQ(std::vector<std::string>(menu.begin(), menu.begin() + 5), lines);
-  EXPECT_EQ(menu[6], "Dieser Mac öffnen");
+  // The box's energy decision follows the lines, and the plan's command once the planner ran.
+  ASSERT_GE(menu.size(), 10u);
+  EXPECT_EQ(menu[5], "---");
+  EXPECT_EQ(menu[6], "Quillmere Energy");
+  EXPECT_EQ(menu[menu[7] == "Fahrplan" ? 9 : 8], "Dieser Mac öffnen") << json(menu);
 
   // The box ends (its restart waits for the app's clock): " –", no lines, the waiting item; the
   // values stay.
