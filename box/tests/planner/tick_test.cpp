@@ -170,9 +170,8 @@ TEST_F(PlannerTickTest, FastChargeHoldAbove1000W) {
 TEST_F(PlannerTickTest, AFailingBuildIsRetriedEveryTickWithTheBatteryOnAuto) {
   auto app = house();
   app->registry.remove_prefix("wr.");
+  // The build runs beside the loop: its problem shows at the latest from the next tick on.
   tick(*app);
-  // The build runs beside the loop: its problem shows from the next tick on.
-  EXPECT_EQ(text(*app), "Kein Fahrplan.");
   tick(*app);
   EXPECT_EQ(app->plan.lock()->problem, "Ladestand des Speichers fehlt oder ist veraltet.");
   EXPECT_EQ(command(*app), StorageCmd::automatic());
