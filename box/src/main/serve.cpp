@@ -27,6 +27,8 @@
 #include "knx/gas.hpp"
 #include "knx/link_start.hpp"
 #include "knx/send.hpp"
+#include "planner/tick.hpp"
+#include "main/hand_back.hpp"
 #include "main/poll_loop.hpp"
 #include "main/routes.hpp"
 #include "main/start_steps.hpp"
@@ -116,6 +118,8 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   auto app = std::make_shared<App>(std::move(templates), std::move(config), std::move(*store), std::move(id.id));
   app->knx.lock()->gas = std::move(*group_addresses);
   attach_login(app, dir);
+  // A battery the plan steers is handed back before its device leaves the site.
+  set_plan_release(planner::release_if);
 
   startup_external_check(*app);
   net::co_spawn(qlm_core::io(), config_watcher(app), net::detached);
