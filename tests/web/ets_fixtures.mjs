@@ -28,6 +28,23 @@ export const projectXml = (schema, extra = "") => `<?xml version="1.0" encoding=
 </GroupRange>${extra}
 </GroupRanges></GroupAddresses></Installation></Installations></Project></KNX>`;
 
+// Project data of n numeric addresses in nested ranges: 8 main groups of 8 middle groups each.
+export const manyXml = (n) => {
+  const per = Math.ceil(n / 64);
+  let body = "";
+  let k = 0;
+  for (let main = 0; main < 8 && k < n; main++) {
+    body += `<GroupRange Name="Hauptgruppe ${main}">`;
+    for (let mid = 0; mid < 8 && k < n; mid++) {
+      body += `<GroupRange Name="Mittelgruppe ${main}/${mid}">`;
+      for (let sub = 0; sub < per && k < n; sub++, k++) body += `<GroupAddress Id="GA-${k}" Address="${(main << 11) | (mid << 8) | sub}" Name="Adresse ${k}" DatapointType="DPST-9-1"/>`;
+      body += "</GroupRange>";
+    }
+    body += "</GroupRange>";
+  }
+  return `<?xml version="1.0" encoding="utf-8"?>\n<KNX xmlns="http://knx.org/xml/project/21"><Project Id="P-0001"><Installations><Installation><GroupAddresses><GroupRanges>${body}</GroupRanges></GroupAddresses></Installation></Installations></Project></KNX>`;
+};
+
 const archive = async (files) => {
   const w = new zip.ZipWriter(new zip.Uint8ArrayWriter());
   for (const [name, data, opts] of files) await w.add(name, typeof data === "string" ? new zip.TextReader(data) : new zip.Uint8ArrayReader(data), opts || {});
@@ -35,9 +52,24 @@ const archive = async (files) => {
 };
 
 // A protected project: the inner P-0001.zip holds 0.xml encrypted with the password given.
-const protectedProject = async (schema, password, zipCrypto) => {
-  const inner = await archive([["0.xml", projectXml(schema), { password, zipCrypto, encryptionStrength: 3 }]]);
+const protectedProject = async (schema, password, zipCrypto, xml = projectXml(schema)) => {
+  const inner = await archive([["0.xml", xml, { password, zipCrypto, encryptionStrength: 3 }]]);
   return archive([["knx_master.xml", master(schema)], ["P-0001.zip", inner]]);
+};
+
+// The same n addresses as a protected schema-21 project ("geheim"), an unprotected one and a CSV.
+export const many = async (n) => {
+  const xml = manyXml(n);
+  const csv = ["Group name;Address;DatapointType"];
+  for (const m of xml.matchAll(/Address="(\d+)" Name="([^"]*)"/g)) {
+    const a = Number(m[1]);
+    csv.push(`"${m[2]}";"${(a >> 11) & 31}/${(a >> 8) & 7}/${a & 255}";"DPST-9-1"`);
+  }
+  return {
+    protected: { name: "Gross.knxproj", buffer: await protectedProject(21, ets6PasswordNode("geheim"), false, xml) },
+    open: { name: "Gross-offen.knxproj", buffer: await archive([["knx_master.xml", master(21)], ["P-0001/0.xml", xml]]) },
+    csv: { name: "Gross.csv", buffer: Buffer.from(csv.join("\r\n")) },
+  };
 };
 
 export const fixtures = {
