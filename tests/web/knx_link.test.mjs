@@ -148,8 +148,12 @@ test("mappings, the send switch, another sender, the monitor and the ETS compari
       await page.click("#allowSend");
       await page.waitForFunction(() => document.getElementById("sendState").textContent === "freigegeben");
       assert.equal(await page.getAttribute("#sendState", "class"), "chip warn");
-      await new Promise((res, rej) => spawn("/usr/bin/knxtool", ["groupswrite", "local:" + join(knxdDir, "knxd.sock"), "1/1/11", "1"], { stdio: "ignore" })
-        .once("exit", (c) => (c === 0 ? res() : rej(new Error(`knxtool ended with ${c}`)))));
+      // knxtool on a loaded machine has been seen to end by a signal: tried up to three times.
+      const groupswrite = () => new Promise((res) => spawn("/usr/bin/knxtool", ["groupswrite", "local:" + join(knxdDir, "knxd.sock"), "1/1/11", "1"], { stdio: "ignore" })
+        .once("exit", (code, signal) => res(code === 0 ? "" : `knxtool ended with ${code ?? signal}`)));
+      let failed = await groupswrite();
+      for (let i = 0; failed && i < 2; i++) failed = await groupswrite();
+      assert.equal(failed, "");
       await page.click('[data-tabs="ktab"] [data-tab="map"]');
       await page.waitForFunction(() => /auch \S+ sendet/.test(document.getElementById("mappings").textContent), null, { timeout: 10000 });
       const other = await page.evaluate(() => { const s = document.querySelector("#mappings .t-err"); return [s.textContent, s.title]; });
