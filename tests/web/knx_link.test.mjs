@@ -14,11 +14,12 @@ const PW = "Kennwort-Knx-1";
 let box, browser, knxd, knxdDir;
 
 // knxd as a tunnelling server with search and description on 3671 and a bus that drops
-// telegrams; ready once its socket is there.
+// telegrams, with room for the tunnels a reconnecting box leaves behind; ready once its socket
+// is there.
 const startKnxd = async () => {
   knxdDir = mkdtempSync(join(tmpdir(), "qlm-web-knxd-"));
   const sock = join(knxdDir, "knxd.sock");
-  const proc = spawn("/usr/bin/knxd", ["-e", "0.0.1", "-E", "0.0.2:4", "-u", sock, "-D", "-T", "-S224.0.23.12:3671", "-b", "dummy:"], { stdio: "ignore" });
+  const proc = spawn("/usr/bin/knxd", ["-e", "0.0.1", "-E", "0.0.2:16", "-u", sock, "-D", "-T", "-S224.0.23.12:3671", "-b", "dummy:"], { stdio: "ignore" });
   for (let i = 0; i < 300 && !existsSync(sock); i++) await new Promise((r) => setTimeout(r, 50));
   if (!existsSync(sock)) throw new Error("knxd did not start");
   await new Promise((r) => setTimeout(r, 300));
