@@ -98,6 +98,13 @@ test("device list: states, one device open at a time, guide steps under open che
     assert.equal(await page.textContent('[data-rm="stumm"]'), "Wirklich entfernen?");
     await page.clock.runFor(4000);
     assert.equal(await page.textContent('[data-rm="stumm"]'), "Gerät entfernen");
+
+    // Two clicks within 4 s: the device is gone from the next state read.
+    await page.click('[data-rm="stumm"]');
+    await page.click('[data-rm="stumm"]');
+    await page.waitForFunction(() => document.querySelectorAll("#devices [data-dev]").length === 1);
+    assert.deepEqual(await heads(), [["wr", "in Ordnung", "false"]]);
+    assert.deepEqual((await b.api("api/state")).json.devices.map((d) => d.id), ["wr"]);
   });
 });
 
@@ -196,6 +203,24 @@ test("device search: result lines, a template to choose first, nothing found, th
     await page.click(`#found [data-addsel][data-host="${STRANGER}"]`);
     assert.equal(await page.textContent(`#found [data-addsel][data-host="${STRANGER}"]`), "Erst das Gerät wählen");
     assert.equal(await page.evaluate(() => document.activeElement.dataset.tplfor), STRANGER);
+
+    // The recognised template: set up; the device is in the next state read, and the next
+    // search shows it configured, without buttons.
+    const add = `#found [data-addtpl][data-host="${INVERTER}"]`;
+    await page.evaluate((sel) => {
+      const button = document.querySelector(sel);
+      window.__texts = [];
+      new MutationObserver(() => window.__texts.push(button.textContent)).observe(button, { childList: true, characterData: true, subtree: true });
+    }, add);
+    await page.click(add);
+    await page.waitForFunction(() => window.__texts.at(-1) === "Eingerichtet");
+    assert.deepEqual(await page.evaluate(() => window.__texts), ["Wird eingerichtet …", "Eingerichtet"]);
+    assert.equal(await page.textContent("#devCount"), "1 Gerät");
+    const added = (await b.api("api/state")).json.devices.map((d) => [d.id, d.host]);
+    assert.deepEqual(added, [["gen24", INVERTER]]);
+    await searchFor(INVERTER);
+    assert.deepEqual(await lines(), { [INVERTER]: { maker: "Fronius", select: false, buttons: [] } });
+    assert.equal(await page.textContent("#found .chip.ok"), "Bereits eingerichtet (gen24)");
 
     await searchFor(SILENT);
     assert.deepEqual(await lines(), {});
