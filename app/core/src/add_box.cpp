@@ -61,6 +61,7 @@ void AppDelegate::addBox() {
     setSaved(list);
     switchTo(entry.url);
     addWindow.shown = false;
+    ports.ui.add_box_changed();
   };
   addModel.connect = [this, w](const std::string& typed) {
     if (w.expired()) return;
@@ -72,8 +73,10 @@ void AppDelegate::addBox() {
     if (!parts || parts->host.empty()) {
       addModel.error = L("Bitte eine IP-Adresse eingeben, z. B. 192.168.1.20.");
       addModel.busy = false;
+      ports.ui.add_box_changed();
       return;
     }
+    ports.ui.add_box_changed();
     findBox(parts->host, parts->port, [this, w, host = parts->host](std::optional<BoxEntry> entry) {
       if (w.expired()) return;
       if (entry) {
@@ -84,6 +87,7 @@ void AppDelegate::addBox() {
                                        host);
       }
       addModel.busy = false;
+      ports.ui.add_box_changed();
     });
   };
   // 4. and 5. The window, made once, to the front.
@@ -93,6 +97,7 @@ void AppDelegate::addBox() {
   }
   addWindow.shown = true;
   ports.ui.bring_to_front();
+  ports.ui.add_box_changed();
 }
 
 void AppDelegate::addBoxReturn() {

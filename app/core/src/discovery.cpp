@@ -118,6 +118,7 @@ void AppDelegate::serviceResolved(const DnsSd::Service& service, const DnsSd::Re
   found[service.name] = BoxEntry{id, name, "http://" + host + ":" + std::to_string(r.port) + "/"};
   // 10. and 11.
   addModel.found = unsavedFound();
+  ports.ui.add_box_changed();
   buildMenu();
 }
 

@@ -28,8 +28,12 @@ struct ControlServer::Impl {
   struct Conn {
     guint source = 0;
     std::string buffer;
+    std::uint64_t id = 0;  // tells a later connection on the same descriptor apart
   };
   std::map<int, Conn> conns;
+  std::uint64_t next_conn = 1;
+  // Replies that come later (a script in the page, a snapshot) check that the server still lives.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   ino_t bound_ino = 0;
   dev_t bound_dev = 0;
 
@@ -75,7 +79,11 @@ struct ControlServer::Impl {
   static gboolean on_accept(gint fd, GIOCondition, gpointer p) {
     auto* self = static_cast<Impl*>(p);
     const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) self->conns[c].source = g_unix_fd_add(c, G_IO_IN, &Impl::on_read, self);
+    if (c >= 0) {
+      auto& conn = self->conns[c];
+      conn.id = self->next_conn++;
+      conn.source = g_unix_fd_add(c, G_IO_IN, &Impl::on_read, self);
+    }
     return G_SOURCE_CONTINUE;
   }
 
@@ -113,9 +121,26 @@ struct ControlServer::Impl {
       const auto line = conn.buffer.substr(0, nl);
       conn.buffer.erase(0, nl + 1);
       auto cmd = nlohmann::json::parse(line, nullptr, false);
-      const auto reply = cmd.is_discarded() ? nlohmann::json{{"ok", false}, {"error", "not JSON"}}
-                                            : qlm_app::handle_control(self->app, cmd, self->hooks);
+      if (cmd.is_discarded()) {
+        write_all(fd, R"({"ok":false,"error":"not JSON"})" "\n");
+        continue;
+      }
+      if (self->hooks.backend_command) {
+        std::weak_ptr<bool> alive = self->alive;
+        auto reply = [self, alive, fd, id = conn.id](nlohmann::json r) {
+          if (alive.expired()) return;
+          auto it = self->conns.find(fd);
+          if (it != self->conns.end() && it->second.id == id) write_all(fd, r.dump() + "\n");
+          if (self->hooks.after_command) self->hooks.after_command();
+        };
+        if (self->hooks.backend_command(cmd, std::move(reply))) {
+          if (!self->conns.contains(fd)) return G_SOURCE_REMOVE;
+          continue;
+        }
+      }
+      const auto reply = qlm_app::handle_control(self->app, cmd, self->hooks);
       write_all(fd, reply.dump() + "\n");
+      if (self->hooks.after_command) self->hooks.after_command();
       if (!self->conns.contains(fd)) return G_SOURCE_REMOVE;
     }
     if (conn.buffer.size() > kMaxLine) {

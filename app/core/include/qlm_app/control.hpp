@@ -33,6 +33,11 @@ struct ControlHooks {
   std::function<bool(std::int64_t)> advance;
   // Records of the backend, merged into the state (keep-awake tokens, opener calls ...).
   std::function<nlohmann::json()> backend_state;
+  // Commands of a drawn backend, tried before the app's own: true when it took the command; its
+  // reply then comes through `reply`, at once or later on the main loop.
+  std::function<bool(const nlohmann::json& command, std::function<void(nlohmann::json)> reply)> backend_command;
+  // After every command: a drawn backend redraws what the command changed.
+  std::function<void()> after_command;
 };
 
 // A menu as JSON: title, action, key, enabled, check ("off", "on", "mixed"), toolTip, image,

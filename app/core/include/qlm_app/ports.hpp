@@ -206,6 +206,9 @@ class Ui {
   // index (-1: closed without a button).
   virtual void show_alert(const Alert& alert) = 0;
   virtual void bring_to_front() = 0;
+  // The add-a-box dialog's window or model changed (AppDelegate::addWindow, addModel): a drawn
+  // backend shows, hides or redraws it.
+  virtual void add_box_changed() {}
   // Ends the app.
   virtual void terminate() = 0;
 };
