@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build box run test bench clean
+.PHONY: all setup configure build box run app test bench clean
 
 all: build
 
@@ -23,6 +23,11 @@ box: configure
 
 run: box
 	bash scripts/run $(BUILD)
+
+# The desktop app: the bundle "KNX Quillmere.app" built and started (it starts its own box).
+app: configure
+	cmake --build $(BUILD) -j $(JOBS) --target app-bundle
+	"$(BUILD)/KNX Quillmere.app/Contents/MacOS/QuillmereMain"
 
 test: build
 	bash scripts/test $(BUILD)

@@ -446,7 +446,20 @@ void GtkWebView::popup(const qlm_app::MenuItem& menu) {
                    this);
   popup_items_ = {{"title", menu.title}, {"count", menu.submenu.size()}};
   ++popups_;
-  gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
+  // At the pointer: the page's message comes without an event of the pointer, so its place is
+  // asked of the pointer device.
+  GdkWindow* where = gtk_widget_get_window(GTK_WIDGET(view_));
+  GdkEvent* current = gtk_get_current_event();
+  if (current || !where) {
+    gtk_menu_popup_at_pointer(GTK_MENU(popup_), current);
+  } else {
+    GdkRectangle rect{0, 0, 1, 1};
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(where));
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+      gdk_window_get_device_position(where, pointer, &rect.x, &rect.y, nullptr);
+    gtk_menu_popup_at_rect(GTK_MENU(popup_), where, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  }
+  if (current) gdk_event_free(current);
 }
 
 // ---------------------------------------------------------------- control socket

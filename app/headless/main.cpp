@@ -96,7 +96,8 @@ int main() {
                                 {"opened", opener.calls()},
                                 {"virtualClock", dispatcher.virtual_clock()},
                                 {"clockMs", dispatcher.now_ms()}};
-        }};
+        },
+        nullptr, nullptr};
     control = std::make_unique<ControlServer>(*path, app, std::move(hooks));
     if (!control->ok()) std::fprintf(stderr, "Steuer-Socket %s nicht eingerichtet\n", path->c_str());
   }

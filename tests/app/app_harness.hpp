@@ -1,7 +1,8 @@
 #pragma once
 // The desktop app end to end: a bundle laid out in a temporary folder with copies of the built
-// programs (the headless backend as "QuillmereMain"), started with a fresh HOME, the virtual
-// clock and a control socket; every process it started is ended by its pid.
+// programs (the headless backend as "QuillmereMain" unless a test chooses the drawn one), started
+// with a fresh HOME, the virtual clock and a control socket; every process it started is ended by
+// its pid.
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -49,11 +50,15 @@ inline std::string info_plist(const std::string& version) {
 // "KNX Quillmere.app" in a folder of its own.
 class AppBundle {
  public:
-  explicit AppBundle(const std::string& version = QLM_VERSION) : path_(dir_.path() / "KNX Quillmere.app") {
+  // `program`: the app program laid in as "QuillmereMain" (the headless backend unless a test
+  // runs the drawn one).
+  explicit AppBundle(const std::string& version = QLM_VERSION,
+                     const fs::path& program = QLM_BINARY_DIR "/app/headless/qlm-app-headless")
+      : path_(dir_.path() / "KNX Quillmere.app") {
     fs::create_directories(path_ / "Contents/MacOS");
     fs::create_directories(path_ / "Contents/Resources");
     qlm_test::write_text(path_ / "Contents/Info.plist", info_plist(version));
-    fs::copy_file(QLM_BINARY_DIR "/app/headless/qlm-app-headless", path_ / "Contents/MacOS/QuillmereMain");
+    fs::copy_file(program, path_ / "Contents/MacOS/QuillmereMain");
     fs::copy_file(QLM_BINARY_DIR "/app/tools/open/open", path_ / "Contents/MacOS/open");
     fs::copy_file(QLM_BINARY_DIR "/box/qlm-box", box());
   }

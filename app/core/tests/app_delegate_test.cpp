@@ -269,7 +269,7 @@ TEST(AppShell, ControlCommands) {
   World w;
   AppDelegate app(w.ports(), launch_in("/h"));
   std::int64_t advanced = 0;
-  ControlHooks hooks{[&](std::int64_t ms) { return advanced += ms, true; }, nullptr};
+  ControlHooks hooks{[&](std::int64_t ms) { return advanced += ms, true; }, nullptr, nullptr, nullptr};
   EXPECT_EQ(handle_control(app, {{"do", "advance"}, {"ms", 1500}}, hooks)["ok"], true);
   EXPECT_EQ(advanced, 1500);
   EXPECT_EQ(handle_control(app, {{"do", "reopen"}}, hooks)["ok"], true);

@@ -1,0 +1,248 @@
+// The drawn app end to end: QuillmereMain on GTK and WebKitGTK under Xvfb, in a network namespace
+// of its own, with a fresh HOME, the real box as its child and no browser or file manager
+// configured (an XDG data path without application handlers). Driven through the control socket
+// and scripts run in the page.
+#include <cairo.h>
+
+#include "app_harness.hpp"
+
+namespace qlm_app::test {
+namespace {
+
+// Xvfb on a display it chooses itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    const auto file = dir_.path() / "display";
+    proc_ = std::make_unique<qlm_test::Process>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1400x1000x24 3>\"$0\" 2>/dev/null", file.string()});
+    AppRun::wait_until([&] { return qlm_test::read_text(file).find('\n') != std::string::npos; }, 10000);
+    auto text = qlm_test::read_text(file);
+    display_ = ":" + text.substr(0, text.find('\n'));
+  }
+  ~Xvfb() { proc_->signal_and_wait(SIGTERM); }
+  const std::string& display() const { return display_; }
+
+ private:
+  qlm_test::TempDir dir_;
+  std::unique_ptr<qlm_test::Process> proc_;
+  std::string display_;
+};
+
+// Everything of /usr/share but the application handlers.
+fs::path xdg_without_handlers(const fs::path& dir) {
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "config");
+  for (const auto& e : fs::directory_iterator("/usr/share"))
+    if (e.path().filename() != "applications") fs::create_directory_symlink(e.path(), dir / "data" / e.path().filename());
+  return dir;
+}
+
+std::vector<std::string> gtk_env(const std::string& display, const fs::path& xdg) {
+  return {"DISPLAY=" + display,
+          "QLM_APP_VIRTUAL_CLOCK=0",
+          "XDG_DATA_DIRS=" + (xdg / "data").string(),
+          "XDG_CONFIG_DIRS=" + (xdg / "config").string(),
+          "XDG_DATA_HOME=",
+          "XDG_CACHE_HOME=",
+          // No session bus (nor one started on the display's behalf), no accessibility bus.
+          "DBUS_SESSION_BUS_ADDRESS=disabled:",
+          "NO_AT_BRIDGE=1",
+          "GIO_USE_VFS=local",
+          "GSETTINGS_BACKEND=memory",
+          // What WebKit needs to run as root under Xvfb; never set by the app itself.
+          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+          "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+          "LIBGL_ALWAYS_SOFTWARE=1"};
+}
+
+json backend(AppRun& app) { return app.state().value("backend", json::object()); }
+
+// The page window as the backend draws it; an empty object before it is made.
+json window_of(AppRun& app) {
+  auto w = backend(app)["window"];
+  return w.is_object() ? w : json::object();
+}
+
+// A script in the page (the body of an async function); its result, or null until it answers.
+json page(AppRun& app, const std::string& js) {
+  auto r = app.cmd({{"do", "script"}, {"js", js}});
+  return r.value("ok", false) ? r["result"] : json();
+}
+
+// The page's login as GET api/auth sees it, with the app's marker and the page's cookies.
+const char* kLogin =
+    "const r = await fetch('api/auth'); const a = await r.json();"
+    "return {thisDevice: a.this_device, role: a.role, app: window.QLM_APP === true, cookie: document.cookie};";
+
+bool logged_in(AppRun& app) {
+  const auto r = page(app, kLogin);
+  return r.is_object() && r["thisDevice"] == true && r["role"] == "integrator" && r["app"] == true;
+}
+
+json session_cookies(AppRun& app) { return app.cmd({{"do", "cookies"}}).value("cookies", json::array()); }
+
+// Counts the distinct colours of a PNG (up to a few).
+int colours_of(const fs::path& png) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return 0;
+  const auto* data = cairo_image_surface_get_data(s);
+  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  std::set<std::uint32_t> seen;
+  for (int y = 0; y < h && seen.size() < 8; y += 3)
+    for (int x = 0; x < w && seen.size() < 8; x += 3)
+      seen.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+  cairo_surface_destroy(s);
+  return static_cast<int>(seen.size());
+}
+
+TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
+  if (!qlm_test::in_own_netns()) {
+    std::string out;
+    EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=AppGtk.*"}, out, 280000), 0) << out;
+    return;
+  }
+  ASSERT_TRUE(qlm_test::sh("ip link set lo up"));
+  Xvfb x;
+  qlm_test::TempDir xdg_dir;
+  const auto env = gtk_env(x.display(), xdg_without_handlers(xdg_dir.path()));
+  AppBundle bundle(QLM_VERSION, QLM_GTK_APP);
+  auto home = std::make_shared<qlm_test::TempDir>();
+  std::string token;
+  {
+    AppRun app(bundle, env, home);
+    // The window with the page of the box on this Mac, logged in without a password.
+    ASSERT_TRUE(AppRun::wait_until([&] { return window_of(app).value("title", "") == "KNX Quillmere – Dieser Mac"; },
+                                   30000))
+        << app.output();
+    ASSERT_TRUE(AppRun::wait_until([&] { return logged_in(app); }, 60000)) << app.output();
+    auto b = backend(app);
+    EXPECT_EQ(b["window"]["visible"], true);
+    EXPECT_EQ(b["ui"]["menuBar"][1], "Anlagen");
+    const int port = app.state()["port"];
+    EXPECT_TRUE(b["window"]["url"].get<std::string>().starts_with("http://127.0.0.1:" + std::to_string(port) + "/"));
+    // The page's scripts never see the token; the cookie store holds it HttpOnly and SameSite strict.
+    EXPECT_EQ(page(app, kLogin)["cookie"].get<std::string>().find("qlm_session"), std::string::npos);
+    auto cookies = session_cookies(app);
+    ASSERT_EQ(cookies.size(), 1u) << cookies;
+    EXPECT_EQ(cookies[0]["domain"], "127.0.0.1");
+    EXPECT_EQ(cookies[0]["path"], "/");
+    EXPECT_EQ(cookies[0]["httpOnly"], true);
+    EXPECT_EQ(cookies[0]["sameSite"], "strict");
+    token = cookies[0]["value"];
+    // From now on the box asks everyone else for a login.
+    const auto pw = qlm_test::curl(static_cast<std::uint16_t>(port), {"-H", "Content-Type: application/json", "--data",
+                                                                      R"({"new":"kennwort-1"})", "/api/password"});
+    ASSERT_EQ(pw.code, 200) << pw.body;
+
+    // A link to an outside site goes to the opener (none is configured) and the view stays.
+    page(app, "setTimeout(() => { location.href = 'https://example.invalid/'; }, 0); return true;");
+    ASSERT_TRUE(AppRun::wait_until(
+        [&] {
+          const auto opened = backend(app)["opened"];
+          for (const auto& o : opened)
+            if (o["what"] == "https://example.invalid/") return true;
+          return false;
+        },
+        10000));
+    const auto opened = backend(app)["opened"];
+    for (const auto& o : opened) {
+      if (o["what"] == "https://example.invalid/") {
+        EXPECT_EQ(o["ok"], false);
+      }
+    }
+    EXPECT_TRUE(backend(app)["window"]["url"].get<std::string>().starts_with("http://127.0.0.1:"));
+
+    // A backup: the save dialog on the window in the Downloads folder, answered with a path there.
+    page(app,
+         "window.__seen = []; window.qlmDownloaded = ok => window.__seen.push(ok);"
+         "setTimeout(() => { location.href = 'api/backup?verlauf=0'; }, 0); return true;");
+    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["panel"].is_object(); }, 20000)) << backend(app);
+    const auto panel = backend(app)["panel"];
+    EXPECT_EQ(panel["kind"], "save");
+    EXPECT_EQ(panel["folder"], (home->path() / "Downloads").string());
+    EXPECT_EQ(panel["onWindow"], true);
+    EXPECT_EQ(panel["modal"], true);
+    const auto suggested = panel["suggested"].get<std::string>();
+    EXPECT_TRUE(suggested.ends_with(".zip")) << suggested;
+    const auto target = home->path() / "Downloads" / suggested;
+    EXPECT_EQ(app.cmd({{"do", "panel"}, {"path", target.string()}})["ok"], true);
+    ASSERT_TRUE(AppRun::wait_until([&] { return page(app, "return window.__seen;") == json::array({true}); }, 20000))
+        << page(app, "return window.__seen;");
+    EXPECT_EQ(qlm_test::read_text(target).substr(0, 4), std::string("PK\x03\x04", 4));
+
+    // The page's messages: "menu" pops up the sites menu, "addBox" shows the add-a-box window.
+    page(app, "window.webkit.messageHandlers.qlm.postMessage('menu'); return true;");
+    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["popup"]["shown"] == true; }, 10000)) << backend(app);
+    EXPECT_EQ(backend(app)["popup"]["menu"]["title"], "Anlagen");
+    page(app, "window.webkit.messageHandlers.qlm.postMessage('addBox'); return true;");
+    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["ui"]["addBox"].is_object() &&
+                                                backend(app)["ui"]["addBox"]["visible"] == true; },
+                                   10000));
+    const auto add = backend(app)["ui"]["addBox"];
+    EXPECT_EQ(add["title"], "Box hinzufügen");
+    EXPECT_EQ(add["drawn"]["field"]["placeholder"], "192.168.1.20");
+
+    // A snapshot of the web view, kept as the test's artefact: the page, not one colour.
+    const fs::path artefacts = QLM_BINARY_DIR "/test-artefacts";
+    fs::create_directories(artefacts);
+    const auto png = artefacts / "app_gtk_window.png";
+    const auto snap = app.cmd({{"do", "snapshot"}, {"path", png.string()}});
+    ASSERT_EQ(snap["ok"], true) << snap;
+    EXPECT_GT(colours_of(png), 2);
+
+    // A stale login cookie of another path, kept past the run.
+    page(app, "document.cookie = 'qlm_session=stale; path=/api; max-age=3600'; return true;");
+    ASSERT_TRUE(AppRun::wait_until([&] { return session_cookies(app).size() == 2; }, 5000)) << session_cookies(app);
+
+    // The quit question as a dialog (the box runs in the app); the real dialog answers.
+    EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
+    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["ui"]["alert"].is_object(); }, 5000));
+    EXPECT_EQ(backend(app)["ui"]["alert"]["buttons"],
+              json::array({"Als Dienst weiterlaufen lassen", "Trotzdem beenden", "Abbrechen"}));
+    EXPECT_EQ(app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}})["ok"], true);
+    EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
+  }
+
+  // A page of another box (127.0.0.2) that posts a form to the box on this Mac.
+  const auto other = qlm_test::free_port("127.0.0.2");
+  qlm_test::TempDir site;
+  const std::string form = "<!doctype html><form id=f method=post action='http://127.0.0.1:8790/api/mac/service'>"
+                           "<input name=a value=b></form><script>f.submit()</script>";
+  qlm_test::write_text(site / "routes.json",
+                       json{{"/?sl=en", {{"body", form}, {"content_type", "text/html"}}},
+                            {"/", {{"body", form}, {"content_type", "text/html"}}}}
+                           .dump());
+  qlm_test::Process server({"/usr/bin/python3", QLM_TEST_SUPPORT_DIR "/http_server.py", "--host", "127.0.0.2", "--port",
+                            std::to_string(other), "--routes", (site / "routes.json").string()});
+  ASSERT_NE(server.wait_for_line("READY"), "");
+  const auto other_url = "http://127.0.0.2:" + std::to_string(other) + "/";
+  const auto defaults = home->path() / ".config/at.brennick.knx-quillmere/defaults.json";
+  auto stored = json::parse(qlm_test::read_text(defaults));
+  stored["boxes"] = json::array({{{"id", "BOX-00000002"}, {"name", "Nachbar"}, {"url", other_url}}}).dump();
+  qlm_test::write_text(defaults, stored.dump());
+
+  // The second start: the stale cookies of the first run go, a new one is set, the page is logged in.
+  AppRun again(bundle, env, home);
+  ASSERT_TRUE(AppRun::wait_until([&] { return logged_in(again); }, 60000)) << again.output();
+  auto cookies = session_cookies(again);
+  ASSERT_EQ(cookies.size(), 1u) << cookies;
+  EXPECT_EQ(cookies[0]["path"], "/");
+  EXPECT_EQ(cookies[0]["httpOnly"], true);
+
+  // The other box shown: its form reaches the box without the cookie and gets the box's 401.
+  again.cmd({{"do", "pickBox"}, {"url", other_url}});
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] { return window_of(again).value("url", "") == "http://127.0.0.1:8790/api/mac/service"; }, 20000))
+      << backend(again);
+  EXPECT_EQ(backend(again)["window"]["title"], "KNX Quillmere – Nachbar");
+  const auto state = qlm_test::curl(8790, {"-b", "qlm_session=" + token, "/api/state"});
+  ASSERT_EQ(state.code, 200) << state.body;
+  EXPECT_EQ(json::parse(state.body)["mac"]["service_requested"], false);
+  EXPECT_NE(page(again, "return document.body.innerText;").get<std::string>().find("Bitte anmelden."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qlm_app::test
