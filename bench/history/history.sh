@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GET /api/history with hours=9600 for five series over 400 days of quarter rows, through the
-# running box: 20 requests one after another, min/median/max in ms and the reply's size. Beside
-# them /api/health under wrk (1 thread, 4 connections): its p99 while the history is read and,
+# running box: 20 requests one after another, min/median/max in ms, the reply's size and the
+# box's CPU time per request. Beside them /api/health under wrk (1 thread, 4 connections): its
+# p99 while the history is read and,
 # for comparison, on a quiet box.
 #
 # In a network namespace of its own with only loopback; every outside service of the box points
@@ -92,10 +93,20 @@ for _ in $(seq "$REQUESTS"); do
 done
 wait $wrk_pid
 
-$PY - "$tmp/times" "$rows" "$bytes" "$(p99 "$tmp/quiet.out")" "$(p99 "$tmp/busy.out")" <<'EOF'
+# The box's own CPU time per request (user + system), which load on the machine does not
+# lengthen as it does the wall time above.
+box_pid=${pids[0]}
+ticks() { awk '{print $14 + $15}' "/proc/$box_pid/stat"; }
+hz=$(getconf CLK_TCK)
+cpu_before=$(ticks)
+for _ in $(seq "$REQUESTS"); do curl -sf -o /dev/null "$url"; done
+cpu_ms=$(( ($(ticks) - cpu_before) * 1000 / hz / REQUESTS ))
+
+$PY - "$tmp/times" "$rows" "$bytes" "$(p99 "$tmp/quiet.out")" "$(p99 "$tmp/busy.out")" "$cpu_ms" <<'EOF'
 import statistics, sys
 t = sorted(float(x) * 1000 for x in open(sys.argv[1]) if x.strip())
 print("GET /api/history hours=9600, 5 series, %s quarter rows, reply %d KiB, %d requests:" % (sys.argv[2], int(sys.argv[3]) // 1024, len(t)))
 print("  min %.1f ms  median %.1f ms  max %.1f ms (goal: under 300 ms)" % (t[0], statistics.median(t), t[-1]))
+print("  the box's CPU time per request: %s ms" % sys.argv[6])
 print("GET /api/health p99: %s ms quiet, %s ms while the history is read" % (sys.argv[4], sys.argv[5]))
 EOF

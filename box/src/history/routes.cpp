@@ -1,6 +1,11 @@
 #include "history/routes.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <optional>
+#include <map>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "core/app.hpp"
@@ -28,11 +33,52 @@ struct HistoryQuery {
 };
 constexpr std::int64_t kDecisions = 200;
 
-nlohmann::json points(App& app, const std::string& id, std::int64_t from, std::int64_t to) {
-  nlohmann::json out = nlohmann::json::array();
-  if (auto rows = app.store.series(id, from, to))
-    for (const auto& p : *rows)
-      out.push_back(nlohmann::json::array({static_cast<double>(p.ts), qlm_core::round_half_away(p.value, 3)}));
+// One series as [[ts,value],…], written straight into `out`: a long window has some 40,000
+// points per series, and a JSON value per number would cost more than reading them. The time
+// stays a number with ".0", as the page and earlier replies have it.
+void append_points(std::string& out, const std::vector<qlm_store::Point>& rows) {
+  out += '[';
+  char buf[64];
+  bool first = true;
+  for (const auto& p : rows) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, p.ts).ptr);
+    out += ".0,";
+    const double v = qlm_core::round_half_away(p.value, 3);
+    if (std::isfinite(v)) {
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    } else {
+      out += "null";
+    }
+    out += ']';
+  }
+  out += ']';
+}
+
+// The reply of GET /api/history: keys in order and each once, as a JSON object of the series.
+// All series are read first, so the reply is allocated once at its full size.
+std::string series_reply(App& app, const std::vector<std::string>& ids, std::int64_t from, std::int64_t to) {
+  std::map<std::string, std::vector<qlm_store::Point>> series;
+  std::size_t points = 0;
+  for (const auto& id : ids) {
+    if (series.contains(id)) continue;
+    auto rows = app.store.series(id, from, to);
+    auto& slot = series[id];
+    if (rows) slot = std::move(*rows);
+    points += slot.size();
+  }
+  std::string out;
+  out.reserve(points * 28 + ids.size() * 64 + 2);  // about 25 bytes a point
+  out += '{';
+  for (const auto& [id, rows] : series) {
+    if (out.size() > 1) out += ',';
+    out += nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ':';
+    append_points(out, rows);
+  }
+  out += '}';
   return out;
 }
 
@@ -79,11 +125,9 @@ void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
                auto job = [app, ids = ids_of(query.ids), from, now] {
                  // The minutes that have ended reach the database before the reads.
                  (void)app->store.flush(now);
-                 nlohmann::json out = nlohmann::json::object();
-                 for (const auto& id : ids) out[id] = points(*app, id, from, now);
-                 return out;
+                 return series_reply(*app, ids, from, now);
                };
-               co_return json_reply(co_await qlm_core::run_blocking(std::move(job)));
+               co_return http::Response::json(200, co_await qlm_core::run_blocking(std::move(job)));
              }));
   router.add("GET", "/api/decisions", [app](http::Request) -> Reply { co_return json_reply(decisions(*app)); });
 }

@@ -211,13 +211,15 @@ struct Store::Impl {
   }
 
   // Binds (id, from, to) and reads (ts, number) rows; unreadable rows are left out.
+  // `expected` rows are reserved up front: a long window holds tens of thousands of them.
   std::expected<std::vector<Point>, std::string> points(sqlite3_stmt* s, std::string_view id, std::int64_t from,
-                                                        std::int64_t to) {
+                                                        std::int64_t to, std::size_t expected = 0) {
     Reset reset{s};
     if (bind_text(s, 1, id) != SQLITE_OK || sqlite3_bind_int64(s, 2, from) != SQLITE_OK ||
         sqlite3_bind_int64(s, 3, to) != SQLITE_OK)
       return std::unexpected(error());
     std::vector<Point> out;
+    out.reserve(expected);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || !is_number(s, 1)) continue;
@@ -359,7 +361,10 @@ std::expected<std::vector<Point>, std::string> Store::series(std::string_view id
   auto s = minutes ? impl_->cached(impl_->series_minute, kSeriesMinute)
                    : impl_->cached(impl_->series_quarter, kSeriesQuarter);
   if (!s) return std::unexpected(s.error());
-  return impl_->points(*s, id, from, to);
+  // At most one row per minute or quarter of the span; beyond 400 days only what is there.
+  const __int128 span = static_cast<__int128>(to) - from;
+  const __int128 rows = span <= 0 ? 0 : span / (minutes ? 60'000 : 900'000) + 1;
+  return impl_->points(*s, id, from, to, static_cast<std::size_t>(std::min<__int128>(rows, 40'000)));
 }
 
 std::expected<std::vector<Point>, std::string> Store::quarters(std::string_view id, std::int64_t from,
