@@ -1,29 +1,33 @@
 // The page shell's costs in headless Chromium against the box with the built-in devices' peers:
 //  - first paint: 20 loads of the German page as the integrator, the first contentful paint
 //    and the first drawing of a state read (the mark "qlm-state-drawn");
-//  - poll cost: the integrator's overview open for QLM_BENCH_MINUTES (10): requests and bytes
-//    per minute, the page's main-thread time per minute (script, layout, style), the JS heap
-//    after the first and the last minute, and the box's CPU time per minute beside a second
-//    box with the same devices and no page.
+//  - poll cost: the integrator's overview, then the energy screen's plan tab (a 36-hour plan of
+//    144 quarters from prices and a forecast of the HTTPS stand-in), each open for
+//    QLM_BENCH_MINUTES (10): requests and bytes per minute, the page's main-thread time per
+//    minute (script, layout, style), the JS heap after the first and the last minute, and the
+//    box's CPU time per minute beside a second box with the same devices and no page.
 //   node bench/web/shell.mjs   (run by bench/web/web.sh)
 import { readFileSync } from "node:fs";
 
-import { authFile, pageUrl, startBox, startBrowser, startDevicePeers, withPage } from "../../tests/support/web/harness.mjs";
+import {
+  authFile, pageUrl, planServiceRoutes, serviceEnv, startBox, startBrowser, startDevicePeers, startHttpsStandIn, withPage,
+} from "../../tests/support/web/harness.mjs";
 
 const MINUTES = Number(process.env.QLM_BENCH_MINUTES || 10);
 const PW = "geheim-123";
 const HOSTS = { inverter: "127.0.124.2", wallboxes: ["127.0.124.3", "127.0.124.4"] };
+const SERVICES = "127.0.124.5";
 const CONFIG = {
   devices: [
     { id: "wr", template: "fronius-gen24", host: HOSTS.inverter, allow_control: false },
     { id: "wb", template: "mennekes-amtron-4you", host: HOSTS.wallboxes[0], allow_control: false },
     { id: "wb2", template: "mennekes-amtron-professional", host: HOSTS.wallboxes[1], allow_control: false },
   ],
+  energy: { inverter: "wr", wallbox: "wb", params: { mode: "off" }, plan: { enabled: true, forecast: "open_meteo", capacity_wh: 10000 } },
 };
-// No outside service is asked: their addresses point at a closed local port.
-const CLOSED = "https://127.0.0.1:9";
-const ENV = { QLM_ENTSOE_URL: CLOSED, QLM_AWATTAR_AT_URL: CLOSED, QLM_AWATTAR_DE_URL: CLOSED, QLM_OEMAG_URL: CLOSED };
-const newBox = () => startBox({ files: { "config.json": { ...CONFIG, check_updates: false }, "auth.json": authFile({ password: PW }) }, env: ENV });
+// The outside services are the HTTPS stand-in on loopback.
+const services = await startHttpsStandIn(SERVICES, planServiceRoutes(Date.now()));
+const newBox = () => startBox({ files: { "config.json": { ...CONFIG, check_updates: false }, "auth.json": authFile({ password: PW }) }, env: serviceEnv(services) });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const f1 = (x) => x.toFixed(1);
@@ -79,7 +83,8 @@ try {
     line("first drawing of a state read, 20 loads", state, "ms", "median under 500 ms");
   });
 
-  await withPage(browser, box, {}, async (page, { context }) => {
+  // One view open for the minutes: its hash and, once drawn, what it still needs.
+  const pollCost = (name, hash, ready) => withPage(browser, box, {}, async (page, { context }) => {
     await signIn(page, box);
     const cdp = await context.newCDPSession(page);
     await cdp.send("Performance.enable");
@@ -99,8 +104,9 @@ try {
         // the page went on
       }
     });
-    await page.goto(pageUrl(box, { hash: "overview" }));
+    await page.goto(pageUrl(box, { hash }));
     await drawn(page);
+    await ready(page);
     await sleep(60000);
     const heap1 = await heap();
     const m1 = await metrics();
@@ -116,14 +122,21 @@ try {
     const mainAll = main.reduce((a, b) => a + b, 0);
     const boxMs = ((box2 - box1) / span) * 1000;
     const bareMs = ((bare2 - bare1) / span) * 1000;
-    console.log(`poll cost over minutes 2 to ${MINUTES} of the integrator's overview:`);
+    console.log(`poll cost over minutes 2 to ${MINUTES} of ${name}:`);
     console.log(`  requests ${f1((req2 - req1) / span)} per minute, ${f1((bytes2 - bytes1) / span / 1024)} kB per minute`);
     console.log(`  page main thread ${f1(mainAll)} ms per minute (script ${f1(main[0])}, layout ${f1(main[1])}, style ${f1(main[2])}) = ${(mainAll / 600).toFixed(3)} % of one core (goal: under 1 %)`);
     console.log(`  JS heap ${f1(heap1)} MB after 1 minute, ${f1(heap2)} MB after ${MINUTES}: growth ${f1(heap2 - heap1)} MB (goal: under 2 MB)`);
     console.log(`  box CPU ${f1(boxMs)} ms per minute with the page, ${f1(bareMs)} ms without: the page costs ${((boxMs - bareMs) / 600).toFixed(3)} % of one core (goal: under 0.5 %)`);
   });
+  await pollCost("the integrator's overview", "overview", async () => {});
+  // The plan tab with the plan drawn: 144 bars.
+  await pollCost("the energy screen's plan tab", "energy", async (page) => {
+    await page.click('[data-tabs="etab"] [data-tab="plan"]');
+    await page.waitForFunction(() => document.querySelectorAll("#plChart rect").length === 144, null, { timeout: 60000 });
+  });
 } finally {
   await browser.close();
   await Promise.all([box.close(), bare.close()]);
   await peers.stop();
+  await services.stop();
 }

@@ -6,7 +6,8 @@ Usage: http_server.py --host 127.0.0.2 --port 0 --routes routes.json
                       [--log requests.jsonl] [--cert cert.pem --key key.pem]
 
 routes.json maps a request path (query included) to its reply; a key "POST /path" serves only
-that method and wins over the bare path:
+that method and wins over the bare path; a key ending in "*" serves every path that begins with
+the rest of it (a query that holds the time), the longest such key first, after the exact keys:
   {"/data.json": {"status": 200, "body": "{\"a\": 1}", "delay_ms": 0}}
 Keys of a reply, all optional:
   status       (200)
@@ -69,7 +70,11 @@ class Routes:
                 with open(self.path, encoding="utf-8") as f:
                     self.table = json.load(f)
                 self.stamp = stamp
-            return self.table.get(method + " " + path, self.table.get(path))
+            exact = self.table.get(method + " " + path, self.table.get(path))
+            if exact is not None:
+                return exact
+            prefixes = [k for k in self.table if k.endswith("*") and path.startswith(k[:-1])]
+            return self.table[max(prefixes, key=len)] if prefixes else None
 
 
 def main():

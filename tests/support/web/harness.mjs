@@ -9,7 +9,7 @@
 // Content-Security-Policy violation.
 import { spawn } from "node:child_process";
 import { pbkdf2Sync, randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -281,6 +281,75 @@ export async function deviceImages() {
     rmSync(dir, { recursive: true, force: true });
   }
 }
+
+// An HTTPS stand-in for the outside services on a loopback host: http_server.py with a
+// certificate made here for that address (ca: the file for QLM_CA_FILE). routes as
+// http_server.py reads them; setRoutes replaces them while it runs.
+export async function startHttpsStandIn(host, routes) {
+  const dir = mkdtempSync(join(tmpdir(), "qlm-web-https-"));
+  const key = join(dir, "key.pem");
+  const cert = join(dir, "cert.pem");
+  await new Promise((res, rej) => spawn("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+    "-subj", `/CN=${host}`, "-addext", `subjectAltName=IP:${host}`, "-keyout", key, "-out", cert], { stdio: "ignore" })
+    .once("exit", (c) => (c === 0 ? res() : rej(new Error(`openssl ended with ${c}`)))));
+  const file = join(dir, "routes.json");
+  const setRoutes = (r) => {
+    writeFileSync(file + ".tmp", JSON.stringify(r));
+    renameSync(file + ".tmp", file);
+  };
+  setRoutes(routes);
+  const peer = await startPeer("http_server.py", ["--host", host, "--port", "0", "--routes", file, "--cert", cert, "--key", key]);
+  return {
+    url: `https://${host}:${peer.port}`,
+    ca: cert,
+    setRoutes,
+    async stop() {
+      await peer.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// ---- outside services for the plan ----
+
+const H = 3600000;
+// Hourly market prices from a day back to two days ahead (EUR/MWh): cheap at night, dear in the
+// evening, one negative hour in the afternoon.
+const prices = (now) => {
+  const from = Math.floor(now / H) * H - 26 * H;
+  const data = [];
+  for (let t = from; t < from + 76 * H; t += H) {
+    const hour = new Date(t).getUTCHours();
+    const price = hour === 13 ? -20 : hour >= 0 && hour < 4 ? 30 : hour >= 16 && hour < 20 ? 260 : 110;
+    data.push({ start_timestamp: t, end_timestamp: t + H, marketprice: price, unit: "Eur/MWh" });
+  }
+  return { object: "list", data, url: "/at/v1/marketdata" };
+};
+// Irradiance of three days in quarter hours: a bell around noon UTC.
+const irradiance = (now) => {
+  const from = Math.floor(now / 86400000) * 86400000;
+  const time = [];
+  const values = [];
+  for (let t = from; t < from + 3 * 86400000; t += 900000) {
+    const h = (t % 86400000) / H;
+    time.push(t / 1000);
+    values.push(Math.max(0, Math.round(800 * Math.cos(((h - 11) / 7) * Math.PI / 2) * 10) / 10));
+  }
+  return { minutely_15: { time, global_tilted_irradiance: values } };
+};
+
+// The stand-in's routes for a plan built near `now`: aWATTar prices and the Open-Meteo forecast
+// (their queries hold the time, hence the prefix keys).
+export const planServiceRoutes = (now) => ({
+  "/v1/marketdata*": { body: JSON.stringify(prices(now)) },
+  "/v1/forecast*": { body: JSON.stringify(irradiance(now)) },
+});
+// The box's environment that sends every outside service to the stand-in.
+export const serviceEnv = (standIn) => {
+  const env = { QLM_CA_FILE: standIn.ca };
+  for (const k of ["AWATTAR_AT", "AWATTAR_DE", "OPEN_METEO", "OEMAG", "ENTSOE", "GEOSPHERE", "DWD", "DWD_OPENDATA", "GEOCODING", "NOMINATIM"]) env[`QLM_${k}_URL`] = standIn.url;
+  return env;
+};
 
 // An "auth.json" for a box's data folder: the integrator's password, the access mode and the
 // customer's password, as the box writes them (PBKDF2-SHA256, base64url, a short count).

@@ -14,6 +14,11 @@ const ICONS = {
   warn: '<path d="M12 3.5 2.5 20h19z"/><path d="M12 10v4.5M12 17.2v.3"/>',
   search: '<circle cx="10.5" cy="10.5" r="6"/><path d="m15 15 5.5 5.5"/>',
   info: '<circle cx="12" cy="12" r="9"/><path d="M12 11v6M12 7.5v.3"/>',
+  heat: '<path d="M12 3.5a3 3 0 0 0-3 3v7.2a4.5 4.5 0 1 0 6 0V6.5a3 3 0 0 0-3-3z"/><path d="M12 10v6.5"/>',
+  water: '<path d="M12 3.5s-6 6.6-6 10.5a6 6 0 0 0 12 0c0-3.9-6-10.5-6-10.5z"/>',
+  shade: '<path d="M3.5 4.5h17"/><path d="M5 4.5v11h14v-11"/><path d="M5 8.5h14M5 12h14"/><path d="M12 15.5v4"/>',
+  meter: '<rect x="4" y="3.5" width="16" height="17" rx="2"/><path d="M8 8h8v4H8z"/><path d="M8 16h2M14 16h2"/>',
+  alert: '<path d="M6 16.5V11a6 6 0 0 1 12 0v5.5l1.5 2h-15z"/><path d="M10 20.5h4"/>',
 };
 
 const ic = (name, size = 18) =>
