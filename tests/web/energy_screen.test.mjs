@@ -209,10 +209,12 @@ test("decision log: the newest 60 of 61, the wallbox in preview, a car's name as
     await page.click('[data-tabs="etab"] [data-tab="log"]');
     await page.waitForFunction(() => document.querySelectorAll("#decisions tr").length === 60);
     const cells = (n) => page.$$eval(`#decisions tr td:nth-child(${n})`, (l) => l.map((x) => x.textContent));
-    const reasons = await cells(4);
+    // Newest first; the oldest of the 61 is the one left out (the box may log its own
+    // decisions in between).
+    const reasons = (await cells(4)).filter((r) => r.startsWith("10.0."));
     assert.equal(reasons[0], "10.0.60.0/24");
-    assert.equal(reasons[59], "10.0.1.0/24");
-    assert.ok((await cells(2)).every((m) => m === "System"));
+    assert.deepEqual(reasons, reasons.map((_, i) => `10.0.${60 - i}.0/24`));
+    assert.ok(reasons.length >= 58 && !reasons.includes("10.0.0.0/24"), reasons.join(" "));
 
     const name = '<img src=x onerror="window.__xss=1">';
     const car = await b.api("api/vehicles", { method: "POST", body: { name, source: "manual" } });

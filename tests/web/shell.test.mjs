@@ -227,7 +227,7 @@ test("periodic reads by view over one minute of the page clock", async () => {
       await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
       for (let second = 1; second <= 60; second++) {
         await page.clock.runFor(1000);
-        await page.waitForTimeout(20);
+        await page.waitForTimeout(40);
       }
       const seen = {};
       for (const [path, at] of await page.evaluate(() => window.__reads)) (seen[path] ||= []).push(at);

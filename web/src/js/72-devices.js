@@ -81,12 +81,14 @@ const disarm = () => {
   armed = null;
 };
 
+// A read that changes nothing leaves an armed removal button as it is.
 const renderDevices = () => {
   if (!ST) return;
-  disarm();
   const n = ST.devices.length;
   $("devCount").textContent = n === 1 ? _("{n} Gerät", { n }) : _("{n} Geräte", { n });
-  setHtml($("devices"), n ? ST.devices.map(deviceHtml).join("") : `<p class="note">${esc(_("Noch keine Geräte. Unten mit IP-Adresse suchen."))}</p>`);
+  const html = n ? ST.devices.map(deviceHtml).join("") : `<p class="note">${esc(_("Noch keine Geräte. Unten mit IP-Adresse suchen."))}</p>`;
+  if ($("devices").__html !== html) disarm();
+  setHtml($("devices"), html);
 };
 SCREEN_UPDATE.devices = renderDevices;
 

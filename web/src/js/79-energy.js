@@ -103,11 +103,16 @@ const refreshEnergy = async () => {
   if (r.decision && typeof r.decision === "object" && typeof r.decision.text === "string") r.decision.text = srvText(r.decision.text);
   EN = r;
   updateAll();
-  // The chart follows the state-of-charge view and the minimum, which come with the energy data.
-  if (PL) drawIfKeyChanged();
+  // The control chip and the chart follow the chosen inverter, the state-of-charge view and the
+  // minimum, which come with the energy data.
+  if (PL) {
+    drawPlanChips();
+    drawIfKeyChanged();
+  }
 };
 addRead("energy", 3000, refreshEnergy);
 AFTER_LOGIN.add("energy");
+HOOKS.refreshEnergy = refreshEnergy;
 
 // The plan's texts in the page's language.
 const trPlan = (p) => {
@@ -142,6 +147,12 @@ const drawPlans = () => {
   }
 };
 
+const drawPlanChips = () => {
+  const chips = planChips();
+  setHtml($("plChips"), chips);
+  setHtml($("plChips2"), chips);
+};
+
 let lastPlanKey = null;
 const drawIfKeyChanged = () => {
   const key = planKey();
@@ -158,9 +169,7 @@ const refreshPlan = async () => {
   const r = await getJson("api/plan");
   if (!r || typeof r !== "object" || Array.isArray(r)) return;
   PL = trPlan(r);
-  const chips = planChips();
-  setHtml($("plChips"), chips);
-  setHtml($("plChips2"), chips);
+  drawPlanChips();
   const now = $("plNow");
   const text = planNow();
   if (now.textContent !== text) now.textContent = text;
