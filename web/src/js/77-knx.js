@@ -130,12 +130,6 @@ const drawMonitor = () => {
     + `<td>${esc(t.kind)}</td><td class="mono">${esc(t.value)}</td></tr>`).join(""));
 };
 
-// The display name of a mapped value: its datapoint's name, or the id.
-const dpLabel = (id) => {
-  for (const d of (ST && ST.devices) || []) for (const p of d.datapoints || []) if (p.id === id) return p.name || id;
-  return id;
-};
-
 const drawEtsDiff = () => {
   const ms = (KX && KX.mappings) || [];
   $("etsExport").hidden = !ms.length;
@@ -143,10 +137,10 @@ const drawEtsDiff = () => {
     setHtml($("etsDiff"), esc(_("Noch keine Werte zugeordnet.")));
     return;
   }
-  const byA = new Map(gas.map((g) => [g.a, g]));
+  const byA = new Map(gas.map((g) => [gaCanon(g.a), g]));
   let missing = 0;
   const rows = ms.map((m) => {
-    const g = byA.get(m.ga);
+    const g = byA.get(gaCanon(m.ga));
     let state;
     if (!gas.length) state = knxTone("plain", _("kein Projekt"));
     else if (!g) {
@@ -285,7 +279,7 @@ $("allowSend").addEventListener("click", async () => {
 });
 
 $("mapGa").addEventListener("change", () => {
-  const g = gas.find((x) => x.a === $("mapGa").value.trim());
+  const g = gaFind($("mapGa").value);
   if (g && g.dpt && !$("mapDpt").value.trim()) $("mapDpt").value = g.dpt;
 });
 
