@@ -215,7 +215,8 @@ test("device search: result lines, a template to choose first, nothing found, th
     await page.click(add);
     await page.waitForFunction(() => window.__texts.at(-1) === "Eingerichtet");
     assert.deepEqual(await page.evaluate(() => window.__texts), ["Wird eingerichtet …", "Eingerichtet"]);
-    assert.equal(await page.textContent("#devCount"), "1 Gerät");
+    // "Eingerichtet" shows before the state read that follows it is drawn.
+    await page.waitForFunction(() => document.getElementById("devCount").textContent === "1 Gerät");
     const added = (await b.api("api/state")).json.devices.map((d) => [d.id, d.host]);
     assert.deepEqual(added, [["gen24", INVERTER]]);
     await searchFor(INVERTER);
