@@ -3,28 +3,12 @@
 // address where no interface answers.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { authFile, pageUrl, startBox, startBrowser, startDevicePeers, withPage } from "../support/web/harness.mjs";
+import { authFile, pageUrl, startBox, startBrowser, startDevicePeers, startKnxd, withPage } from "../support/web/harness.mjs";
 
 const PW = "Kennwort-Knx-1";
-let box, browser, knxd, knxdDir;
-
-// knxd as a tunnelling server with search and description on 3671 and a bus that drops
-// telegrams, with room for the tunnels a reconnecting box leaves behind; ready once its socket
-// is there.
-const startKnxd = async () => {
-  knxdDir = mkdtempSync(join(tmpdir(), "qlm-web-knxd-"));
-  const sock = join(knxdDir, "knxd.sock");
-  const proc = spawn("/usr/bin/knxd", ["-e", "0.0.1", "-E", "0.0.2:16", "-u", sock, "-D", "-T", "-S224.0.23.12:3671", "-b", "dummy:"], { stdio: "ignore" });
-  for (let i = 0; i < 300 && !existsSync(sock); i++) await new Promise((r) => setTimeout(r, 50));
-  if (!existsSync(sock)) throw new Error("knxd did not start");
-  await new Promise((r) => setTimeout(r, 300));
-  return proc;
-};
+let box, browser, knxd;
 
 before(async () => {
   knxd = await startKnxd();
@@ -33,8 +17,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await box?.close();
-  knxd?.kill("SIGTERM");
-  if (knxdDir) rmSync(knxdDir, { recursive: true, force: true });
+  await knxd?.stop();
 });
 
 const openKnx = async (page) => {
@@ -150,7 +133,7 @@ test("mappings, the send switch, another sender, the monitor and the ETS compari
       await page.waitForFunction(() => document.getElementById("sendState").textContent === "freigegeben");
       assert.equal(await page.getAttribute("#sendState", "class"), "chip warn");
       // knxtool on a loaded machine has been seen to end by a signal: tried up to three times.
-      const groupswrite = () => new Promise((res) => spawn("/usr/bin/knxtool", ["groupswrite", "local:" + join(knxdDir, "knxd.sock"), "1/1/11", "1"], { stdio: "ignore" })
+      const groupswrite = () => new Promise((res) => spawn("/usr/bin/knxtool", ["groupswrite", knxd.url, "1/1/11", "1"], { stdio: "ignore" })
         .once("exit", (code, signal) => res(code === 0 ? "" : `knxtool ended with ${code ?? signal}`)));
       let failed = await groupswrite();
       for (let i = 0; failed && i < 2; i++) failed = await groupswrite();

@@ -9,7 +9,7 @@
 // Content-Security-Policy violation.
 import { spawn } from "node:child_process";
 import { pbkdf2Sync, randomBytes } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -268,6 +268,31 @@ export async function startModbusPeer(host, image, port = 502) {
       await peer.stop();
       rmSync(dir, { recursive: true, force: true });
     },
+  };
+}
+
+// knxd as a tunnelling server with search and description on port 3671 and a bus that drops
+// telegrams, with room for the tunnels a reconnecting box leaves behind; ready once its socket
+// is there. It takes the KNX port and multicast group: only in a network namespace of the
+// test's own. url: the socket for knxtool ("local:..."); stop() ends it.
+export async function startKnxd() {
+  const dir = mkdtempSync(join(tmpdir(), "qlm-web-knxd-"));
+  const sock = join(dir, "knxd.sock");
+  const proc = spawn("/usr/bin/knxd", ["-e", "0.0.1", "-E", "0.0.2:16", "-u", sock, "-D", "-T", "-S224.0.23.12:3671", "-b", "dummy:"], { stdio: "ignore" });
+  for (let i = 0; i < 300 && !existsSync(sock); i++) await sleep(50);
+  if (!existsSync(sock)) throw new Error("knxd did not start");
+  await sleep(300);
+  return {
+    url: "local:" + sock,
+    stop: () => new Promise((r) => {
+      const done = () => {
+        rmSync(dir, { recursive: true, force: true });
+        r();
+      };
+      if (proc.exitCode !== null) return done();
+      proc.once("exit", done);
+      proc.kill("SIGTERM");
+    }),
   };
 }
 

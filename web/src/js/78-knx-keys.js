@@ -96,56 +96,128 @@ const gaWords = (name) => String(name ?? "").toLowerCase().split(/[^a-z0-9äöü
 // A term matches a word it equals, or, when longer than 4 characters, a word that holds it.
 const termIn = (words, term) => words.some((w) => w === term || (term.length > 4 && w.includes(term)));
 
-// The words and lower-cased path of every address, made once per list (the list is replaced
-// whole on every read).
+// Every term the scoring asks about.
+const KTERMS = [...new Set([...KEYVALS.flatMap((r) => [...r.main, ...r.measure, ...r.excl]), ...KQTY, ...KCMD, ...KNEG, ...KDOM.flat(), "aktuell", "gesamt"])];
+const KTERM_SET = new Set(KTERMS);
+const KTERM_LONG = KTERMS.filter((t) => t.length > 4);
+// The terms that match any of the words (as termIn decides).
+const termsIn = (words) => {
+  const found = new Set();
+  for (const w of words) {
+    if (KTERM_SET.has(w)) found.add(w);
+    for (const t of KTERM_LONG) if (w.length > t.length && w.includes(t)) found.add(t);
+  }
+  return found;
+};
+// One address prepared for the scoring: its words, lower-cased path, canonical address, the
+// terms its name matches and whether it is named for this box.
+const gaPrepOne = (g) => {
+  const words = gaWords(g.name);
+  const path = String(g.path ?? "").toLowerCase();
+  return {
+    g, words, path, canon: gaCanon(g.a),
+    terms: termsIn(words),
+    pathBonus: KPATH.some((x) => path.includes(x)),
+    forBox: /quillmere|brennick/.test(String(g.name ?? "").toLowerCase() + " " + path),
+  };
+};
+// The list prepared once (the page replaces it whole on every read of it), with the positions
+// of the addresses that match each term.
 let gaPrepFor = null;
-let gaPrepped = [];
+let gaPrepped = { list: [], byTerm: new Map(), byMain: new Map() };
 const gaPrep = (list) => {
   if (gaPrepFor !== list) {
     gaPrepFor = list;
-    gaPrepped = list.map((g) => ({ g, words: gaWords(g.name), path: String(g.path ?? "").toLowerCase(), canon: gaCanon(g.a) }));
+    const prepared = list.map(gaPrepOne);
+    const byTerm = new Map();
+    prepared.forEach((p, i) => {
+      for (const t of p.terms) {
+        if (!byTerm.has(t)) byTerm.set(t, []);
+        byTerm.get(t).push(i);
+      }
+    });
+    gaPrepped = { list: prepared, byTerm, byMain: new Map() };
   }
   return gaPrepped;
 };
 
-// The suggestion score of one address for a value; words and path may come prepared.
-const gaScore = (kind, main, measure, g, excl = [], settable = false, words = gaWords(g.name), path = String(g.path ?? "").toLowerCase()) => {
-  const has = (t) => termIn(words, t);
-  const mains = main.filter(has);
-  if (!mains.length) return 0;
-  const fit = dptFit(kind, g.dpt);
-  if (!fit) return 0;
-  let s = 5 + 2 * fit;
-  if (measure.some(has)) s += 3;
-  s += 2 * (mains.length - 1);
-  if (has("aktuell")) s += 2;
-  if (has("gesamt")) s += 1;
-  if (KPATH.some((p) => path.includes(p))) s += 1;
-  const own = [...main, ...measure];
-  const foreign = (t) => has(t) && !own.some((o) => o.includes(t));
-  for (const t of KNEG) if (foreign(t)) s -= 6;
-  for (const t of KQTY) if (foreign(t)) s -= 4;
-  if (!settable) for (const t of KCMD) if (foreign(t)) s -= 6;
-  for (const t of excl) if (has(t)) s -= 6;
-  for (const dom of KDOM) {
-    if (!main.some((t) => dom.includes(t)) && dom.some(has)) return 0;
+// dptFit, remembered per kind and type.
+const KFIT = new Map();
+const fitOf = (kind, type) => {
+  let byType = KFIT.get(kind);
+  if (!byType) KFIT.set(kind, (byType = new Map()));
+  let f = byType.get(type);
+  if (f === undefined) byType.set(type, (f = dptFit(kind, type)));
+  return f;
+};
+const KNEG_SET = new Set(KNEG);
+const KQTY_SET = new Set(KQTY);
+const KCMD_SET = new Set(KCMD);
+// Per list of main terms (one per key value): the terms that are part of the value's own main
+// or measure terms, and the domains none of its main terms belongs to.
+const KOWN = new Map();
+const ownTerms = (main, measure) => {
+  let o = KOWN.get(main);
+  if (!o) {
+    const own = [...main, ...measure];
+    o = { part: new Set(KTERMS.filter((t) => own.some((x) => x.includes(t)))), foreignDoms: KDOM.filter((dom) => !main.some((t) => dom.includes(t))) };
+    KOWN.set(main, o);
   }
-  if (kind === "power" && !has("leistung")
-    && words.some((w) => (w.startsWith("energie") && !w.startsWith("energiefluss")) || w.endsWith("energie"))) s -= 6;
+  return o;
+};
+
+// The suggestion score of one address for a value; the address may come prepared.
+const gaScore = (kind, main, measure, g, excl = [], settable = false, p = gaPrepOne(g)) => {
+  const terms = p.terms;
+  let mains = 0;
+  for (const t of main) if (terms.has(t)) mains++;
+  if (!mains) return 0;
+  const fit = fitOf(kind, g.dpt);
+  if (!fit) return 0;
+  let s = 5 + 2 * fit + 2 * (mains - 1);
+  for (const t of measure) {
+    if (terms.has(t)) {
+      s += 3;
+      break;
+    }
+  }
+  if (terms.has("aktuell")) s += 2;
+  if (terms.has("gesamt")) s += 1;
+  if (p.pathBonus) s += 1;
+  const own = ownTerms(main, measure);
+  for (const t of terms) {
+    if (own.part.has(t)) continue;
+    if (KNEG_SET.has(t)) s -= 6;
+    if (KQTY_SET.has(t)) s -= 4;
+    if (!settable && KCMD_SET.has(t)) s -= 6;
+  }
+  for (const t of excl) if (terms.has(t)) s -= 6;
+  for (const dom of own.foreignDoms) if (dom.some((t) => terms.has(t))) return 0;
+  if (kind === "power" && !terms.has("leistung")
+    && p.words.some((w) => (w.startsWith("energie") && !w.startsWith("energiefluss")) || w.endsWith("energie"))) s -= 6;
   return s;
 };
 
 // The best address of the list for a key value, skipping the used ones (canonical texts); for a
-// value the bus may set only addresses named for this box. None below 7.
+// value the bus may set only addresses named for the box. None below 7. Only addresses that
+// match a main term can score, so only those are looked at, in the list's order.
 const suggestGa = (kv, used) => {
   const { row, dp } = kv;
   const settable = KINPUT.includes(dp.id);
+  const prep = gaPrep(gas);
+  let at = prep.byMain.get(row.main);
+  if (!at) {
+    const set = new Set();
+    for (const t of row.main) for (const i of prep.byTerm.get(t) || []) set.add(i);
+    at = [...set].sort((x, y) => x - y);
+    prep.byMain.set(row.main, at);
+  }
   let best = null;
   let top = 6;
-  for (const p of gaPrep(gas)) {
-    if (used.has(p.canon)) continue;
-    if (settable && !/quillmere|brennick/.test(String(p.g.name ?? "").toLowerCase() + " " + p.path)) continue;
-    const s = gaScore(row.kind, row.main, row.measure, p.g, row.excl, settable, p.words, p.path);
+  for (const i of at) {
+    const p = prep.list[i];
+    if (used.has(p.canon) || (settable && !p.forBox)) continue;
+    const s = gaScore(row.kind, row.main, row.measure, p.g, row.excl, settable, p);
     if (s > top) {
       top = s;
       best = p.g;
