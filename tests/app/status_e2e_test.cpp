@@ -144,13 +144,18 @@ TEST(AppStatusE2E, ServiceRequestActedOnOnceAndOnlyForThisMac) {
   OWN_NETNS();
   FakeLaunchd launchd;
   AppBundle bundle;
-  // The box on this Mac and another box both ask for the service.
+  // Another box asks for the service too, and is the one shown at the start.
   const json asks{{"mac", {{"app", true}, {"service", false}, {"service_requested", true}}}, {"devices", json::array()}};
-  qlm_test::HttpPeer local(stand_in_routes(asks), "127.0.0.1", 8790);
   qlm_test::HttpPeer other(stand_in_routes(asks), "127.0.0.5", 8791);
   auto home = std::make_shared<qlm_test::TempDir>();
   settings(home->path(), {{"current", "http://127.0.0.5:8791/"}});
   AppRun app(bundle, launchd.env(), home);
+  ASSERT_TRUE(AppRun::wait_until([&] { return curl(8790, {"/api/health"}).code == 200; }, 20000)) << app.output();
+  ASSERT_TRUE(AppRun::wait_until([&] { return fs::exists(app.data() / "app-token"); }, 10000));
+  const auto token = qlm_test::read_text(app.data() / "app-token");
+  // The page of the box on this Mac asks for the service, as the desktop app's session.
+  const auto asked = curl(8790, {"-X", "POST", "-H", "X-QLM-App: " + token, "/api/mac/service"});
+  ASSERT_EQ(asked.code, 200) << asked.body;
   ASSERT_TRUE(AppRun::wait_until([&] { return other.hits("/api/state") >= 1; }, 10000));
   for (int i = 0; i < 2; ++i) {
     const int before = other.hits("/api/state");
@@ -160,25 +165,29 @@ TEST(AppStatusE2E, ServiceRequestActedOnOnceAndOnlyForThisMac) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(launchd.calls().empty());
   EXPECT_EQ(app.state()["switchingService"], false);
-  EXPECT_EQ(local.hits("/api/state"), 0);
 
-  // This Mac shown: the next refresh registers the service, once.
+  // This Mac shown: the next refresh registers the service, once; the app's own box ends first
+  // (its end is waited for on the app's clock).
   app.cmd({{"do", "pickBox"}, {"url", nullptr}});
-  ASSERT_TRUE(AppRun::wait_until([&] { return launchd.calls().size() == 2; }, 10000));
-  EXPECT_EQ(launchd.calls()[1][0], "bootstrap");
-  const auto token = qlm_test::read_text(app.data() / "app-token");
-  for (const auto& r : local.requests())
-    if (r.path == "/api/state") {
-      EXPECT_EQ(r.header("X-QLM-App"), token);
-    }
-  for (int i = 0; i < 3; ++i) {
-    const int before = local.hits("/api/state");
-    app.advance(5000);
-    ASSERT_TRUE(AppRun::wait_until([&] { return local.hits("/api/state") > before; }, 10000));
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["switchingService"] == true; }, 10000));
+  const auto bootstrapped = [&] {
+    for (const auto& c : launchd.calls())
+      if (!c.empty() && c[0] == "bootstrap") return true;
+    return false;
+  };
+  for (int i = 0; i < 40 && !bootstrapped(); ++i) {
+    app.advance(500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(launchd.calls().size(), 2u);
-  EXPECT_EQ(app.state()["switchingService"], true);
+  ASSERT_TRUE(bootstrapped()) << json(launchd.calls()).dump() << app.output();
+  // Later refreshes, with the service box answering, do nothing more.
+  for (int i = 0; i < 3; ++i) {
+    app.advance(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  int bootstraps = 0;
+  for (const auto& c : launchd.calls()) bootstraps += !c.empty() && c[0] == "bootstrap";
+  EXPECT_EQ(bootstraps, 1);
   EXPECT_EQ(app.state()["service"]["enabled"], true);
 }
 
