@@ -63,7 +63,7 @@ const unmappedRow = (kv, used) => {
     const s = suggestGa(kv, used);
     if (s) {
       addr += `<div class="sugg" title="${esc(s.a + " " + (s.name || ""))}">${esc(_("Vorschlag: "))}<span class="mono">${esc(s.a)}</span> ${esc(s.name)}
-<button type="button" class="btn small" data-ktake="${esc(s.a)}">${esc(_("Übernehmen"))}</button></div>`;
+<button type="button" class="btn small" data-ktake="${esc(s.a)}">${esc(_("Vorschlag|Übernehmen"))}</button></div>`;
     }
   }
   const type = row.kind === "energy"
