@@ -241,6 +241,9 @@ async function fixturePeers(dir) {
   await new Promise((res, rej) => spawn(fixtures, ["peers", dir], { stdio: "inherit" }).once("exit", (c) => (c === 0 ? res() : rej(new Error(`qlm_web_fixtures ended with ${c}`)))));
 }
 
+// The powers can be changed while they run: setFlow rewrites the inverter's power flow (W; load
+// as the house's consumption, positive), setGrid writes its meter's power, setCharge the first
+// wallbox's charging power.
 export async function startDevicePeers({ inverter, wallboxes = [] }) {
   const dir = mkdtempSync(join(tmpdir(), "qlm-web-peers-"));
   await fixturePeers(dir);
@@ -249,12 +252,63 @@ export async function startDevicePeers({ inverter, wallboxes = [] }) {
     startPeer("http_server.py", ["--host", inverter, "--port", "80", "--routes", join(dir, "inverter-routes.json")]),
     ...wallboxes.map((h) => startPeer("modbus_server.py", ["--host", h, "--port", "502", "--image", join(dir, "wallbox.json")])),
   ]);
+  const routes = join(dir, "inverter-routes.json");
+  const meter = JSON.parse(readFileSync(join(dir, "inverter.json"), "utf8")).units["200"].holding["40000"];
   return {
+    dir,
+    setFlow({ pv = 0, load = 0, grid = 0, bat = 0 }) {
+      const doc = JSON.parse(readFileSync(routes, "utf8"));
+      const path = Object.keys(doc)[0];
+      const body = JSON.parse(doc[path].body);
+      Object.assign(body.Body.Data.Site, { P_PV: pv, P_Load: -load, P_Grid: grid, P_Akku: bat });
+      doc[path].body = JSON.stringify(body);
+      writeFileSync(routes + ".tmp", JSON.stringify(doc));
+      renameSync(routes + ".tmp", routes);
+    },
+    // Model 203's total power (offset 16), the three phases as 0 and the scale factor (offset 20) 0.
+    setGrid(w) {
+      return writeRegisters(inverter, 502, 200, 40000 + sunspecModel(meter, 203) + 16, [w & 0xffff, 0, 0, 0, 0]);
+    },
+    setCharge(w) {
+      return writeRegisters(wallboxes[0], 502, 1, 220, [(w >>> 16) & 0xffff, w & 0xffff]);
+    },
     async stop() {
       await Promise.all(peers.map((p) => p.stop()));
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// Where a SunSpec model's data begin in a chain of registers from "SunS" on (an offset).
+function sunspecModel(regs, id) {
+  for (let i = 2; i + 1 < regs.length && regs[i] !== 0xffff; i += 2 + regs[i + 1]) {
+    if (regs[i] === id) return i + 2;
+  }
+  throw new Error(`no SunSpec model ${id}`);
+}
+
+// Writes holding registers with function 16; resolves when the peer confirms.
+export function writeRegisters(host, port, unit, address, values) {
+  return new Promise((resolve, reject) => {
+    const pdu = Buffer.alloc(6 + 2 * values.length);
+    pdu[0] = 16;
+    pdu.writeUInt16BE(address, 1);
+    pdu.writeUInt16BE(values.length, 3);
+    pdu[5] = 2 * values.length;
+    values.forEach((v, i) => pdu.writeUInt16BE(v & 0xffff, 6 + 2 * i));
+    const head = Buffer.alloc(7);
+    head.writeUInt16BE(1, 0);
+    head.writeUInt16BE(pdu.length + 1, 4);
+    head[6] = unit;
+    const s = net.connect(port, host, () => s.write(Buffer.concat([head, pdu])));
+    s.setTimeout(3000, () => s.destroy(new Error("Modbus write timed out")));
+    s.once("data", (d) => {
+      s.destroy();
+      if (d[7] === 16) resolve();
+      else reject(new Error(`Modbus write refused: ${d.toString("hex")}`));
+    });
+    s.once("error", reject);
+  });
 }
 
 // A Modbus TCP peer serving the given image (see modbus_server.py) on host:port; stop() ends it.
