@@ -1,23 +1,18 @@
-// The customer view, the embedded view and the overview against the running box, with the
-// built-in inverter's and wallbox's peers on loopback; the test sets the powers at the peers.
+// The customer view against the running box, with the built-in inverter's and wallbox's peers
+// on loopback; the test sets the powers at the peers: the picture, the wallbox, reserve and
+// savings cards.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import http from "node:http";
 import { after, before, test } from "node:test";
 
-import { authFile, freePort, pageUrl, startBox, startBrowser, startDevicePeers, withPage } from "../support/web/harness.mjs";
+import { authFile, pageUrl, startBrowser, startDevicePeers, withPage } from "../support/web/harness.mjs";
+import { NB, PW, boxes, nextReads, setEnergy, site, untilState } from "./cust_support.mjs";
 
 const INVERTER = "127.0.141.2";
 const WALLBOX = "127.0.141.3";
-const PW = "geheim-123";
-const NB = "\u00a0";
-const DEVICES = [
-  { id: "wr", template: "fronius-gen24", host: INVERTER, allow_control: false },
-  { id: "wb", template: "mennekes-amtron-4you", host: WALLBOX, allow_control: false },
-];
+const { devices: DEVICES, box } = site(INVERTER, WALLBOX);
 
 let browser, peers;
-const boxes = [];
 before(async () => {
   [browser, peers] = await Promise.all([startBrowser(), startDevicePeers({ inverter: INVERTER, wallboxes: [WALLBOX] })]);
 });
@@ -26,32 +21,6 @@ after(async () => {
   await Promise.all(boxes.map((b) => b.close()));
   await peers?.stop();
 });
-const box = async (files = {}, opts = {}) => {
-  const b = await startBox({ files: { "config.json": { devices: DEVICES }, ...files }, ...opts });
-  boxes.push(b);
-  return b;
-};
-
-// The energy settings changed as the integrator (the box's api session) changes them.
-const setEnergy = async (b, change) => {
-  const cfg = (await b.api("api/energy")).json.config;
-  change(cfg);
-  const r = await b.api("api/energy", { method: "PUT", body: cfg });
-  assert.equal(r.status, 200, r.text);
-};
-
-// Waits until the box's state reads the datapoint's value.
-const untilState = async (b, id, value) => {
-  for (let i = 0; i < 100; i++) {
-    const st = (await b.api("api/state")).json;
-    const dp = st.devices.flatMap((d) => d.datapoints).find((d) => d.id === id);
-    if (dp && dp.quality === "ok" && dp.value === value) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${id} did not reach ${value}`);
-};
-// The page's reads run once more (the page clock is held by the test).
-const nextReads = (page) => page.clock.runFor(3000);
 
 const kw = (w) => (w / 1000).toLocaleString("de-AT", { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + NB + "kW";
 
@@ -193,8 +162,7 @@ const historyFile = () => {
 };
 
 test("the savings panel from three earlier days of history", async () => {
-  const b = await startBox({ files: { "config.json": { devices: DEVICES, energy: { inverter: "wr", plan: { buy: "fixed", feedin: "fixed" } } } } });
-  boxes.push(b);
+  const b = await box({ "config.json": { devices: DEVICES, energy: { inverter: "wr", plan: { buy: "fixed", feedin: "fixed" } } } });
   await b.stop();
   const made = spawnSync("/usr/bin/sqlite3", [`${b.data}/verlauf.db`, historyFile()], { encoding: "utf8" });
   assert.equal(made.status, 0, made.stderr);

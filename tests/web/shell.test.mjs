@@ -206,9 +206,9 @@ test("language selector", async () => {
 test("periodic reads by view over one minute of the page clock", async () => {
   const guarded = await box({ "auth.json": authFile({ password: PW }) });
   const rows = [
-    ["integrator", PW, "", { "/api/auth": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/decisions": 7, "/api/knx": 21, "/api/knx/gas": 1, "/api/bridge": 16, "/api/templates": 1, "/api/scan_ranges": 1, "/api/suchen/letzte": 1 }],
-    ["guest", null, "", { "/api/auth": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13 }],
-    ["embedded", null, "embed", { "/api/auth": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13 }],
+    ["integrator", PW, "", { "/api/auth": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/decisions": 7, "/api/savings": 2, "/api/knx": 21, "/api/knx/gas": 1, "/api/bridge": 16, "/api/templates": 1, "/api/scan_ranges": 1, "/api/suchen/letzte": 1 }],
+    ["guest", null, "", { "/api/auth": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/savings": 2 }],
+    ["embedded", null, "embed", { "/api/auth": 1, "/api/embed": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13 }],
   ];
   for (const [name, password, query, want] of rows) {
     await withPage(browser, guarded, { clock: true }, async (page, { context }) => {

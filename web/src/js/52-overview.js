@@ -59,7 +59,7 @@ const ovChecks = (devices) => {
     const cs = Array.isArray(d.checks) ? d.checks : [];
     const c = cs.find((x) => x.state === "fail") || cs.find((x) => x.state === "warn");
     const line = c ? `${esc(c.label)}: ${esc(c.text)}` : esc(cs.length ? _("alle Stufen erfüllt") : _("wird abgefragt …"));
-    return `<div class="ovdev">${dotHtml(devState(d))}<div><b>${esc(d.name)}</b><div class="note">${line}</div></div></div>`;
+    return `<div class="ovdev">${dotHtml(devState(d))}<div><b>${esc(d.name)}</b> <small class="mono">${esc(d.id)}</small><div class="note">${line}</div></div></div>`;
   });
   return [chip, rows.join("")];
 };
