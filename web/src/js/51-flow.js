@@ -76,7 +76,8 @@ const flowIcon = (name, x, y, size) =>
 const motionOk = () => !window.matchMedia("(prefers-reduced-motion: reduce)").matches;
 
 // The picture's markup. Particles travel along each active edge, drawn with CSS animations of
-// transform and opacity only.
+// transform and opacity only; their glow is a faint wide outline (a filter would cost a paint
+// of its own every frame).
 const flowSvg = (m, motion = true) => {
   const h = m.nodes.house;
   let defs = "", lines = "", dots = "", nodes = "";
@@ -95,7 +96,7 @@ const flowSvg = (m, motion = true) => {
         const colour = e.into ? `var(${FLOW_COLOUR[e.name]})` : "var(--house)";
         dots += `<g class="parts" data-edge="${e.name}" transform="translate(${f(sx)} ${f(sy)}) rotate(${angle.toFixed(2)})">`;
         for (let i = 0; i < count; i++) {
-          dots += `<circle class="pt" r="${r.toFixed(1)}" fill="${colour}" style="--len:${f(Math.hypot(ex - sx, ey - sy))}px;animation-duration:${dur.toFixed(2)}s;animation-delay:${(-(i / count) * dur).toFixed(3)}s"/>`;
+          dots += `<circle class="pt" r="${r.toFixed(1)}" fill="${colour}" stroke="${colour}" style="--len:${f(Math.hypot(ex - sx, ey - sy))}px;animation-duration:${dur.toFixed(2)}s;animation-delay:${(-(i / count) * dur).toFixed(3)}s"/>`;
         }
         dots += "</g>";
       }
