@@ -1,5 +1,6 @@
-// The customer lock, the overview and the embedded view against the running box, with the
-// built-in inverter's and wallbox's peers on loopback; the test sets the powers at the peers.
+// The customer lock, the overview, the embedded view and the customer's block table against the
+// running box, with the built-in inverter's and wallbox's peers on loopback; the test sets the
+// powers at the peers.
 import assert from "node:assert/strict";
 import http from "node:http";
 import { after, before, test } from "node:test";
@@ -145,8 +146,8 @@ test("the embedded view in a frame of another origin", async () => {
         assert.deepEqual(look, { only: ["embRoot"], bg: ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"], scheme: "normal", compact: true, height: 300, tabs, sentence: true });
         if (tabs) {
           await frame.click('#embTabs [data-cu="plan"]');
-          assert.equal(await frame.isVisible("#embPlan"), true);
-          assert.equal(await frame.locator("#embPlan #cuPlChart").count(), 1);
+          await frame.waitForSelector("#embPlan #cuPlChart svg");
+          assert.equal(await frame.isVisible("#embPlan #cuPlChart svg"), true);
           assert.equal(await frame.isVisible("#embFlow"), false);
           assert.equal(await frame.evaluate(() => localStorage.getItem("qlm-cu")), null);
           return;
@@ -160,4 +161,21 @@ test("the embedded view in a frame of another origin", async () => {
       await host.close();
     }
   }
+});
+
+test("one open block row for the energy screen's table and the customer table", async () => {
+  const b = await box({ "auth.json": authFile({ password: PW }) });
+  await withPage(browser, b, {}, async (page) => {
+    assert.equal((await page.request.post(`${b.origin}/api/login`, { data: { password: PW } })).status(), 200);
+    await page.goto(pageUrl(b, { hash: "energy" }));
+    await page.click('[data-tabs="etab"] [data-tab="plan"]');
+    await page.click('#plBlocks tr[data-row="e0"]');
+    await page.click('[data-view="cust"]');
+    await page.click('[data-cu="plan"]');
+    await page.click('#cuBlocks tr[data-row="c1"]');
+    const open = () => page.evaluate(() => [...document.querySelectorAll("tr[data-row][aria-expanded=true]")].map((r) => r.id));
+    assert.deepEqual(await open(), ["c1"]);
+    await page.click('#cuBlocks tr[data-row="c1"]');
+    assert.deepEqual(await open(), []);
+  });
 });

@@ -210,7 +210,7 @@ async function startPeer(script, args) {
   const proc = spawn("/usr/bin/python3", [join(ROOT, "tests", "support", script), ...args], { stdio: ["ignore", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`${script} did not start within 15 s`)), 15000);
+    const timer = setTimeout(() => reject(new Error(`${script} did not start within 30 s`)), 30000);
     proc.stdout.on("data", (d) => {
       out += d;
       const m = /READY (\d+)/.exec(out);
