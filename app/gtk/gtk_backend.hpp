@@ -114,12 +114,16 @@ class GtkWebView : public qlm_app::WebView {
   void open_panel(bool multiple, std::function<void(std::vector<std::string>)> done) override;
   void popup(const qlm_app::MenuItem& menu) override;
 
+  // Starts WebKit's network process ahead of the window, while the box on this Mac starts.
+  void warm_up();
+
   // The control socket's commands of the web view: "panel", "cookies", "script", "snapshot".
   bool command(const nlohmann::json& cmd, const Reply& reply);
   nlohmann::json state() const;
 
   // Signal handlers (public for the C callbacks).
   struct Panel;
+  void prepare();
   void panel_answered(int response);
   void committed(bool yes);
   void failed(bool provisional);

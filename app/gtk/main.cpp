@@ -12,6 +12,7 @@
 
 #include "gtk_backend.hpp"
 #include "qlm_app/control.hpp"
+#include "qlm_app/settings.hpp"
 #include "qlm_app/texts.hpp"
 #include "qlm_app_platform/agents.hpp"
 #include "qlm_app_platform/control_server.hpp"
@@ -108,6 +109,8 @@ struct Main {
     if (!launched) {
       launched = true;
       app->applicationDidFinishLaunching();
+      // The window opens soon: WebKit's network process starts meanwhile.
+      if (qlm_app::saved_flag_true_by_default(settings, "openAtStart")) web->warm_up();
     } else {
       app->applicationShouldHandleReopen();
     }

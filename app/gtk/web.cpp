@@ -120,7 +120,8 @@ GtkWebView::~GtkWebView() {
   if (context_) g_object_unref(context_);
 }
 
-void GtkWebView::make(const qlm_app::WindowSpec& spec) {
+void GtkWebView::prepare() {
+  if (context_) return;
   // Website data kept under the user's data folder: cookies outlive a run.
   std::error_code ec;
   fs::create_directories(data_dir_ / "cache", ec);
@@ -135,6 +136,22 @@ void GtkWebView::make(const qlm_app::WindowSpec& spec) {
                      static_cast<GtkWebView*>(p)->download_started(G_OBJECT(d));
                    }),
                    this);
+}
+
+void GtkWebView::warm_up() {
+  prepare();
+  // A look at the cookie store starts WebKit's network process.
+  webkit_cookie_manager_get_all_cookies(
+      cookies_, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer) {
+        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(src), res, nullptr);
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+      },
+      nullptr);
+}
+
+void GtkWebView::make(const qlm_app::WindowSpec& spec) {
+  prepare();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =

@@ -30,6 +30,21 @@ std::vector<std::string> titles(AppRun& app) {
   return out;
 }
 
+// The grey text of the status menu's wrapped item with this bold title; null without one.
+json wrapped_text(AppRun& app, const std::string& title) {
+  const auto menus = app.cmd({{"do", "menus"}});
+  for (const auto& i : menus["status"])
+    if (i.value("title", "") == title && i.contains("wrapped")) return i["wrapped"];
+  return nullptr;
+}
+
+// The "text" of the object `outer` in the reply of the box on this Mac to GET `path`; null without one.
+json served_text(const std::string& path, const std::string& outer) {
+  const auto r = json::parse(curl(8790, {path}).body, nullptr, false);
+  if (!r.is_object() || !r.contains(outer) || !r[outer].is_object() || !r[outer].contains("text")) return nullptr;
+  return r[outer]["text"];
+}
+
 // A refresh as when a menu opens, then a wait until `pred` holds.
 bool refresh_until(AppRun& app, const std::function<bool()>& pred, int timeout_ms = 10000) {
   app.cmd({{"do", "menuWillOpen"}});
@@ -81,6 +96,16 @@ TEST(AppStatusE2E, LiveValuesOfTheBoxOnThisMacAndAnotherBox) {
   EXPECT_EQ(menu[5], "---");
   EXPECT_EQ(menu[6], "Quillmere Energy");
   EXPECT_EQ(menu[menu[7] == "Fahrplan" ? 9 : 8], "Dieser Mac öffnen") << json(menu);
+  // Their texts are the box's own: the decision of GET /api/energy and, once the planner has
+  // built a plan, the command of the current slot of GET /api/plan.
+  EXPECT_TRUE(refresh_until(app, [&] {
+    const auto decision = served_text("/api/energy", "decision");
+    return !decision.is_null() && wrapped_text(app, "Quillmere Energy") == decision;
+  })) << wrapped_text(app, "Quillmere Energy") << served_text("/api/energy", "decision");
+  ASSERT_TRUE(AppRun::wait_until([&] { return !served_text("/api/plan", "current").is_null(); }, 30000))
+      << curl(8790, {"/api/plan"}).body;
+  EXPECT_TRUE(refresh_until(app, [&] { return wrapped_text(app, "Fahrplan") == served_text("/api/plan", "current"); }))
+      << wrapped_text(app, "Fahrplan") << served_text("/api/plan", "current");
 
   // The box ends (its restart waits for the app's clock): " –", no lines, the waiting item; the
   // values stay.

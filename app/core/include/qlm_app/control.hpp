@@ -19,6 +19,14 @@
 //   {"do": "return"}, {"do": "button"}    Return in the field, the button
 //   {"do": "choose", "index": 0}          a found row
 //   {"do": "closeDialog"}                 the window closed by hand
+// The drawn backend (QuillmereMain on GTK) adds, through ControlHooks::backend_command:
+//   {"do": "panel", "path": "/x"|"paths": [...]|"cancel": true}   the open save or open dialog
+//   {"do": "cookies"}                     -> {"ok": true, "cookies": [...]} the store's qlm_session
+//   {"do": "script", "js": "..."}         -> {"ok": true, "result": ...} an async function's body
+//                                           run in the page, its returned value as JSON
+//   {"do": "snapshot", "path": "/x.png"}  the web view as a PNG
+// and answers "answer" and "reopen" through its real dialog and the application's activate; its
+// state ("backend") shows the window, the dialogs, the pop-up menu and the opener's calls.
 // Errors: {"ok": false, "error": "..."}.
 #include <functional>
 
