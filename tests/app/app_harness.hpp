@@ -80,7 +80,9 @@ class AppBundle {
 // One run of the app, with its own HOME unless it shares one with an earlier run.
 class AppRun {
  public:
-  AppRun(const AppBundle& bundle, std::vector<std::string> env = {}, std::shared_ptr<qlm_test::TempDir> home = nullptr)
+  // `start_ms`: how long the app may take to its control socket (the drawn app loads WebKit).
+  AppRun(const AppBundle& bundle, std::vector<std::string> env = {}, std::shared_ptr<qlm_test::TempDir> home = nullptr,
+         int start_ms = 10000)
       : home_(home ? std::move(home) : std::make_shared<qlm_test::TempDir>()),
         sock_(home_->path() / "control.sock") {
     std::vector<std::string> e{"HOME=" + home_->path().string(),
@@ -115,7 +117,7 @@ class AppRun {
       siginfo_t si{};
       return ::waitid(P_PID, proc_->pid(), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0;
     };
-    EXPECT_TRUE(wait_until([&] { return fs::exists(sock_) || ended(); }, 10000)) << "no control socket";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(sock_) || ended(); }, start_ms)) << "no control socket";
     // The socket's file comes with its bind, before it listens: ready once a command is answered,
     // or once an app that ended at once has taken the file away.
     wait_until([&] { return !fs::exists(sock_) || cmd({{"do", "state"}}).contains("ok"); }, 10000);

@@ -17,7 +17,7 @@ class Xvfb {
     proc_ = std::make_unique<qlm_test::Process>(std::vector<std::string>{
         "/bin/sh", "-c",
         "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1400x1000x24 3>\"$0\" 2>/dev/null", file.string()});
-    AppRun::wait_until([&] { return qlm_test::read_text(file).find('\n') != std::string::npos; }, 10000);
+    AppRun::wait_until([&] { return qlm_test::read_text(file).find('\n') != std::string::npos; }, 60000);
     auto text = qlm_test::read_text(file);
     display_ = ":" + text.substr(0, text.find('\n'));
   }
@@ -56,6 +56,9 @@ std::vector<std::string> gtk_env(const std::string& display, const fs::path& xdg
           "WEBKIT_DISABLE_DMABUF_RENDERER=1",
           "LIBGL_ALWAYS_SOFTWARE=1"};
 }
+
+// A loaded machine can take long to load GTK and WebKit.
+constexpr int kStartMs = 60000;
 
 json backend(AppRun& app) { return app.state().value("backend", json::object()); }
 
@@ -101,7 +104,7 @@ int colours_of(const fs::path& png) {
 TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
   if (!qlm_test::in_own_netns()) {
     std::string out;
-    EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=AppGtk.*"}, out, 280000), 0) << out;
+    EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=AppGtk.*"}, out, 560000), 0) << out;
     return;
   }
   ASSERT_TRUE(qlm_test::sh("ip link set lo up"));
@@ -112,10 +115,10 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
   auto home = std::make_shared<qlm_test::TempDir>();
   std::string token;
   {
-    AppRun app(bundle, env, home);
+    AppRun app(bundle, env, home, kStartMs);
     // The window with the page of the box on this Mac, logged in without a password.
     ASSERT_TRUE(AppRun::wait_until([&] { return window_of(app).value("title", "") == "KNX Quillmere – Dieser Mac"; },
-                                   30000))
+                                   60000))
         << app.output();
     ASSERT_TRUE(AppRun::wait_until([&] { return logged_in(app); }, 60000)) << app.output();
     auto b = backend(app);
@@ -146,7 +149,7 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
             if (o["what"] == "https://example.invalid/") return true;
           return false;
         },
-        10000));
+        60000));
     const auto opened = backend(app)["opened"];
     for (const auto& o : opened) {
       if (o["what"] == "https://example.invalid/") {
@@ -159,7 +162,7 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
     page(app,
          "window.__seen = []; window.qlmDownloaded = ok => window.__seen.push(ok);"
          "setTimeout(() => { location.href = 'api/backup?verlauf=0'; }, 0); return true;");
-    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["panel"].is_object(); }, 20000)) << backend(app);
+    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["panel"].is_object(); }, 60000)) << backend(app);
     const auto panel = backend(app)["panel"];
     EXPECT_EQ(panel["kind"], "save");
     EXPECT_EQ(panel["folder"], (home->path() / "Downloads").string());
@@ -169,18 +172,18 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
     EXPECT_TRUE(suggested.ends_with(".zip")) << suggested;
     const auto target = home->path() / "Downloads" / suggested;
     EXPECT_EQ(app.cmd({{"do", "panel"}, {"path", target.string()}})["ok"], true);
-    ASSERT_TRUE(AppRun::wait_until([&] { return page(app, "return window.__seen;") == json::array({true}); }, 20000))
+    ASSERT_TRUE(AppRun::wait_until([&] { return page(app, "return window.__seen;") == json::array({true}); }, 60000))
         << page(app, "return window.__seen;");
     EXPECT_EQ(qlm_test::read_text(target).substr(0, 4), std::string("PK\x03\x04", 4));
 
     // The page's messages: "menu" pops up the sites menu, "addBox" shows the add-a-box window.
     page(app, "window.webkit.messageHandlers.qlm.postMessage('menu'); return true;");
-    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["popup"]["shown"] == true; }, 10000)) << backend(app);
+    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["popup"]["shown"] == true; }, 60000)) << backend(app);
     EXPECT_EQ(backend(app)["popup"]["menu"]["title"], "Anlagen");
     page(app, "window.webkit.messageHandlers.qlm.postMessage('addBox'); return true;");
     ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["ui"]["addBox"].is_object() &&
                                                 backend(app)["ui"]["addBox"]["visible"] == true; },
-                                   10000));
+                                   60000));
     const auto add = backend(app)["ui"]["addBox"];
     EXPECT_EQ(add["title"], "Box hinzufügen");
     EXPECT_EQ(add["drawn"]["field"]["placeholder"], "192.168.1.20");
@@ -195,15 +198,15 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
 
     // A stale login cookie of another path, kept past the run.
     page(app, "document.cookie = 'qlm_session=stale; path=/api; max-age=3600'; return true;");
-    ASSERT_TRUE(AppRun::wait_until([&] { return session_cookies(app).size() == 2; }, 5000)) << session_cookies(app);
+    ASSERT_TRUE(AppRun::wait_until([&] { return session_cookies(app).size() == 2; }, 60000)) << session_cookies(app);
 
     // The quit question as a dialog (the box runs in the app); the real dialog answers.
     EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
-    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["ui"]["alert"].is_object(); }, 5000));
+    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["ui"]["alert"].is_object(); }, 60000));
     EXPECT_EQ(backend(app)["ui"]["alert"]["buttons"],
               json::array({"Als Dienst weiterlaufen lassen", "Trotzdem beenden", "Abbrechen"}));
     EXPECT_EQ(app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}})["ok"], true);
-    EXPECT_EQ(app.wait_exit(20000), 0) << app.output();
+    EXPECT_EQ(app.wait_exit(60000), 0) << app.output();
   }
 
   // A page of another box (127.0.0.2) that posts a form to the box on this Mac.
@@ -225,7 +228,7 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
   qlm_test::write_text(defaults, stored.dump());
 
   // The second start: the stale cookies of the first run go, a new one is set, the page is logged in.
-  AppRun again(bundle, env, home);
+  AppRun again(bundle, env, home, kStartMs);
   ASSERT_TRUE(AppRun::wait_until([&] { return logged_in(again); }, 60000)) << again.output();
   auto cookies = session_cookies(again);
   ASSERT_EQ(cookies.size(), 1u) << cookies;
@@ -235,7 +238,7 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
   // The other box shown: its form reaches the box without the cookie and gets the box's 401.
   again.cmd({{"do", "pickBox"}, {"url", other_url}});
   ASSERT_TRUE(AppRun::wait_until(
-      [&] { return window_of(again).value("url", "") == "http://127.0.0.1:8790/api/mac/service"; }, 20000))
+      [&] { return window_of(again).value("url", "") == "http://127.0.0.1:8790/api/mac/service"; }, 60000))
       << backend(again);
   EXPECT_EQ(backend(again)["window"]["title"], "KNX Quillmere – Nachbar");
   const auto state = qlm_test::curl(8790, {"-b", "qlm_session=" + token, "/api/state"});
