@@ -4,7 +4,8 @@
 # GET /api/backup?verlauf=1, once alone and once while wrk loads GET /api/health. Printed beside
 # it, from the same run: the same work without the box (sqlite3 "VACUUM INTO", then gzip -6 of
 # the copy), the box's resident memory at idle and its peak during the export against the
-# archive's size, and /api/health's p99 with and without the export running. Then a second box
+# archive's size (the rise over the memory just before each of several exports, min/median/max),
+# and /api/health's p99 with and without the export running. Then a second box
 # imports an archive of 1 GiB (the upload is streamed into a spool file, so its memory rises by
 # a few MiB only). Goals: the export within 1.5x of the reference; the peak above idle within
 # 1.2x of the archive; /api/health's p99 during the export within 2x of idle and under 10 ms;
@@ -15,6 +16,7 @@ source "$(dirname "$0")/include/box_bench.bash" backup "$@"
 FILL="$ROOT/$BUILD/bench/qlm-bench-fill-history"
 HISTORY_MIB=${QLM_BENCH_HISTORY_MIB:-200}
 IMPORT_MIB=${QLM_BENCH_IMPORT_MIB:-1024}
+EXPORTS=${QLM_BENCH_EXPORTS:-5}  # exports alone, for the spread of the memory rise
 
 for tool in wrk curl sqlite3 gzip; do
   command -v "$tool" >/dev/null || { echo "backup.sh: $tool fehlt (scripts/setup installiert es)"; exit 1; }
@@ -75,9 +77,12 @@ print(f"{p99:.2f} {errors.group(1) if errors else 0}")
 EOF
 }
 
-# One export: its time in ms, the box's peak memory in KiB and the archive's bytes.
-export_once() { # name -> "ms peak_kib bytes"
+# One export: its time in ms, the box's memory just before and its peak during it in KiB, and
+# the archive's bytes.
+export_once() { # name -> "ms before_kib peak_kib bytes"
   rm -f "$tmp/$1.done"
+  local before
+  before=$(rss)
   watch_rss "$tmp/$1.done" "$tmp/$1.peak" &
   local watcher=$! t0 t1 code
   pids+=($watcher)
@@ -87,7 +92,7 @@ export_once() { # name -> "ms peak_kib bytes"
   touch "$tmp/$1.done"
   wait $watcher
   [ "$code" = 200 ] || { echo "backup.sh: Export antwortet $code"; exit 1; }
-  echo "$((t1 - t0)) $(cat "$tmp/$1.peak") $(stat -c %s "$tmp/$1.zip")"
+  echo "$((t1 - t0)) $before $(cat "$tmp/$1.peak") $(stat -c %s "$tmp/$1.zip")"
 }
 
 # --- Export -----------------------------------------------------------------------------------
@@ -106,13 +111,22 @@ ref_ms=$(( $(now_ms) - t0 ))
 rm -f "$tmp/copy.db" "$tmp/copy.db.gz"
 
 read -r idle_p99 idle_err < <(p99 10)
-read -r alone_ms alone_peak zip_bytes < <(export_once alone)
+rises=()  # KiB above the memory before, per export
+times=()
+for i in $(seq "$EXPORTS"); do
+  read -r ms before peak zip_bytes < <(export_once "alone$i")
+  times+=("$ms")
+  rises+=($((peak - before)))
+  rm -f "$tmp/alone$i.zip"
+done
+alone_ms=${times[0]}
 # The export again, while wrk loads /api/health for as long as the export took alone.
 load_s=$(( alone_ms / 1000 + 1 ))
 p99 "$load_s" > "$tmp/loaded.txt" &
 loader=$!
 sleep 0.2
-read -r loaded_ms loaded_peak _ < <(export_once loaded)
+read -r loaded_ms before loaded_peak _ < <(export_once loaded)
+rises+=($((loaded_peak - before)))
 wait $loader
 read -r busy_p99 busy_err < "$tmp/loaded.txt"
 kill "$box_pid"; wait "$box_pid" 2>/dev/null || true
@@ -152,21 +166,24 @@ import_hwm=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$box_pid/status" 2>/
 wait "$box_pid" 2>/dev/null || true  # the box ends itself for the restore
 
 [ "$idle_err" = 0 ] && [ "$busy_err" = 0 ] || { echo "backup.sh: Antworten ohne Status 2xx"; exit 1; }
-$PY - "$history_bytes" "$ref_ms" "$rss_idle" "$alone_ms" "$alone_peak" "$zip_bytes" "$loaded_ms" "$loaded_peak" \
-  "$idle_p99" "$busy_p99" "$IMPORT_MIB" "$import_ms" "$import_idle" "$import_peak" "$import_hwm" <<'EOF'
-import sys
+$PY - "$history_bytes" "$ref_ms" "$rss_idle" "$alone_ms" "$zip_bytes" "$loaded_ms" "$loaded_peak" \
+  "$idle_p99" "$busy_p99" "$IMPORT_MIB" "$import_ms" "$import_idle" "$import_peak" "$import_hwm" "${times[*]}" "${rises[*]}" <<'EOF'
+import statistics, sys
 a = sys.argv[1:]
 history, ref_ms, idle = int(a[0]), int(a[1]), int(a[2])
-alone_ms, alone_peak, zip_bytes, loaded_ms, loaded_peak = int(a[3]), int(a[4]), int(a[5]), int(a[6]), int(a[7])
-idle_p99, busy_p99 = float(a[8]), float(a[9])
-imp_mib, imp_ms, imp_idle, imp_peak, imp_hwm = int(a[10]), int(a[11]), int(a[12]), int(a[13]), int(a[14])
+alone_ms, zip_bytes, loaded_ms, loaded_peak = int(a[3]), int(a[4]), int(a[5]), int(a[6])
+idle_p99, busy_p99 = float(a[7]), float(a[8])
+imp_mib, imp_ms, imp_idle, imp_peak, imp_hwm = int(a[9]), int(a[10]), int(a[11]), int(a[12]), int(a[13])
+times, rises = [int(t) for t in a[14].split()], [int(r) for r in a[15].split()]
 mib = lambda kib: kib / 1024
+spread = lambda v, f: f"min {f(min(v))}, median {f(statistics.median(v))}, max {f(max(v))}"
 print(f"history: {history / 2**20:.0f} MiB, archive {zip_bytes / 2**20:.0f} MiB")
-print(f"export alone: {alone_ms} ms; under /api/health load: {loaded_ms} ms; "
-      f"reference VACUUM INTO + gzip -6: {ref_ms} ms; ratio {alone_ms / ref_ms:.2f} (goal <= 1.5)")
-rise = max(alone_peak, loaded_peak) - idle
-print(f"box memory: idle {mib(idle):.1f} MiB, peak during the export {mib(max(alone_peak, loaded_peak)):.1f} MiB, "
-      f"rise {mib(rise):.1f} MiB = {rise * 1024 / zip_bytes:.2f} x the archive (goal <= 1.2)")
+print(f"export alone ({len(times)} runs): {spread(times, lambda t: f'{t:.0f} ms')}; under /api/health load: {loaded_ms} ms; "
+      f"reference VACUUM INTO + gzip -6: {ref_ms} ms; ratio {statistics.median(times) / ref_ms:.2f} (goal <= 1.5)")
+print(f"box memory: idle {mib(idle):.1f} MiB, peak during the loaded export {mib(loaded_peak):.1f} MiB")
+print(f"memory rise over the export's start ({len(rises)} exports, the last under load): "
+      f"{spread(rises, lambda r: f'{mib(r):.1f} MiB')}; "
+      f"against the archive {spread(rises, lambda r: f'{r * 1024 / zip_bytes:.3f} x')} (goal <= 1.2)")
 print(f"/api/health p99: idle {idle_p99:.2f} ms, during the export {busy_p99:.2f} ms, "
       f"ratio {busy_p99 / idle_p99:.2f} (goal <= 2, and under 10 ms)")
 print(f"import of {imp_mib} MiB: {imp_ms} ms; box memory idle {mib(imp_idle):.1f} MiB, peak {mib(max(imp_peak, imp_hwm)):.1f} MiB, "

@@ -42,6 +42,22 @@ bool has_upload_left(const fs::path& dir) {
   });
 }
 
+// Whether the box holds a file of an export open (its name gone or not).
+bool holds_export(int pid) {
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).filename().string().starts_with("sicherung-")) return true;
+  }
+  return false;
+}
+
+bool has_export_left(const fs::path& dir) {
+  return std::any_of(fs::directory_iterator(dir), fs::directory_iterator(), [](const auto& e) {
+    const auto name = e.path().filename().string();
+    return name.starts_with("sicherung-") || name.starts_with("verlauf-sicherung");
+  });
+}
+
 void prepare(const fs::path& d) {
   qlm_box::test::write_login_file(d);
   qlm_test::write_text(d / "app-token", kToken);
@@ -156,6 +172,54 @@ TEST(BackupE2E, UploadLimitFromTheDeclaredLength) {
   for (int i = 0; i < 250 && has_upload_left(d); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(has_upload_left(d));
   EXPECT_FALSE(fs::exists(d / "wiederherstellen"));
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// The export goes out from a temporary file of the data folder, with its length: the archive
+// arrives whole, and the file is gone once the reply has it open; a client that gives up
+// half-way leaves neither the file nor its descriptor behind.
+TEST(BackupE2E, ExportSentFromAFileThatGoesWithTheReply) {
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  // Incompressible, so the archive is larger than what the sockets buffer.
+  std::string noise(24u << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& ch : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  qlm_test::write_text(d / "messwerte.bin", noise);
+  ASSERT_NE(box.serve(), "");
+  qlm_test::TempDir out;
+
+  const auto whole = curl(box.port(), {"-H", kApp, "/api/backup?verlauf=1"});
+  ASSERT_EQ(whole.code, 200);
+  EXPECT_EQ(qlm_test::header(whole, "Content-Length"), std::to_string(whole.body.size()));
+  EXPECT_EQ(qlm_test::header(whole, "Content-Type"), "application/zip");
+  qlm_test::write_text(out / "a.zip", whole.body);
+  qlm_test::Process test({"/usr/bin/unzip", "-tq", (out / "a.zip").string()});
+  EXPECT_EQ(test.wait(20000), 0) << test.output();
+  qlm_test::Process entry({"/usr/bin/unzip", "-p", (out / "a.zip").string(), "messwerte.bin"});
+  entry.wait(20000);
+  EXPECT_TRUE(entry.output() == noise) << entry.output().size();
+  EXPECT_FALSE(has_export_left(d));
+  EXPECT_FALSE(holds_export(box.pid()));
+
+  {
+    qlm_test::Process slow({"/usr/bin/curl", "-s", "--limit-rate", "1M", "-H", kApp, "-o", (out / "b.zip").string(),
+                            "http://127.0.0.1:" + std::to_string(box.port()) + "/api/backup?verlauf=1"});
+    for (int i = 0; i < 500 && !(holds_export(box.pid()) && fs::exists(out / "b.zip")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(holds_export(box.pid()));
+    EXPECT_FALSE(has_export_left(d));
+    EXPECT_EQ(slow.signal_and_wait(SIGKILL), 128 + SIGKILL);  // gone half-way
+  }
+  EXPECT_LT(fs::file_size(out / "b.zip"), whole.body.size());
+  for (int i = 0; i < 500 && holds_export(box.pid()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(holds_export(box.pid()));
+  EXPECT_FALSE(has_export_left(d));
+  EXPECT_EQ(curl(box.port(), {"/api/health"}).code, 200);
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 

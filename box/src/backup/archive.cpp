@@ -51,6 +51,7 @@ std::string format(const std::tm& tm, const char* fmt) {
 
 // A folder of its own in the data folder for the archive while libzip writes it (libzip puts
 // its own temporary file beside the target). Folders never enter an archive; removed at the end.
+// Its name "sicherung-<salt>-<n>.tmp" is unique to the build.
 struct WorkFolder {
   fs::path path;
   ~WorkFolder() {
@@ -216,9 +217,14 @@ std::expected<Archive, std::string> build(App& app, bool history) {
     copy_lock.unlock();
   }
   contents.clear();
-  auto bytes = read_file(zip_path);
-  if (!bytes) return std::unexpected(bytes.error());
-  return Archive{download_name(box_id, now), std::move(*bytes)};
+  // The finished archive (libzip renames it into place whole at the close) leaves the work
+  // folder under a name of its own that ends in ".tmp", so that no other export packs it.
+  fs::path out = work.path;
+  out.replace_extension(".zip.tmp");
+  std::error_code ec;
+  fs::rename(zip_path, out, ec);
+  if (ec) return std::unexpected(ec.message());
+  return Archive{download_name(box_id, now), std::make_shared<http::BodyFile>(out, true)};
 }
 
 }  // namespace qlm_box::backup

@@ -38,11 +38,12 @@ std::string download_name(const std::string& box_id, std::chrono::system_clock::
 std::string rfc3339_local(std::chrono::system_clock::time_point at);
 
 struct Archive {
-  std::string name;   // the download name
-  std::string bytes;  // the ZIP archive
+  std::string name;                       // the download name
+  std::shared_ptr<http::BodyFile> file;  // the ZIP archive, a temporary file in the data folder
 };
 
-// The archive of the data folder; with `history` a consistent copy of the history as
+// The archive of the data folder, built into a temporary file "sicherung-….zip.tmp" in the
+// folder that appears only once it is whole; with `history` a consistent copy of the history as
 // "verlauf.db". Blocking: run on the blocking pool. A German message on failure.
 std::expected<Archive, std::string> build(App& app, bool history);
 

@@ -64,8 +64,7 @@ void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
     }
     if (!built) co_return auth::err(500, "Sicherung fehlgeschlagen: " + built.error());
     app->decide("system", "Sicherung exportiert", history ? "Mit Verlauf." : "Ohne Verlauf.");
-    http::Response r;
-    r.body = std::move(built->bytes);
+    auto r = http::Response::file(200, std::move(built->file));
     r.with_header("Content-Type", "application/zip")
         .with_header("Content-Disposition", "attachment; filename=\"" + built->name + "\"")
         .with_header("Cache-Control", "no-store");

@@ -51,6 +51,22 @@ Response Response::empty(unsigned status) {
   return r;
 }
 
+Response Response::file(unsigned status, std::shared_ptr<BodyFile> file) {
+  Response r;
+  r.status = status;
+  r.body_file = std::move(file);
+  return r;
+}
+
+BodyFile::~BodyFile() { discard(); }
+
+void BodyFile::discard() {
+  if (!temporary_) return;
+  temporary_ = false;
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
 Response& Response::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;

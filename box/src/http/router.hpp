@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,26 @@ struct Request {
   std::optional<std::string> header(std::string_view lower_name) const;
 };
 
+// A file whose bytes are a reply's body.
+class BodyFile {
+ public:
+  // A temporary file belongs to the reply: the server removes its name as soon as it has
+  // opened it (the open file stays readable until the reply has gone out or the client has
+  // left); a reply dropped unsent removes it when the last copy goes.
+  BodyFile(std::filesystem::path path, bool temporary) : path_(std::move(path)), temporary_(temporary) {}
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes a temporary file now (once); nothing for a file that is not the reply's own.
+  void discard();
+
+ private:
+  std::filesystem::path path_;
+  bool temporary_;
+};
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -39,10 +60,13 @@ struct Response {
   // Constant bytes that outlive the server (the built-in page and its files), sent in place of
   // body without a copy.
   std::string_view body_view;
+  // A file sent in place of body, read piece by piece while it goes out, never held whole.
+  std::shared_ptr<BodyFile> body_file;
 
   static Response json(unsigned status, std::string body);
   static Response text(unsigned status, std::string body);
   static Response empty(unsigned status);
+  static Response file(unsigned status, std::shared_ptr<BodyFile> file);
   Response& with_header(std::string name, std::string value);
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -25,6 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -124,23 +127,78 @@ net::awaitable<void> watch(std::shared_ptr<Conn> c) {
   }
 }
 
+// Writes a serialized reply until it is done, or only its head; the deadline moves on with
+// every piece the client takes. False when the connection failed.
+template <class BodyT>
+net::awaitable<bool> send(Conn& c, int stall_s, bhttp::serializer<false, BodyT>& sr, bool head_only) {
+  if (head_only) sr.split(true);
+  while (!(head_only ? sr.is_header_done() : sr.is_done())) {
+    c.expires_after(std::chrono::seconds(stall_s));
+    auto [ec, n] = co_await bhttp::async_write_some(c.socket, sr, use_tuple);
+    (void)n;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+template <class BodyT>
+void set_head(bhttp::response<BodyT>& res, const Response& resp, bool keep_alive) {
+  for (const auto& [k, v] : resp.headers) res.set(k, v);
+  res.keep_alive(keep_alive);
+}
+
 // Writes the reply with a body of that kind (a string of its own, or constant bytes); a HEAD
-// reply gets the head alone with the body's length. The deadline moves on with every piece the
-// client takes. False when the connection failed.
+// reply gets the head alone with the body's length. False when the connection failed.
 template <class BodyT>
 net::awaitable<bool> write_reply(Conn& c, int stall_s, const Response& resp, typename BodyT::value_type body,
                                  unsigned version, bool keep_alive, bool is_head) {
   bhttp::response<BodyT> res{static_cast<bhttp::status>(resp.status), version};
-  for (const auto& [k, v] : resp.headers) res.set(k, v);
-  res.keep_alive(keep_alive);
+  set_head(res, resp, keep_alive);
   res.body() = std::move(body);
   res.prepare_payload();
   bhttp::serializer<false, BodyT> sr{res};
-  if (is_head) sr.split(true);
-  while (!(is_head ? sr.is_header_done() : sr.is_done())) {
+  co_return co_await send(c, stall_s, sr, is_head);
+}
+
+// Closes the descriptor however the reply ends.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+constexpr std::size_t kFilePiece = 64 * 1024;
+
+// Writes a reply whose body is a file: the head with the file's length, then the file in
+// pieces read as the client takes them, so that one piece is all the memory it holds. A
+// temporary file loses its name once it is open. A file that cannot be opened is answered 500.
+net::awaitable<bool> write_file_reply(Conn& c, int stall_s, const Response& resp, unsigned version, bool keep_alive,
+                                      bool is_head) {
+  Fd file{::open(resp.body_file->path().c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st{};
+  const bool opened = file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+  resp.body_file->discard();
+  if (!opened) {
+    const auto failed = Response::text(500, "Interner Fehler");
+    co_return co_await write_reply<bhttp::string_body>(c, stall_s, failed, failed.body, version, keep_alive, is_head);
+  }
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
+  set_head(res, resp, keep_alive);
+  res.content_length(static_cast<std::uint64_t>(st.st_size));
+  bhttp::serializer<false, bhttp::empty_body> sr{res};
+  if (!co_await send(c, stall_s, sr, true)) co_return false;
+  if (is_head) co_return true;
+  std::unique_ptr<char[]> piece(new char[kFilePiece]);
+  for (auto left = static_cast<std::uint64_t>(st.st_size); left > 0;) {
+    const ssize_t n = ::read(file.fd, piece.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece)));
+    if (n < 0 && errno == EINTR) continue;
+    // The file ended early or cannot be read: the client sees a body shorter than announced.
+    if (n <= 0) co_return false;
+    left -= static_cast<std::uint64_t>(n);
     c.expires_after(std::chrono::seconds(stall_s));
-    auto [ec, n] = co_await bhttp::async_write_some(c.socket, sr, use_tuple);
-    (void)n;
+    auto [ec, written] = co_await net::async_write(c.socket, net::buffer(piece.get(), static_cast<std::size_t>(n)), use_tuple);
+    (void)written;
     if (ec) co_return false;
   }
   co_return true;
@@ -529,12 +587,15 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     if (!body_read) keep_alive = false;
 
     const bool again = keep_alive && !stopping.load();
-    const bool written =
-        resp.body_view.empty()
-            ? co_await write_reply<bhttp::string_body>(*c, limits.stall_s, resp, std::move(resp.body), version, again,
-                                                       is_head)
-            : co_await write_reply<bhttp::span_body<const char>>(
-                  *c, limits.stall_s, resp, {resp.body_view.data(), resp.body_view.size()}, version, again, is_head);
+    bool written = false;
+    if (resp.body_file)
+      written = co_await write_file_reply(*c, limits.stall_s, resp, version, again, is_head);
+    else if (!resp.body_view.empty())
+      written = co_await write_reply<bhttp::span_body<const char>>(
+          *c, limits.stall_s, resp, {resp.body_view.data(), resp.body_view.size()}, version, again, is_head);
+    else
+      written = co_await write_reply<bhttp::string_body>(*c, limits.stall_s, resp, std::move(resp.body), version, again,
+                                                         is_head);
     if (!written) break;
     c->no_deadline();
     c->handling = false;

@@ -47,6 +47,12 @@ fs::path save(const fs::path& dir, const std::string& name, const std::string& b
   return dir / name;
 }
 
+// A copy of the built archive outside the data folder.
+fs::path save(const fs::path& dir, const std::string& name, const qlm_box::backup::Archive& a) {
+  fs::copy_file(a.file->path(), dir / name, fs::copy_options::overwrite_existing);
+  return dir / name;
+}
+
 std::string unzip_entry(const fs::path& zip, const std::string& name) {
   return run({"/usr/bin/unzip", "-p", zip.string(), name});
 }
@@ -121,7 +127,15 @@ TEST_F(BackupTest, SelectionOrderDatesAndDescription) {
 
   auto with = build(*app, true);
   ASSERT_TRUE(with) << with.error();
-  const auto zip = save(d / "..", "with-" + std::to_string(::getpid()) + ".zip", with->bytes);
+  const auto zip = save(d / "..", "with-" + std::to_string(::getpid()) + ".zip", *with);
+  // The archive lies whole in the data folder under a temporary name of its own until the reply
+  // is done with it; nothing else of the build is left.
+  const auto built = with->file->path();
+  EXPECT_EQ(built.parent_path(), d);
+  EXPECT_TRUE(built.filename().string().starts_with("sicherung-") && built.filename().string().ends_with(".zip.tmp"))
+      << built;
+  with->file.reset();
+  for (const auto& e : fs::directory_iterator(d)) EXPECT_FALSE(e.path().filename().string().starts_with("sicherung-"));
   const std::vector<std::string> files = {"Z.json", "a.json", "auth.json", "config.json", x99};
   std::vector<std::string> expect;
   for (const auto& f : files) expect.push_back(f + " defN 19800101.000000");
@@ -148,7 +162,7 @@ TEST_F(BackupTest, SelectionOrderDatesAndDescription) {
 
   auto without = build(*app, false);
   ASSERT_TRUE(without) << without.error();
-  save(d / "..", "without-" + std::to_string(::getpid()) + ".zip", without->bytes);
+  save(d / "..", "without-" + std::to_string(::getpid()) + ".zip", *without);
   const auto zip2 = d / ".." / ("without-" + std::to_string(::getpid()) + ".zip");
   EXPECT_EQ(zip_listing(zip2).size(), files.size() + 1);
   EXPECT_EQ(json::parse(unzip_entry(zip2, "sicherung.json"))["files"], json(files));
@@ -159,7 +173,7 @@ TEST_F(BackupTest, EmptyFolderWithoutHistoryAndNames) {
   auto app = make_app();
   auto b = build(*app, false);
   ASSERT_TRUE(b) << b.error();
-  const auto zip = save(dir.path() / "..", "empty-" + std::to_string(::getpid()) + ".zip", b->bytes);
+  const auto zip = save(dir.path() / "..", "empty-" + std::to_string(::getpid()) + ".zip", *b);
   EXPECT_EQ(zip_listing(zip), std::vector<std::string>{"sicherung.json defN 19800101.000000"});
   const auto desc = json::parse(unzip_entry(zip, "sicherung.json"));
   EXPECT_EQ(desc["files"], json::array());

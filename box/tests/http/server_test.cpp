@@ -289,6 +289,87 @@ qlm_core::awaitable<Response> sleep_then_ok(Request req, int ms) {
   co_return co_await ok_json(std::move(req));
 }
 
+// Whether this process holds a descriptor of the file (also after its name is gone).
+bool holds_open(const std::filesystem::path& p) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(p.string())) return true;
+  }
+  return false;
+}
+
+// A reply from a file goes out in pieces with the file's length, for GET and HEAD alike, and
+// the connection serves on. A temporary file loses its name once the reply has it open, and its
+// descriptor once the reply is done or the client has gone; a file that is not the reply's own
+// stays; one that cannot be opened is answered 500.
+TEST(HttpServer, FileReplies) {
+  qlm_test::TempDir dir;
+  Router r;
+  r.add("GET", "/file/{name}", [&dir](Request req) -> qlm_core::awaitable<Response> {
+    auto file = std::make_shared<BodyFile>(dir / req.captures["name"], req.query == "temp");
+    co_return Response::file(200, std::move(file)).with_header("Content-Type", "application/zip");
+  });
+  r.add("GET", "/api/state", ok_json);
+  Running s(std::move(r), Limits{.stall_s = 2});
+
+  std::string content(3 * 65536 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 >> 3);
+  const std::string length = "Content-Length: " + std::to_string(content.size());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string body;
+    std::string header;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"own", {"/file/own"}, 200, content, length, true},
+      {"temp", {"/file/temp?temp"}, 200, content, length, false},
+      {"head", {"-I", "/file/head?temp"}, 200, "", length, false},
+      {"", {"/file/missing?temp"}, 500, "Interner Fehler", "Content-Length: 15", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.name.empty()) qlm_test::write_text(dir / c.name, content);
+    const auto got = curl(s.port(), c.args);
+    EXPECT_EQ(got.code, c.code) << c.args.back();
+    if (c.args.front() != "-I") {
+      EXPECT_TRUE(got.body == c.body) << c.args.back() << ": " << got.body.size() << " bytes";
+    }
+    EXPECT_NE(got.headers.find(c.header), std::string::npos) << c.args.back() << "\n" << got.headers;
+    if (!c.name.empty()) {
+      EXPECT_EQ(std::filesystem::exists(dir / c.name), c.stays) << c.args.back();
+    }
+  }
+  EXPECT_FALSE(holds_open(dir.path()));
+
+  // Keep-alive: the next request on the connection is answered after the file.
+  {
+    qlm_test::write_text(dir / "again", content);
+    Raw c(s.port());
+    c.send("GET /file/again?temp HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto first = c.reply();
+    EXPECT_TRUE(first.ends_with("\r\n\r\n" + content)) << first.size();
+    c.send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.reply().starts_with("HTTP/1.1 200 OK")) << "no second reply";
+  }
+
+  // A client that leaves mid-way: the file is open while the reply goes out, its name already
+  // gone; once the client has closed, the descriptor goes too.
+  const std::string big(32u << 20, 'x');
+  qlm_test::write_text(dir / "big", big);
+  {
+    Raw c(s.port());
+    c.send("GET /file/big?temp HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.read(5000, 100000).starts_with("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(holds_open(dir / "big"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "big"));
+  }
+  for (int i = 0; i < 250 && holds_open(dir.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(holds_open(dir.path()));
+}
+
 // Only chunked is understood: any other transfer coding is refused and the connection closed, so
 // its body is never read as a request of its own.
 TEST_F(HttpServerTest, OtherTransferCodingsAreRefused) {
