@@ -131,7 +131,7 @@ test("the working copy: deep copies, the view real when empty, keys by their pla
   assert.equal(d.soc_view, "real");
   d.params.mode = "fast";
   assert.equal(get("EN").config.params.mode, "pv");
-  assert.deepEqual(["inverter", "plan.buy", "mode", "soc_min_pct"].map(get("keyOf")), ["inverter", "plan.buy", "params.mode", "soc_min_pct"]);
+  assert.deepEqual(["inverter", "plan.buy", "mode", "soc_min_pct"].map(get("cfgKeyOf")), ["inverter", "plan.buy", "params.mode", "soc_min_pct"]);
   assert.equal(get("getP")(d, "plan.missing.deeper"), undefined);
   assert.equal(get("defaultOf")("plan.reserve_pct"), 10);
   assert.equal(get("defaultOf")("battery_release_soc"), 90);

@@ -100,7 +100,7 @@ const cfgRowOf = (k) => cfgRows().find((r) => r.k === k) || null;
 // ---- the working copy ----
 
 const TOP_KEYS = ["inverter", "wallbox", "soc_view", "soc_min_pct"];
-const keyOf = (k) => (k.startsWith("plan.") || TOP_KEYS.includes(k) ? k : "params." + k);
+const cfgKeyOf = (k) => (k.startsWith("plan.") || TOP_KEYS.includes(k) ? k : "params." + k);
 const getP = (obj, path) => {
   let v = obj;
   for (const step of path.split(".")) {
@@ -136,7 +136,7 @@ const makeDraft = () => {
 };
 
 // Whether a row's condition holds on the working copy.
-const rowShown = (row, d = draft) => !row.when || Object.entries(row.when).every(([k, v]) => (Array.isArray(v) ? v : [v]).includes(getP(d, keyOf(k))));
+const rowShown = (row, d = draft) => !row.when || Object.entries(row.when).every(([k, v]) => (Array.isArray(v) ? v : [v]).includes(getP(d, cfgKeyOf(k))));
 
 // A typed number: the first comma as a point, a leading decimal number; null when there is none.
 const readNum = (text) => {
@@ -147,7 +147,7 @@ const round3 = (x) => Math.round(x * 1000) / 1000;
 
 // The shown value of a number row from the working copy.
 const shownOf = (row, d = draft) => {
-  const v = getP(d, keyOf(row.k));
+  const v = getP(d, cfgKeyOf(row.k));
   if (!isNum(v)) return null;
   if (row.kind === "soc") return toView(v, d.soc_view);
   if (row.kind === "socd") return d.soc_view === "real" ? v : (v * 100) / (100 - socMin());
@@ -158,7 +158,7 @@ const storeNum = (row, text, d = draft) => {
   const v = readNum(text);
   if (v === null) {
     if (row.k === "plan.capacity_wh" && String(text).trim() === "") {
-      setP(d, keyOf(row.k), 0);
+      setP(d, cfgKeyOf(row.k), 0);
       return true;
     }
     return false;
@@ -167,7 +167,7 @@ const storeNum = (row, text, d = draft) => {
   if (row.kind === "soc") stored = fromView(v, d.soc_view);
   else if (row.kind === "socd") stored = d.soc_view === "real" ? v : (v * (100 - socMin())) / 100;
   else stored = v * (row.f || 1);
-  setP(d, keyOf(row.k), round3(stored));
+  setP(d, cfgKeyOf(row.k), round3(stored));
   return true;
 };
 

@@ -224,7 +224,7 @@ const changedRow = (row) => {
   if (!["seg", "bool", "num", "soc", "socd"].includes(row.kind) || row.k === "soc_view") return false;
   const dflt = defaultOf(row.k);
   if (dflt === undefined) return false;
-  return JSON.stringify(getP(draft, keyOf(row.k))) !== JSON.stringify(dflt);
+  return JSON.stringify(getP(draft, cfgKeyOf(row.k))) !== JSON.stringify(dflt);
 };
 
 const rowHtml = (row) => {
@@ -232,8 +232,8 @@ const rowHtml = (row) => {
   let out;
   if (row.kind === "dev") out = devRow(row);
   else if (row.kind === "allow") out = allowRow(row);
-  else if (row.kind === "seg") out = [segHtml(row.opt, getP(draft, keyOf(row.k)), row.k), ""];
-  else if (row.kind === "bool") out = [togHtml(getP(draft, keyOf(row.k)) === true, `data-bool="${esc(row.k)}" aria-label="${esc(row.l)}"`), ""];
+  else if (row.kind === "seg") out = [segHtml(row.opt, getP(draft, cfgKeyOf(row.k)), row.k), ""];
+  else if (row.kind === "bool") out = [togHtml(getP(draft, cfgKeyOf(row.k)) === true, `data-bool="${esc(row.k)}" aria-label="${esc(row.l)}"`), ""];
   else if (row.kind === "socmin") out = socminRow();
   else if (row.kind === "pvfields") out = pvRow();
   else if (row.kind === "extrapv") out = extraRow(row);
@@ -397,14 +397,14 @@ cfgEl.addEventListener("click", async (e) => {
   const seg = t.closest("[data-seg]");
   if (seg) {
     const k = seg.dataset.seg;
-    setP(draft, keyOf(k), seg.dataset.v);
+    setP(draft, cfgKeyOf(k), seg.dataset.v);
     markDirty();
     renderCfg();
     return;
   }
   const bool = t.closest("[data-bool]");
   if (bool) {
-    const k = keyOf(bool.dataset.bool);
+    const k = cfgKeyOf(bool.dataset.bool);
     setP(draft, k, getP(draft, k) !== true);
     markDirty();
     renderCfg();
