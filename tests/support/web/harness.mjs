@@ -14,6 +14,7 @@ import { createRequire } from "node:module";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 export const ROOT = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
@@ -132,6 +133,26 @@ export async function startBox({ files = {}, ...opts } = {}) {
   const box = new Box(data, await freePort(), opts);
   for (const [name, content] of Object.entries(files)) box.writeFile(name, content);
   return box.start();
+}
+
+// One browser for a test file and the boxes its tests start, all closed after its last test:
+// const t = fileFixture(); ... t.browser, await t.box({files, env}).
+export function fileFixture() {
+  const f = {
+    browser: null,
+    boxes: [],
+    async box(opts) {
+      const b = await startBox(opts);
+      f.boxes.push(b);
+      return b;
+    },
+  };
+  before(async () => { f.browser = await startBrowser(); });
+  after(async () => {
+    await f.browser?.close();
+    await Promise.all(f.boxes.map((b) => b.close()));
+  });
+  return f;
 }
 
 export const CHROMIUM_ARGS = [
@@ -347,6 +368,26 @@ export async function startKnxd() {
       proc.once("exit", done);
       proc.kill("SIGTERM");
     }),
+  };
+}
+
+// The stand-in for an outside HTTPS service (http_server.py with a self-signed certificate for
+// 127.0.0.1): routes as the script takes them; url(path), caFile for QLM_CA_FILE, stop().
+export async function startHttpsPeer(routes) {
+  const dir = mkdtempSync(join(tmpdir(), "qlm-web-https-"));
+  const [cert, key, table] = ["cert.pem", "key.pem", "routes.json"].map((f) => join(dir, f));
+  writeFileSync(table, JSON.stringify(routes));
+  await new Promise((res, rej) => spawn("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert], { stdio: "ignore" })
+    .once("exit", (c) => (c === 0 ? res() : rej(new Error(`openssl ended with ${c}`)))));
+  const peer = await startPeer("http_server.py", ["--host", "127.0.0.1", "--port", "0", "--routes", table, "--cert", cert, "--key", key]);
+  return {
+    caFile: cert,
+    url: (path) => `https://127.0.0.1:${peer.port}${path}`,
+    async stop() {
+      await peer.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
 
