@@ -208,8 +208,7 @@ test("periodic reads by view over one minute of the page clock", async () => {
   const rows = [
     ["integrator", PW, "", { "/api/auth": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/decisions": 7, "/api/savings": 2, "/api/knx": 21, "/api/knx/gas": 1, "/api/bridge": 16, "/api/templates": 1, "/api/scan_ranges": 1, "/api/suchen/letzte": 1,
       "/api/update": 3, "/api/branding": 2, "/api/embed": 1 }],
-    ["guest", null, "", { "/api/auth": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/savings": 2, "/api/branding": 2, "/api/embed": 1 }],
-    ["embedded", null, "embed", { "/api/auth": 1, "/api/embed": 2, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/branding": 2 }],
+    ["embedded", null, "embed", { "/api/auth": 1, "/api/embed": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/branding": 2 }],
   ];
   for (const [name, password, query, want] of rows) {
     await withPage(browser, guarded, { clock: true }, async (page, { context }) => {

@@ -56,7 +56,8 @@ const loadEmbed = async () => {
   if (e && typeof e === "object") EMB = e;
   drawEmbed();
 };
-START_READS.push(loadEmbed);
+// The embedded view reads its own copy of the settings (it never shows this panel).
+if (!EMBED) START_READS.push(loadEmbed);
 
 // A change merged into the last settings, all of them sent; the preview reloads on success.
 const saveEmbed = async (change) => {
