@@ -223,6 +223,88 @@ TEST(BackupE2E, ExportSentFromAFileThatGoesWithTheReply) {
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 
+// A box that has never saved its settings has no "config.json": its backup holds the defaults
+// it runs with, written as it writes them, and its own import takes that backup.
+TEST(BackupE2E, ABoxThatNeverSavedItsSettingsTakesItsOwnBackup) {
+  Box box;
+  const auto d = box.data();
+  qlm_box::test::write_login_file(d);
+  qlm_test::write_text(d / "app-token", kToken);
+  ASSERT_NE(box.serve(), "");
+  qlm_test::TempDir out;
+  const auto zip = out / "sicherung.zip";
+  const auto exported = curl(box.port(), {"-H", kApp, "/api/backup?verlauf=0"});
+  ASSERT_EQ(exported.code, 200) << exported.body;
+  qlm_test::write_text(zip, exported.body);
+  EXPECT_FALSE(fs::exists(d / "config.json"));  // the export writes nothing into the data folder
+  qlm_test::Process entry({"/usr/bin/unzip", "-p", zip.string(), "config.json"});
+  ASSERT_EQ(entry.wait(20000), 0);
+  const std::string archived = entry.output();
+
+  const auto imported = curl(box.port(), {"-H", kApp, "--data-binary", "@" + zip.string(), "/api/backup"});
+  ASSERT_EQ(imported.code, 200) << imported.body;
+  EXPECT_TRUE(imported.body.ends_with(R"(},"ok":true,"restart":true})")) << imported.body;
+  EXPECT_EQ(box.wait(), 0);
+  ASSERT_NE(box.serve(), "");
+  EXPECT_NE(box.output().find("Sicherung eingespielt – Bisheriger Stand liegt in vor-wiederherstellung-"),
+            std::string::npos)
+      << box.output();
+  EXPECT_EQ(qlm_test::read_text(d / "config.json"), archived);
+  EXPECT_EQ(box.output().find("Einstellungen nicht lesbar"), std::string::npos) << box.output();
+  EXPECT_EQ(box.stop(SIGINT), 0);
+
+  // The defaults as a fresh box writes them when it saves them unchanged.
+  Box fresh;
+  qlm_box::test::write_login_file(fresh.data());
+  qlm_test::write_text(fresh.data() / "app-token", kToken);
+  ASSERT_NE(fresh.serve(), "");
+  const auto saved = curl(fresh.port(), {"-H", kApp, "-H", "Content-Type: application/json", "--data",
+                                         R"({"ranges":[]})", "/api/scan_ranges"});
+  ASSERT_EQ(saved.code, 200) << saved.body;
+  EXPECT_EQ(qlm_test::read_text(fresh.data() / "config.json"), archived);
+  EXPECT_EQ(fresh.stop(SIGINT), 0);
+}
+
+// An export or upload cut short by a stopped box leaves its temporary files in the data folder:
+// the next start removes them by the names the box gives them, and nothing else.
+TEST(BackupE2E, LeftoversOfAStoppedBoxGoAtTheNextStart) {
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  struct Planted {
+    std::string name;
+    bool folder;
+    bool gone;
+  };
+  const std::vector<Planted> planted = {
+      {"sicherung-3735928559-0.tmp", true, true},       // an export's work folder
+      {"sicherung-3735928559-1.zip.tmp", false, true},  // a finished archive not yet sent
+      {"verlauf-sicherung.db.tmp", false, true},        // the export's copy of the history
+      {"upload-0123456789abcdef.tmp", false, true},     // an upload's spool file
+      {"sicherung-alt.zip.tmp", false, false},
+      {"sicherung-1-2.zip", false, false},
+      {"meine-sicherung-1-2.tmp", false, false},
+      {"sicherung-1-2.tmp.txt", false, false},
+      {"upload-0123456789abcdeg.tmp", false, false},
+  };
+  for (const auto& p : planted) {
+    if (p.folder) {
+      fs::create_directory(d / p.name);
+      qlm_test::write_text(d / p.name / "archiv.zip", "PK");
+    } else {
+      qlm_test::write_text(d / p.name, "x");
+    }
+  }
+  ASSERT_NE(box.serve(), "");
+  for (const auto& p : planted) EXPECT_EQ(fs::exists(d / p.name), !p.gone) << p.name;
+  EXPECT_NE(box.output().find("Reste abgebrochener Sicherungen entfernt: sicherung-3735928559-0.tmp, "
+                              "sicherung-3735928559-1.zip.tmp, upload-0123456789abcdef.tmp, "
+                              "verlauf-sicherung.db.tmp"),
+            std::string::npos)
+      << box.output();
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
 TEST(BackupE2E, ARestoreThatCannotBeAppliedKeepsTheLogin) {
   Box box;
   const auto d = box.data();

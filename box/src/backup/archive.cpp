@@ -149,6 +149,10 @@ std::expected<Archive, std::string> build(App& app, bool history) {
       names.push_back(it->path().filename().string());
     }
   }
+  // A box that has never saved its settings runs with the defaults: the archive holds them as
+  // the box would write them, so that every backup it makes is one it can import.
+  const bool settings_in_force = std::find(names.begin(), names.end(), "config.json") == names.end();
+  if (settings_in_force) names.push_back("config.json");
   std::sort(names.begin(), names.end());
 
   WorkFolder work;
@@ -182,7 +186,8 @@ std::expected<Archive, std::string> build(App& app, bool history) {
   nlohmann::json files = nlohmann::json::array();
   for (const auto& name : names) {
     if (!safe_name(name) || local_only(name)) continue;
-    auto bytes = read_file(dir / name);
+    auto bytes = settings_in_force && name == "config.json" ? std::expected<std::string, std::string>(config_text(app.config.copy()))
+                                                            : read_file(dir / name);
     if (!bytes) return std::unexpected(name + ": " + bytes.error());
     auto& kept = contents.emplace_back(std::move(*bytes));
     if (auto r = add_entry(za, name, zip_source_buffer(za, kept.data(), kept.size(), 0)); !r) return std::unexpected(r.error());

@@ -53,11 +53,15 @@ std::expected<Archive, std::string> build(App& app, bool history);
 std::expected<nlohmann::json, std::string> import_file(const std::filesystem::path& archive,
                                                        const std::string& own_box_id, bool check_only);
 
-// The first step of the start: a staged restore put in place, the earlier files moved to
+// The first step of the start: the leftovers of exports and uploads a stopped box left behind
+// removed (remove_leftovers), then a staged restore put in place, the earlier files moved to
 // "vor-wiederherstellung-<time>"; the note for the decision "Sicherung eingespielt" (beginning
 // "FEHLER: " when it failed and was rolled back), or none without a staged restore.
 std::optional<std::string> apply_pending();
 std::optional<std::string> apply_pending(const std::filesystem::path& dir);
+// Removes the temporary files and folders of exports and uploads by the names the box gives
+// them (never another name) and logs one line of what went. Only while no export or upload runs.
+void remove_leftovers(const std::filesystem::path& dir);
 // Keeps the three newest "vor-wiederherstellung-…" entries of the folder; never fails.
 void prune(const std::filesystem::path& dir);
 

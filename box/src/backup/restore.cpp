@@ -231,7 +231,53 @@ std::expected<std::vector<std::string>, std::string> regular_files(const fs::pat
   return out;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool all_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A name an export or an upload of this box gives its temporary files: the export's work folder
+// "sicherung-<salt>-<n>.tmp", its finished archive "sicherung-<salt>-<n>.zip.tmp", the history
+// copy "verlauf-sicherung.db.tmp" and an upload's spool file "upload-<16 hex digits>.tmp".
+bool leftover_name(std::string_view name) {
+  if (name == "verlauf-sicherung.db.tmp") return true;
+  if (name.starts_with("upload-") && name.ends_with(".tmp")) {
+    const auto hex = name.substr(7, name.size() - 11);
+    return hex.size() == 16 && all_hex(hex);
+  }
+  if (!name.starts_with("sicherung-")) return false;
+  name.remove_prefix(10);
+  if (name.ends_with(".zip.tmp")) name.remove_suffix(8);
+  else if (name.ends_with(".tmp")) name.remove_suffix(4);
+  else return false;
+  const auto dash = name.find('-');
+  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) && all_digits(name.substr(dash + 1));
+}
+
 }  // namespace
+
+void remove_leftovers(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (leftover_name(it->path().filename().string())) found.push_back(it->path());
+  }
+  if (found.empty()) return;
+  std::sort(found.begin(), found.end());
+  std::string removed;
+  for (const auto& p : found) {
+    fs::remove_all(p, ec);  // a link is removed itself, never what it names
+    if (ec) qlm_core::log::warn(kLog, p.filename().string() + " nicht entfernt: " + ec.message());
+    else removed += (removed.empty() ? "" : ", ") + p.filename().string();
+  }
+  if (!removed.empty()) qlm_core::log::info(kLog, "Reste abgebrochener Sicherungen entfernt: " + removed);
+}
 
 void detail::set_move(Move f) {
   std::lock_guard lock(move_mutex);
@@ -307,6 +353,7 @@ void prune(const fs::path& dir) {
 std::optional<std::string> apply_pending() { return apply_pending(data_dir()); }
 
 std::optional<std::string> apply_pending(const fs::path& dir) {
+  remove_leftovers(dir);
   const fs::path staged = dir / kStaged;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(staged, ec))) return std::nullopt;

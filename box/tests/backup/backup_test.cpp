@@ -174,9 +174,14 @@ TEST_F(BackupTest, EmptyFolderWithoutHistoryAndNames) {
   auto b = build(*app, false);
   ASSERT_TRUE(b) << b.error();
   const auto zip = save(dir.path() / "..", "empty-" + std::to_string(::getpid()) + ".zip", *b);
-  EXPECT_EQ(zip_listing(zip), std::vector<std::string>{"sicherung.json defN 19800101.000000"});
+  // Never saved settings: the archive holds the defaults the box runs with, as it writes them;
+  // the data folder stays without a "config.json".
+  EXPECT_EQ(zip_listing(zip), (std::vector<std::string>{"config.json defN 19800101.000000",
+                                                        "sicherung.json defN 19800101.000000"}));
+  EXPECT_EQ(unzip_entry(zip, "config.json"), qlm_box::config_text(qlm_box::Config{}));
+  EXPECT_FALSE(fs::exists(dir / "config.json"));
   const auto desc = json::parse(unzip_entry(zip, "sicherung.json"));
-  EXPECT_EQ(desc["files"], json::array());
+  EXPECT_EQ(desc["files"], json::array({"config.json"}));
   // created: local time with a numeric offset, the same instant as the download name.
   const auto created = desc["created"].get<std::string>();
   EXPECT_NE(created.find('T'), std::string::npos);
