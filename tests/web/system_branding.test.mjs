@@ -9,6 +9,8 @@ import { authFile, fileFixture, pageUrl, withPage } from "../support/web/harness
 const PW = "geheim-123";
 const XSS = '<img src=x onerror="window.__xss=1">';
 const REFUSED = { expectConsole: [/status of 400/] };
+// An address whose quote would end the link's attribute if it were not escaped.
+const MAIL = 'service"onclick="window.__xss=1"@elektro-test.at';
 const t = fileFixture();
 let b;
 before(async () => { b = await t.box({ files: { "auth.json": authFile({ password: PW }) } }); });
@@ -88,6 +90,8 @@ test("saved branding in the customer view: the top bar, outside texts as text", 
     await page.fill("#br_company", XSS);
     await page.fill("#br_phone", "+43 (7612) 45-678");
     await page.fill("#br_web", "www.elektro-test.at");
+    await page.fill("#br_contact", "Anna Test");
+    await page.fill("#br_email", MAIL);
     assert.equal(await save(page), "Gespeichert. So sieht es der Kunde.");
     const stored = (await b.api("api/branding")).json;
     assert.equal(stored.web, "https://www.elektro-test.at");
@@ -102,6 +106,18 @@ test("saved branding in the customer view: the top bar, outside texts as text", 
     await page.waitForSelector("#custBrand:not([hidden])");
     assert.equal(await page.textContent("#custBrand"), XSS);
     assert.equal(await page.locator("#custBrand img").count(), 0);
+    // The contact card: the label, the company as text, the contact person and three links
+    // (dialling with "+" and digits only, mail, the web address in a new tab without scheme).
+    await page.waitForSelector("#cuContact:not([hidden]) a");
+    assert.equal(await page.textContent("#cuContact small"), "Ihr Fachbetrieb");
+    assert.equal(await page.textContent("#cuContact b"), XSS);
+    assert.ok((await page.textContent("#cuContact")).includes("Anna Test"));
+    assert.deepEqual(await page.$$eval("#cuContact a", (as) => as.map((a) => [a.getAttribute("href"), a.textContent, a.target, a.rel])), [
+      ["tel:+43761245678", "+43 (7612) 45-678", "", ""],
+      ["mailto:" + MAIL, MAIL, "", ""],
+      ["https://www.elektro-test.at", "www.elektro-test.at", "_blank", "noopener noreferrer"],
+    ]);
+    assert.equal(await page.locator("#cuContact img").count(), 0);
     assert.equal(await page.evaluate(() => window.__xss), undefined);
   });
   // With a logo the top bar shows the image, its alternative text the company.
@@ -115,5 +131,6 @@ test("saved branding in the customer view: the top bar, outside texts as text", 
     const logo = (await b.api("api/branding")).json.logo;
     assert.equal(await page.getAttribute("#custBrand img", "src"), logo);
     assert.equal(await page.getAttribute("#custBrand img", "alt"), XSS);
+    assert.equal(await page.getAttribute("#cuContact img", "src"), logo);
   });
 });
