@@ -224,7 +224,7 @@ const savingsHtml = (s, period) => {
   }
   h += "</div>";
   const label = period === "month"
-    ? new Date(s.year_label, (s.month_label || 1) - 1, 1).toLocaleDateString(LOC, { month: "long", year: "numeric" })
+    ? monthName(`${s.year_label}-${String(s.month_label || 1).padStart(2, "0")}`)
     : String(s.year_label);
   h += `<p class="note" id="savLine">${esc(_("{period}: Stromkosten {actual} statt {nopv} · {imp} kWh bezogen · {exp} kWh eingespeist · {pv} kWh Sonnenstrom", {
     period: label, actual: eur(p.actual_eur || 0), nopv: eur(p.nopv_eur || 0), imp: kwh0(p.import_kwh), exp: kwh0(p.export_kwh), pv: kwh0(p.pv_kwh),
