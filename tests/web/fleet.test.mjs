@@ -35,15 +35,21 @@ const fleet = (config = {}, sessions = SESSIONS) => ({
   config: { enabled: true, company_enabled: true, company_vehicles: ["c1"], default_vehicle: null, vehicle: "GU-123", employee: "Eva", employer: "Firma", rates: { [YEAR]: 30 }, ...config },
   sessions,
 });
-const files = (config, sessions, more = {}) => ({ "fleet.json": fleet(config, sessions), "fahrzeuge.json": cars, ...more });
+const files = (config, sessions, auth = authFile({ password: PW })) => ({ "fleet.json": fleet(config, sessions), "fahrzeuge.json": cars, "auth.json": auth });
 
 const t = fileFixture();
 const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
+// The integrator's session in the page's context.
+const signIn = async (page, b) => {
+  const r = await page.request.post(`${b.origin}/api/login`, { data: { password: PW } });
+  assert.equal(r.status(), 200, await r.text());
+};
 const session = async (b, id) => (await b.api(`api/fleet`)).json.sessions.find((s) => s.id === id);
 
 test("company billing on: four KPI cards, the company column, outside texts as text, the CSV download, a session marked", async () => {
   const b = await t.box({ files: files() });
   await withPage(t.browser, b, {}, async (page) => {
+    await signIn(page, b);
     await page.goto(pageUrl(b, { hash: "fleet" }));
     await page.waitForSelector("#flTop tbody tr[data-flrow]");
     assert.equal(await page.textContent("#flTop h1"), "Quillmere Fleet");
@@ -74,18 +80,21 @@ test("company billing on: four KPI cards, the company column, outside texts as t
     assert.deepEqual(req.postDataJSON(), { company: true });
     await page.waitForFunction(() => document.querySelector('#flTop [data-flco="s 2#b"]').getAttribute("aria-checked") === "true");
     assert.equal((await session(b, "s 2#b")).company, true);
-    [req] = await Promise.all([sent(path), page.selectOption('#flTop [data-flveh="s 2#b"]', "")]);
-    assert.deepEqual(req.postDataJSON(), { vehicle: "" });
+    // The box marks a session whose car becomes a company car as company use.
+    [req] = await Promise.all([sent("/api/fleet/sessions/s3"), page.selectOption('#flTop [data-flveh="s3"]', "c1")]);
+    assert.deepEqual(req.postDataJSON(), { vehicle: "c1" });
     [req] = await Promise.all([sent("/api/fleet/sessions/s1"), page.fill('#flTop [data-flrow="s1"] [data-flnote]', "km 12345").then(() => page.press('#flTop [data-flrow="s1"] [data-flnote]', "Tab"))]);
     assert.deepEqual(req.postDataJSON(), { note: "km 12345" });
-    await page.waitForFunction(() => document.querySelector('#flTop .kpi .v').textContent === "1,5 kWh");
-    assert.deepEqual([(await session(b, "s 2#b")).vehicle, (await session(b, "s1")).note], [null, "km 12345"]);
+    await page.waitForFunction(() => document.querySelector("#flTop .kpi .v").textContent === "0,0 kWh");
+    assert.deepEqual(await texts(page, "#flTop .kpi .v"), ["0,0 kWh", "22,0 kWh", "6,60 €", "3"]);
+    assert.deepEqual([(await session(b, "s3")).vehicle, (await session(b, "s1")).note], ["c1", "km 12345"]);
   });
 });
 
 test("company billing off: three KPI cards, no CSV link, no company column, the empty month spans all columns", async () => {
   const b = await t.box({ files: files({ company_enabled: false }, SESSIONS.slice(0, 1)) });
   await withPage(t.browser, b, {}, async (page) => {
+    await signIn(page, b);
     await page.goto(pageUrl(b, { hash: "fleet" }));
     await page.waitForSelector("#flTop tbody td[colspan]");
     assert.deepEqual(await texts(page, "#flTop .kpi .k"), ["Geladen", "Ladungen", "Je Ladung"]);
@@ -104,6 +113,7 @@ test("company billing off: three KPI cards, no CSV link, no company column, the 
 test("the yearly rate: the official one, an own rate typed with a comma, emptied back to none", async () => {
   const b = await t.box({ files: files({ rates: {} }) });
   await withPage(t.browser, b, {}, async (page) => {
+    await signIn(page, b);
     await page.goto(pageUrl(b, { hash: "fleet" }));
     await page.waitForSelector("#flOwn");
     assert.equal(await page.textContent("#flRateOff"), "32,806 ct/kWh");
@@ -129,7 +139,7 @@ test("the yearly rate: the official one, an own rate typed with a comma, emptied
 });
 
 test("the customer tab: a guest's session edit asks for the login and is saved after the customer's login; hidden when recording stops", async () => {
-  const b = await t.box({ files: files({}, SESSIONS, { "auth.json": authFile({ password: PW, managed: true, customerPassword: CUSTOMER_PW }) }) });
+  const b = await t.box({ files: files({}, SESSIONS, authFile({ password: PW, managed: true, customerPassword: CUSTOMER_PW })) });
   await withPage(t.browser, b, { clock: true, expectConsole: [/status of 401/] }, async (page) => {
     await page.goto(pageUrl(b));
     await page.click('.cutabs [data-cu="fleet"]');
