@@ -201,6 +201,16 @@ void stay_silent(Conn& c) {
   }
 }
 
+// Whether `holds` comes true within 10 s (checked every 10 ms).
+template <class F>
+bool eventually(F holds) {
+  for (int i = 0; i < 1000; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return holds();
+}
+
 auto read_regs(std::uint16_t port, std::uint16_t start, std::uint16_t count, std::uint8_t unit = 1,
                qlm_modbus::Duration timeout = kTimeout) {
   return qlm_core::block_on(qlm_modbus::read(kHost, port, unit, Kind::holding, start, count, timeout));
@@ -390,9 +400,14 @@ TEST(ModbusClient, SilentDeviceTimesOutOnceAndTheNextRequestConnectsAnew) {
   const auto r = read_regs(dev.port(), 0, 1, 17, qlm_modbus::Duration(200));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Keine Antwort von Unit-ID 17 (Zeitüberschreitung)");
+  // The device's threads record what came in at their own pace; a retry would have been sent
+  // before the read returned.
+  EXPECT_TRUE(eventually([&] { return !dev.requests().empty(); }));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(dev.requests().size(), 1u) << "no second attempt after a time-out";
   EXPECT_EQ(dev.accepted(), 1);
   EXPECT_FALSE(read_regs(dev.port(), 0, 1, 17, qlm_modbus::Duration(100)));
+  EXPECT_TRUE(eventually([&] { return dev.accepted() >= 2; }));
   EXPECT_EQ(dev.accepted(), 2);
 }
 
