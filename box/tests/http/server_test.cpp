@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
@@ -443,11 +444,24 @@ TEST(HttpServer, BodyBudget) {
 TEST(HttpServer, ConnectionCapClosesTheLongestIdle) {
   Router r;
   r.add("GET", "/api/state", ok_json);
-  r.add("GET", "/slow", [](Request req) { return sleep_then_ok(std::move(req), 1500); });
+  // The busy request runs until the test lets it end (at most 30 s).
+  std::promise<void> entered;
+  std::atomic<bool> release{false};
+  r.add("GET", "/slow", [&entered, &release](Request req) -> qlm_core::awaitable<Response> {
+    entered.set_value();
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 3000 && !release.load(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return co_await ok_json(std::move(req));
+  });
   Running s(std::move(r), Limits{.max_connections = 3});
   const std::string get = "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n";
   Raw busy(s.port());
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Until its request is in progress the busy connection would count as idle the longest.
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   Raw first_idle(s.port());
   first_idle.send(get);
   EXPECT_TRUE(first_idle.reply().ends_with("\"len\":0}"));
@@ -465,6 +479,7 @@ TEST(HttpServer, ConnectionCapClosesTheLongestIdle) {
   EXPECT_TRUE(first_idle.closed());
   second_idle.send(get);
   EXPECT_TRUE(second_idle.reply().ends_with("\"len\":0}"));
+  release = true;
   EXPECT_TRUE(busy.reply().ends_with("\"len\":0}"));
 }
 
