@@ -168,11 +168,17 @@ TEST_F(AuthLogin, WrongPasswordsAreSlowAndTheEleventhIsRefused) {
   // Nine failures: the right password still works and leaves them in the count.
   EXPECT_EQ(login("kennwort-1").code, 200);
   EXPECT_EQ(login("falsch").code, 401);
-  const auto t1 = std::chrono::steady_clock::now();
-  const auto blocked = login("kennwort-1");
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
-  EXPECT_EQ(blocked.code, 429);
-  EXPECT_EQ(blocked.body, R"({"error":"Zu viele Fehlversuche. Bitte in ein paar Minuten nochmal."})");
+  // Refused without the pause of a wrong password: a pause would make every one of three
+  // refusals last a second; a loaded machine may slow down one or two.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto blocked = login("kennwort-1");
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - t1);
+    EXPECT_EQ(blocked.code, 429);
+    EXPECT_EQ(blocked.body, R"({"error":"Zu viele Fehlversuche. Bitte in ein paar Minuten nochmal."})");
+  }
+  EXPECT_LT(fastest, std::chrono::seconds(1));
 }
 
 TEST_F(AuthLogin, ThirtyWrongLoginsAtOnceCountAsThirty) {
