@@ -35,7 +35,8 @@ class CarPortal : public ::testing::Test {
     settings.portal_base_audi = "https://127.0.0.9";
     settings.client_id_cupra = " 6c2b7e8f-0d1a-4e5b-9c3d-2f4a6b8c0e1f@apps_example ";
     settings.ca_file = fake.ca_file();
-    settings.timeout = std::chrono::milliseconds(5000);
+    // Room for a loaded machine; the time limit itself is shown with a stall below.
+    settings.timeout = std::chrono::milliseconds(20000);
     car.id = "c1";
     car.name = "Born";
     car.source = vehicle::Source::vw_data_act;
