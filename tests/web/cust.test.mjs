@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { authFile, pageUrl, startBrowser, startDevicePeers, withPage } from "../support/web/harness.mjs";
+import { authFile, holdClock, pageUrl, startBrowser, startDevicePeers, withPage } from "../support/web/harness.mjs";
 import { NB, PW, boxes, nextReads, setEnergy, site, untilState } from "./cust_support.mjs";
 
 const INVERTER = "127.0.141.2";
@@ -86,6 +86,7 @@ test("the wallbox card: fast charging on and off, hidden when the customer may n
     await page.waitForFunction(() => document.getElementById("wbFast")?.textContent.startsWith("Sofortladen ("));
 
     // The integrator switches it off from a second context while this page's clock is held.
+    await holdClock(page);
     const other = await context.browser().newContext();
     try {
       const r = await other.request.post(`${b.origin}/api/login`, { data: { password: PW } });
@@ -139,6 +140,8 @@ test("the reserve card as a guest: a number is taken, a text sends nothing, a re
     await page.waitForTimeout(300);
     assert.deepEqual(posts, ["/api/battery/reserve"]);
 
+    // Switched off while the page's clock is held: no read redraws the card before the click.
+    await holdClock(page);
     await setEnergy(b, (c) => { c.params.customer_reserve = false; });
     await page.fill("#resPct", "25,5");
     await page.click("#resForm button");

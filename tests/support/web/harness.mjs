@@ -223,6 +223,22 @@ export async function withPage(browser, box, opts, fn) {
   if (problems.length) throw new Error(`the page misbehaved:\n  ${problems.join("\n  ")}`);
 }
 
+// Holds the page clock (installed with withPage's clock option) a moment ahead of the page's
+// now (which runFor may have moved ahead of the real time): no page timer fires until the test
+// runs the clock on, however slow the machine is. The page's time may already be past the
+// moment asked for; then a later one is asked.
+export async function holdClock(page) {
+  for (let i = 0; ; i++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 50 * (i + 1));
+      return;
+    } catch (e) {
+      if (i >= 20 || !/past/i.test(String(e && e.message))) throw e;
+    }
+  }
+}
+
 // ---- the built-in devices' peers ----
 
 // A peer script of tests/support (modbus_server.py, http_server.py) on a loopback address; it
