@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { ROOT, authFile, deviceImages, pageUrl, startBox, startBrowser, startKnxd, startModbusPeer, withPage } from "../support/web/harness.mjs";
+import { ROOT, authFile, deviceImages, holdClock, pageUrl, startBox, startBrowser, startKnxd, startModbusPeer, withPage } from "../support/web/harness.mjs";
 
 const PW = "Kennwort-Bridge-1";
 const PEER = "127.0.0.4";
@@ -64,7 +64,7 @@ const readPeer = () => new Promise((resolve, reject) => {
 
 test("devices, registers, the test read, the target select and the armed removal", () => withPage(browser, box, { clock: true, expectConsole: [/status of 400/] }, async (page) => {
   await openBridge(page);
-  assert.match(await page.textContent("#bdevs"), /Noch keine Geräte\./);
+  await page.waitForFunction(() => /Noch keine Geräte\./.test(document.getElementById("bdevs").textContent));
 
   // A device with empty port and unit: 502 and 1.
   await page.fill("#bdName", "Wärmepumpe");
@@ -126,9 +126,10 @@ test("devices, registers, the test read, the target select and the armed removal
   assert.equal(await page.inputValue("#inTarget"), "waermepumpe|sollwert");
   await page.click('[data-tabs="btab"] [data-tab="dev"]');
 
-  // The register table once the values are read.
+  // The register table once the box has read all three values (none shows "–" any more).
   const rows = () => panel(page, "waermepumpe").locator("tbody tr").evaluateAll((rs) => rs.map((r) => [...r.cells].slice(0, 5).map((c) => c.textContent)));
-  for (let i = 0; i < 20 && !(await rows()).some((r) => r[3] === "21,5 °C"); i++) {
+  const allRead = async () => { const rs = await rows(); return rs.length === 3 && rs.every((r) => r[3] !== "–"); };
+  for (const end = Date.now() + 60000; !(await allRead()) && Date.now() < end;) {
     await nextRead(page);
   }
   const regs = (await bridge()).devices[0].registers.map(({ register: r }) => `${r.name}waermepumpe.${r.id}`);
@@ -141,7 +142,9 @@ test("devices, registers, the test read, the target select and the armed removal
   const quality = panel(page, "waermepumpe").locator("tbody tr").nth(2).locator(".q");
   assert.ok((await quality.getAttribute("title")).length > 0);
 
-  // Removal: armed by the first click, disarmed by a redraw, done by two clicks within 4 s.
+  // Removal: armed by the first click, disarmed by a redraw, done by two clicks within 4 s (of
+  // the page's clock, held from here on).
+  await holdClock(page);
   const del = panel(page, "zweite").locator("[data-bdel]");
   await del.click();
   assert.equal(await del.textContent(), "Wirklich entfernen?");
