@@ -43,7 +43,8 @@ test("locking the box's own computer for the customer", async () => {
     assert.deepEqual(await view(page), ["cust", "cust"]);
     assert.equal(await page.locator("#layer .dlg").count(), 0);
   });
-  await withPage(browser, guarded, {}, async (page) => {
+  // The guarded box answers a read it refuses this page with 401: expected, no page error.
+  await withPage(browser, guarded, { expectConsole: [/status of 401/] }, async (page) => {
     await open(page, guarded);
     await page.click('[data-view="cust"]');
     await page.waitForSelector("#lkGo");
