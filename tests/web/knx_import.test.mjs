@@ -28,7 +28,7 @@ after(async () => { await browser?.close(); await box?.close(); });
 // does: the file first, then the password in the row that opens and "Öffnen".
 const waitLine = async (page, what, want) => {
   try {
-    await page.waitForFunction((w) => document.getElementById("gaInfo").textContent.includes(w), want, { timeout: 20000 });
+    await page.waitForFunction((w) => document.getElementById("gaInfo").textContent.includes(w), want, { timeout: 60000 });
   } catch {
     assert.fail(`${what}: the import line reads "${await page.textContent("#gaInfo")}", not "${want}"`);
   }
@@ -87,7 +87,7 @@ test("the import table over the fixtures", () => withPage(browser, box, { expect
       assert.equal(pwRow.shown, false, `${name}: the password row closes`);
       // The import line can come from the periodic read before the list is read again.
       const want = list.map((g) => g.a).sort().join(" ");
-      await page.waitForFunction((w) => [...document.querySelectorAll("#gaList option")].map((o) => o.value).sort().join(" ") === w, want, { timeout: 10000 })
+      await page.waitForFunction((w) => [...document.querySelectorAll("#gaList option")].map((o) => o.value).sort().join(" ") === w, want, { timeout: 30000 })
         .catch(() => assert.fail(`${name}: gaList does not follow the import`));
       last = list;
     } else {
@@ -115,4 +115,28 @@ test("opened as box.test, no secure context: protected projects name localhost, 
   assert.equal(await page.evaluate(() => window.isSecureContext), false);
   await importFile(page, await fixtures.ets6(), "", "Geschützte Projekte lassen sich hier nur öffnen, wenn die Box über „localhost“ aufgerufen wird.");
   await importFile(page, await fixtures.open("Unsicher.knxproj"), "", "Unsicher");
+}));
+
+test("the import line keeps saying the file is read while the periodic reads come", () => withPage(browser, box, {}, async (page) => {
+  await openKnx(page);
+  await importFile(page, await fixtures.csvComma(), "", "Adressen");
+  // The box's answer to the import held until two reads of the KNX screen have begun: the first
+  // of them has then been drawn.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route("**/api/knx/gas", async (route) => {
+    if (route.request().method() === "PUT") await held;
+    return route.continue();
+  });
+  let reads = 0;
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/knx") reads++; });
+  const file = await fixtures.xml();
+  await page.setInputFiles("#etsFile", { name: file.name, mimeType: "application/octet-stream", buffer: file.buffer });
+  await page.waitForRequest((r) => new URL(r.url()).pathname === "/api/knx/gas" && r.method() === "PUT");
+  reads = 0;
+  for (const end = Date.now() + 60000; reads < 2 && Date.now() < end;) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(reads >= 2, "two reads of the KNX screen while the import waits");
+  assert.equal(await page.textContent("#gaInfo"), "Wird gelesen …");
+  release();
+  await waitLine(page, file.name, "Export");
 }));

@@ -57,8 +57,10 @@ ${knxPanel(_("Letzte Gruppentelegramme"), "", `<table class="tbl"><thead><tr><th
 
 const knxTone = (cls, text, title) => `<span class="t-${cls}"${title ? ` title="${esc(title)}"` : ""}>${esc(text)}</span>`;
 const knxSleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// An error of the import stays in the import line until the next import starts.
+// An error of the import stays in the import line until the next import starts; while a file is
+// read the line says so, whatever the periodic reads bring.
 let etsError = false;
+let etsReading = false;
 
 // ---- drawing ----
 
@@ -88,7 +90,7 @@ const drawConn = () => {
 };
 
 const drawImportLine = () => {
-  if (etsError) return;
+  if (etsError || etsReading) return;
   const n = KX.ga_count || 0;
   if (!n) {
     setHtml($("gaInfo"), esc(_("Noch keine Gruppenadressen importiert.")));
@@ -313,6 +315,7 @@ const importEts = async () => {
   if (!file) return;
   const info = $("gaInfo");
   etsError = false;
+  etsReading = true;
   setHtml(info, esc(_("Wird gelesen …")));
   info.classList.remove("t-err");
   try {
@@ -326,8 +329,10 @@ const importEts = async () => {
     $("pwRow").hidden = true;
     $("etsPw").value = "";
     await loadGas();
+    etsReading = false;
     await refreshKnx();
   } catch (err) {
+    etsReading = false;
     etsError = true;
     setHtml(info, esc(err && err.message ? err.message : _("Fehler")));
     info.classList.add("t-err");
