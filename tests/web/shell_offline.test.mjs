@@ -9,25 +9,27 @@ let box, browser;
 before(async () => { [box, browser] = await Promise.all([startBox(), startBrowser()]); });
 after(async () => { await browser?.close(); await box?.close(); });
 
-const GONE = { expectConsole: [/ERR_CONNECTION_REFUSED/, /Failed to load resource/, /ERR_EMPTY_RESPONSE/, /ERR_CONNECTION_RESET/] };
+// The page clock is installed: the tests run the page's timers on themselves (the state read
+// every 3 s, a read's limit of 10 s), so a slow machine cannot make them late.
+const GONE = { clock: true, expectConsole: [/ERR_CONNECTION_REFUSED/, /Failed to load resource/, /ERR_EMPTY_RESPONSE/, /ERR_CONNECTION_RESET/] };
 const line = (page) => page.evaluate(() => [document.getElementById("navState").textContent, document.getElementById("site").textContent, document.getElementById("navVer").textContent]);
-const within = async (page, ms, text) => {
-  const t0 = Date.now();
-  await page.waitForFunction((t) => document.getElementById("navState").textContent === t, text, { timeout: ms });
-  return Date.now() - t0;
-};
+const shows = (page, text) => page.waitForFunction((t) => document.getElementById("navState").textContent === t, text, { timeout: 30000 });
+// The state read due next, run on the page clock.
+const nextRead = (page) => page.clock.runFor(3000);
 
 test("the box ended and started again", () => withPage(browser, box, GONE, async (page) => {
   await page.goto(pageUrl(box));
-  await within(page, 5000, "Box läuft");
+  await shows(page, "Box läuft");
   // The version line may be filled by a read after the state's.
-  await page.waitForFunction(() => document.getElementById("navVer").textContent !== "", null, { timeout: 5000 });
+  await page.waitForFunction(() => document.getElementById("navVer").textContent !== "", null, { timeout: 30000 });
   const [, , version] = await line(page);
   await box.stop();
-  await within(page, 3500, "Box nicht erreichbar");
+  await nextRead(page);
+  await shows(page, "Box nicht erreichbar");
   assert.deepEqual(await line(page), ["Box nicht erreichbar", "KNX QuillmereBox nicht erreichbar", version]);
   await box.start();
-  await within(page, 5000, "Box läuft");
+  await nextRead(page);
+  await shows(page, "Box läuft");
 }));
 
 test("the box silent: the read aborted after 10 s, one state read pending at most", () => withPage(browser, box, GONE, async (page) => {
@@ -38,13 +40,16 @@ test("the box silent: the read aborted after 10 s, one state read pending at mos
   page.on("requestfinished", (r) => { if (api(r)) pending--; });
   page.on("requestfailed", (r) => { if (api(r)) pending--; });
   await page.goto(pageUrl(box));
-  await within(page, 5000, "Box läuft");
+  await shows(page, "Box läuft");
   box.proc.kill("SIGSTOP");
   try {
-    await within(page, 13500, "Box nicht erreichbar");
+    // A read started from now on starts within 3 s and is aborted 10 s later.
+    await page.clock.runFor(13000);
+    await shows(page, "Box nicht erreichbar");
   } finally {
     box.proc.kill("SIGCONT");
   }
-  await within(page, 6000, "Box läuft");
+  await nextRead(page);
+  await shows(page, "Box läuft");
   assert.equal(most, 1);
 }));
