@@ -127,6 +127,8 @@ test("a built plan: chips, the current sentence, day rows, one chart in both pla
     await signIn(page, b);
     await page.goto(pageUrl(b, { hash: "energy" }));
     await page.waitForSelector("#plChart2 svg");
+    // The control chip follows the chosen inverter of the energy data, read apart from the plan.
+    await page.waitForFunction(() => document.getElementById("enStatus").textContent.trim() !== "");
     const chips2 = await page.$$eval("#plChips2 .chip", (l) => l.map((c) => c.textContent.trim()));
     assert.equal(chips2.length, 3, chips2.join(" | "));
     assert.ok(["Normalbetrieb", "Halten"].includes(chips2[0]) || chips2[0].startsWith("Netzladen "), chips2[0]);
