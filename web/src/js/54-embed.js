@@ -64,7 +64,7 @@ const buildEmbed = () => {
 <div data-cupane="plan" hidden id="embPlan"></div><div data-cupane="hist" hidden id="embHist"></div>`;
   document.body.insertBefore(root, $("layer"));
   $("embFlow").appendChild(FLOW);
-  $("embCards").append($("cuWb"), $("cuPrice"));
+  $("embCards").append($("cuWb"), $("cuPrice"), $("cuCars"));
   $("embPlan").append($("cuPlanBox"));
   $("embHist").append($("cuHistBox"));
   applyEmbed();
