@@ -92,6 +92,7 @@ const newBox = async () => {
   return b;
 };
 const cars = async (b) => (await b.api("api/vehicles")).json;
+const car = async (b, name) => (await cars(b)).find((c) => c.name === name);
 const until = async (what, fn, seconds = 150) => {
   for (let i = 0; i < seconds * 4; i++) {
     const v = await fn();
@@ -170,14 +171,14 @@ test("the integrator's list and editor: a car by hand, portal cars polled by the
     await waitText(page, "#vehMsg", `Gespeichert: ${XSS}. Die Box fragt jetzt beim Hersteller ab, das dauert bis zu einer Minute.`);
 
     // The box's pass: the reading; the page reads the list 45 s after saving.
-    await until("the reading", async () => (await cars(b))[1].reading);
+    await until("the reading", async () => (await car(b, "Born")).reading);
     await page.clock.runFor(45000);
     await page.waitForFunction(() => /gerade eben/.test(document.querySelector("#vehList").textContent));
     assert.equal(await rowText(page, "Born"), "CUPRA · EU Data Act · 301 km · gerade eben");
     assert.equal(await row(page, "Born").locator(".vsoc").textContent(), "64 %");
     assert.equal(await row(page, XSS).locator("b").textContent(), XSS);
     // The refused login, shown in red at the next read.
-    await until("the refusal", async () => (await cars(b))[2].error);
+    await until("the refusal", async () => (await car(b, XSS)).error);
     await page.clock.runFor(30000);
     await row(page, XSS).locator(".t-err").waitFor();
     assert.equal(await row(page, XSS).locator(".t-err").textContent(), "Anmeldung abgelehnt: E-Mail oder Kennwort prüfen.");
@@ -185,7 +186,7 @@ test("the integrator's list and editor: a car by hand, portal cars polled by the
 
     // Editing with the password field empty keeps the stored password.
     const logins = portal.logins();
-    const bornId = (await cars(b))[1].id;
+    const { id: bornId, checked_at: checked } = await car(b, "Born");
     await row(page, "Born").locator("[data-vedit]").click();
     assert.equal(await page.inputValue("#vfVin"), VIN);
     assert.equal(await page.inputValue("#vfAccount"), "ana@example.org");
@@ -203,8 +204,10 @@ test("the integrator's list and editor: a car by hand, portal cars polled by the
     await page.waitForFunction(() => ![...document.querySelectorAll("#vehList [data-vpoll]")].some((b) => b.disabled));
 
     // The next pass logs in with the stored password.
-    await until("a login with the kept password", () => portal.logins() > logins);
-    const after = (await cars(b))[1];
+    const after = await until("the next pass with the kept password", async () => {
+      const c = await car(b, "Born");
+      return c.checked_at > checked && portal.logins() > logins && c;
+    });
     assert.equal(after.error, null);
     assert.equal(after.has_password, true);
 
@@ -219,7 +222,7 @@ test("the integrator's list and editor: a car by hand, portal cars polled by the
     await page.clock.runFor(2000);
     await Promise.all([page.waitForRequest((r) => r.method() === "DELETE"), del.click()]);
     await row(page, "Zoe").waitFor({ state: "detached" });
-    assert.deepEqual((await cars(b)).map((c) => c.name), ["Born", XSS]);
+    assert.deepEqual((await cars(b)).map((c) => c.name).sort(), [XSS, "Born"].sort());
   });
 
   // The English page translates the car's error.

@@ -56,6 +56,15 @@ test("the target line of a car card", () => {
   assert.equal(en("vehTarget")({ needed_kwh: 2.25, target_soc: 90, ready_by: "06:30" }), '<p class="vtarget">To 90 % by 06:30: <b>2.3 kWh</b> to go</p>');
 });
 
+test("a card says an old value is older; a car without value does not", () => {
+  const card = de("vehCardHtml");
+  const note = (html) => /<div class="note">([^<]*)<\/div>/.exec(html)[1];
+  assert.equal(note(card({ id: "a", name: "Zoe", reading: { soc: 40 }, stale: true, age_ms: 7 * H }, true)), "vor 7 h · Wert ist älter");
+  assert.equal(note(card({ id: "a", name: "Zoe", reading: null, stale: true, age_ms: null }, true)), "noch kein Wert");
+  assert.match(card({ id: "a", name: "Zoe", reading: null, stale: true }, true), /<form class="line" data-vsoc="a">/);
+  assert.doesNotMatch(card({ id: "a", name: "Zoe", reading: null, stale: true }, false), /<form/);
+});
+
 test("the editor's request: numbers with comma or point, empty target and password as null", () => {
   const body = de("vehBody");
   const plain = (v) => JSON.parse(JSON.stringify(v));
