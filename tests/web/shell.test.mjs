@@ -124,7 +124,7 @@ test("login: wrong password, too many attempts, success with the after-login rea
     await page.click("#lgGo");
     await page.waitForFunction(() => !document.querySelector("#layer .dlg") && !document.getElementById("app").classList.contains("cust"));
     await page.waitForFunction(() => document.getElementById("site").textContent.includes("Geräte"));
-    assert.deepEqual(reads.sort(), ["/api/auth", "/api/bridge", "/api/decisions", "/api/energy", "/api/fleet", "/api/knx", "/api/knx/gas", "/api/login", "/api/plan", "/api/scan_ranges", "/api/state", "/api/suchen/letzte", "/api/templates", "/api/update"]);
+    assert.deepEqual(reads.sort(), ["/api/auth", "/api/bridge", "/api/decisions", "/api/energy", "/api/fleet", "/api/knx", "/api/knx/gas", "/api/login", "/api/plan", "/api/scan_ranges", "/api/state", "/api/suchen/letzte", "/api/templates", "/api/update", "/api/vehicles"]);
     assert.equal(await page.evaluate(() => localStorage.getItem("qlm-view")), "int");
   });
 });
@@ -207,8 +207,8 @@ test("periodic reads by view over one minute of the page clock", async () => {
   const guarded = await box({ "auth.json": authFile({ password: PW }) });
   const rows = [
     ["integrator", PW, "", { "/api/auth": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/decisions": 7, "/api/fleet": 7, "/api/savings": 2, "/api/knx": 21, "/api/knx/gas": 1, "/api/bridge": 16, "/api/templates": 1, "/api/scan_ranges": 1, "/api/suchen/letzte": 1,
-      "/api/update": 3, "/api/branding": 2, "/api/embed": 1 }],
-    ["embedded", null, "embed", { "/api/auth": 1, "/api/embed": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/branding": 2 }],
+      "/api/update": 3, "/api/branding": 2, "/api/embed": 1, "/api/vehicles": 3 }],
+    ["embedded", null, "embed", { "/api/auth": 1, "/api/embed": 1, "/api/state": 21, "/api/energy": 21, "/api/plan": 13, "/api/branding": 2, "/api/vehicles": 3 }],
   ];
   for (const [name, password, query, want] of rows) {
     await withPage(browser, guarded, { clock: true }, async (page, { context }) => {
