@@ -165,8 +165,11 @@ export function themedCss(css) {
   return css.replace(DARK_RULE, (rule) => `@media (prefers-color-scheme: dark) {\n${inner}\n}\n${rule}`);
 }
 
+// Lines that hold only a comment stay in the sources and out of the page.
+const withoutCommentLines = (text) => text.replace(/^[ \t]*\/\/.*\n/gm, "");
+
 export function buildPage(src, lang, { cat, srv }) {
-  const body = src.parts.map((p) => `// ${p.file.slice(7)}\n${p.text}`).join("\n");
+  const body = src.parts.map((p) => `// ${p.file.slice(7)}\n${withoutCommentLines(p.text)}`).join("\n");
   const script = `(async () => {\n"use strict";\n${translateScript(body, lang, cat, srv)}})();\n`;
   if (/<\/script|<!--/i.test(script)) throw new Error(`${lang}: the script holds "</script" or "<!--", which would end it early`);
   const html = src.html
