@@ -106,10 +106,10 @@ TEST(KnxE2E, SendLoopSendsMappedValuesToKnxd) {
   EXPECT_EQ(box.output().find("Senden "), std::string::npos);
 }
 
-const std::string kToken(40, 'k');
+const std::string kKnxToken(40, 'k');
 
 nlohmann::json knx_state(const Box& box) {
-  const auto r = qlm_test::curl(box.port(), {"-H", "x-qlm-app: " + kToken, "/api/knx"});
+  const auto r = qlm_test::curl(box.port(), {"-H", "x-qlm-app: " + kKnxToken, "/api/knx"});
   return r.code == 200 ? nlohmann::json::parse(r.body) : nlohmann::json();
 }
 
@@ -161,7 +161,7 @@ TEST(KnxE2E, ReceiveLoopAgainstKnxd) {
   {
     Box box;
     qlm_box::test::write_login_file(box.data());
-    box.set_env("QLM_APP_TOKEN=" + kToken);
+    box.set_env("QLM_APP_TOKEN=" + kKnxToken);
     qlm_test::write_text(box.data() / "config.json", receive_config(knxd.port(), true));
     qlm_test::write_text(box.data() / "gas.json", R"([{"a":"1/2/3","name":"Leistung","dpt":"DPST-9-1","path":""}])");
     ASSERT_NE(box.serve(), "");
@@ -221,7 +221,7 @@ TEST(KnxE2E, ReceiveLoopAgainstKnxd) {
   // Sending not allowed: a read is not answered.
   Box box;
   qlm_box::test::write_login_file(box.data());
-  box.set_env("QLM_APP_TOKEN=" + kToken);
+  box.set_env("QLM_APP_TOKEN=" + kKnxToken);
   qlm_test::write_text(box.data() / "config.json", receive_config(knxd.port(), false));
   ASSERT_NE(box.serve(), "");
   const auto s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });

@@ -120,10 +120,10 @@ TEST(KnxGasE2E, ImportAndRestart) {
   EXPECT_EQ(read_gas(box), last);
 }
 
-const std::string kAppToken(40, 'k');
+const std::string kKnxAppToken(40, 'k');
 
 json knx_state(const Box& box) {
-  const auto r = curl(box.port(), {"-H", "Cookie: qlm_session=" + kAppToken, "/api/knx"});
+  const auto r = curl(box.port(), {"-H", "Cookie: qlm_session=" + kKnxAppToken, "/api/knx"});
   return r.code == 200 ? json::parse(r.body) : json();
 }
 
@@ -147,7 +147,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST(KnxSettingsE2E, InterfacePermissionAndCustomer) {
   qlm_test::KnxdPeer knxd(4);
   Box box;
-  box.set_env("QLM_APP_TOKEN=" + kAppToken);
+  box.set_env("QLM_APP_TOKEN=" + kKnxAppToken);
   ASSERT_NE(box.serve(), "");
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(box.port());
   const auto first = curl(box.port(), {"-H", kLoginType, "-H", origin, "--data", R"({"new":"kennwort-1"})",
@@ -193,7 +193,7 @@ TEST(KnxSettingsE2E, InterfacePermissionAndCustomer) {
                               R"({"managed":true,"customer_edit":true})", "/api/access"})
                 .code,
             200);
-  const std::string customer = "Cookie: qlm_session=" + kAppToken;
+  const std::string customer = "Cookie: qlm_session=" + kKnxAppToken;
   EXPECT_EQ(as(customer, "/api/knx/mappings", R"({"datapoint":"quillmere.wallbox_mode","ga":"1/2/6","dpt":"5.010"})")
                 .body,
             R"({"ok":true,"result":"m2"})");

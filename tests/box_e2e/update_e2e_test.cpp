@@ -15,7 +15,7 @@ using qlm_box::test::Box;
 using qlm_box::test::write_login_file;
 using qlm_test::curl;
 
-const std::string kAppToken(40, 'a');
+const std::string kUpdateAppToken(40, 'a');
 
 TEST(UpdateE2E, CheckAgainstTheOwnManifestLocation) {
   qlm_test::HttpPeer peer(qlm_test::HttpPeer::Tls{}, {{"/latest.json", {{"body", R"({"version":"0.40.0"})"}}}},
@@ -24,11 +24,11 @@ TEST(UpdateE2E, CheckAgainstTheOwnManifestLocation) {
   write_login_file(box.data());
   box.set_env("QLM_UPDATE_MANIFEST=" + peer.url("/latest.json"));
   box.set_env("QLM_CA_FILE=" + peer.ca_file());
-  box.set_env("QLM_APP_TOKEN=" + kAppToken);
+  box.set_env("QLM_APP_TOKEN=" + kUpdateAppToken);
   ASSERT_FALSE(box.serve().empty());
   const auto check = [&](bool integrator) {
     std::vector<std::string> args{"-X", "POST", "-H", "Content-Type: application/json", "--data", "{}"};
-    if (integrator) args.insert(args.end(), {"-H", "x-qlm-app: " + kAppToken});
+    if (integrator) args.insert(args.end(), {"-H", "x-qlm-app: " + kUpdateAppToken});
     args.push_back("/api/update/check");
     return curl(box.port(), args);
   };

@@ -22,16 +22,16 @@ using qlm_box::test::Box;
 using qlm_box::test::write_login_file;
 using qlm_test::curl;
 
-const std::string kAppToken(40, 'a');
-constexpr const char* kHost = "127.0.122.10";
+const std::string kInstallAppToken(40, 'a');
+constexpr const char* kInstallHost = "127.0.122.10";
 const std::string kTestKeyBox = QLM_BINARY_DIR "/box/qlm-box-testkey";
 
 qlm_test::Reply install_now(const Box& box) {
-  return curl(box.port(), {"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-qlm-app: " + kAppToken,
+  return curl(box.port(), {"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-qlm-app: " + kInstallAppToken,
                            "--data", "{}", "/api/update/now"});
 }
 
-int count(const std::string& text, const std::string& part) {
+int count_of(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -47,7 +47,7 @@ long long stamp_us(const std::string& line) {
 // A manifest and its packages on the stand-in; packages signed with the build's test key.
 class Server {
  public:
-  Server() : peer_(qlm_test::HttpPeer::Tls{}, json::object(), kHost) {}
+  Server() : peer_(qlm_test::HttpPeer::Tls{}, json::object(), kInstallHost) {}
   qlm_test::HttpPeer& peer() { return peer_; }
   // The manifest announces `version`; with `package` its "macos-x86_64" entry points at it
   // (null: a package URL that answers 404; absent: no entry at all).
@@ -74,7 +74,7 @@ class Server {
     write_login_file(box.data());
     box.set_env("QLM_UPDATE_MANIFEST=" + peer_.url("/latest.json"));
     box.set_env("QLM_CA_FILE=" + peer_.ca_file());
-    box.set_env("QLM_APP_TOKEN=" + kAppToken);
+    box.set_env("QLM_APP_TOKEN=" + kInstallAppToken);
   }
 
  private:
@@ -120,7 +120,7 @@ TEST(UpdateInstallE2E, RefusalsAndTheHostHandOver) {
     else EXPECT_TRUE(r.body.starts_with(R"({"error":"Anfrage nicht geschrieben: )")) << r.body;
     EXPECT_EQ(server.peer().hits("/latest.json") - before, 1);  // a fresh check every time
     // A refusal leaves no update running and no error behind; the host request is under way.
-    const json state = json::parse(curl(box.port(), {"-H", "x-qlm-app: " + kAppToken, "/api/update"}).body);
+    const json state = json::parse(curl(box.port(), {"-H", "x-qlm-app: " + kInstallAppToken, "/api/update"}).body);
     EXPECT_EQ(state["method"], c.method);
     EXPECT_EQ(state["update"]["busy"], c.status == 200);
     EXPECT_EQ(state["update"]["error"], nullptr);
@@ -217,7 +217,7 @@ TEST_F(BundleInstall, WholeInstallThenCleanUpAtTheNextStart) {
 
   EXPECT_EQ(box.wait(), 75);
   const std::string& log = box.output();
-  EXPECT_EQ(count(log, "Update auf 0.40.0 wird installiert – In der Oberfläche ausgelöst"), 1) << log;
+  EXPECT_EQ(count_of(log, "Update auf 0.40.0 wird installiert – In der Oberfläche ausgelöst"), 1) << log;
   const auto started = log.find("Update auf 0.40.0 wird installiert");
   const auto done = log.find("Update auf 0.40.0 installiert – App wird neu gestartet.");
   ASSERT_NE(done, std::string::npos) << log;

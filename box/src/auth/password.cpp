@@ -9,7 +9,7 @@
 namespace qlm_box::auth {
 namespace {
 
-constexpr std::string_view kLog = "qlm_box::auth";
+constexpr std::string_view kPasswordLog = "qlm_box::auth";
 constexpr const char* kBadRequest = "Ungültige Anfrage.";
 
 // The integrator credential is still the one a password was checked against.
@@ -38,7 +38,7 @@ std::optional<http::Response> install_password(const AuthFile& fresh, const std:
   });
   if (stale) return std::nullopt;
   if (!saved) return err(500, "Kennwort konnte nicht gespeichert werden: " + saved.error());
-  qlm_core::log::info(kLog, before ? "Integrator-Kennwort geändert" : "Integrator-Kennwort festgelegt");
+  qlm_core::log::info(kPasswordLog, before ? "Integrator-Kennwort geändert" : "Integrator-Kennwort festgelegt");
   return with_cookie(nlohmann::json{{"ok", true}}, new_token(saved->secret));
 }
 

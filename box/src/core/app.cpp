@@ -12,7 +12,7 @@ std::atomic<bool> SERVICE_REQUEST{false};
 Guarded<std::optional<nlohmann::json>> LAST_FOUND;
 
 namespace {
-constexpr std::string_view kLog = "qlm_box";
+constexpr std::string_view kAppLog = "qlm_box";
 }
 
 App::App(std::vector<qlm_devices::Template> templates_, Config config_, qlm_store::Store store_, std::string box_id_)
@@ -24,9 +24,9 @@ App::App(std::vector<qlm_devices::Template> templates_, Config config_, qlm_stor
 void App::decide(std::string_view kind, std::string_view action, std::string_view reason) {
   std::string line;
   line.append("[").append(kind).append("] ").append(action).append(" – ").append(reason);
-  qlm_core::log::info(kLog, line);
+  qlm_core::log::info(kAppLog, line);
   auto stored = store.log_decision({qlm_core::now_ms(), std::string(kind), std::string(action), std::string(reason)});
-  if (!stored) qlm_core::log::warn(kLog, "Warum-Protokoll nicht gespeichert: " + stored.error());
+  if (!stored) qlm_core::log::warn(kAppLog, "Warum-Protokoll nicht gespeichert: " + stored.error());
 }
 
 std::string site_name(App& app) {
@@ -59,7 +59,7 @@ void auto_pick_energy_devices(App& app) {
     if (notes.empty()) return;
     // A failed save leaves the choice in effect in memory; the next save writes it too.
     if (auto saved = save_config(*cfg); !saved)
-      qlm_core::log::warn(kLog, "Auswahl der Energiegeräte nicht gespeichert: " + saved.error());
+      qlm_core::log::warn(kAppLog, "Auswahl der Energiegeräte nicht gespeichert: " + saved.error());
   }
   std::string action = notes.front();
   if (notes.size() > 1) action += " und " + notes.back();

@@ -18,7 +18,7 @@ namespace qlm_box::discovery {
 namespace {
 namespace net = boost::asio;
 using net::ip::udp;
-constexpr std::string_view kLog = "discovery";
+constexpr std::string_view kUdpLog = "discovery";
 }  // namespace
 
 std::string answer(App& app, std::uint16_t port) {
@@ -37,7 +37,7 @@ net::awaitable<void> udp_responder(std::shared_ptr<App> app, std::uint16_t port)
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(net::ip::address_v4::any(), UDP_PORT), ec);
   if (ec) {
-    qlm_core::log::info(kLog, "UDP-Antwort auf " + std::to_string(UDP_PORT) + " nicht möglich (" + ec.message() +
+    qlm_core::log::info(kUdpLog, "UDP-Antwort auf " + std::to_string(UDP_PORT) + " nicht möglich (" + ec.message() +
                                   ") – Suche per IP nur über die Standard-Ports");
     co_return;
   }

@@ -28,7 +28,7 @@ Guarded<std::optional<bool>> BACKUP_LAST;
 
 namespace {
 
-constexpr std::string_view kLog = "qlm_box";
+constexpr std::string_view kLoopLog = "qlm_box";
 
 std::vector<std::string> device_ids(App& app) {
   std::vector<std::string> ids;
@@ -52,7 +52,7 @@ awaitable<void> guarded_tick(App& app, LoopState& state, LoopClock& clock) {
   try {
     co_await tick(app, state, clock);
   } catch (const std::exception& e) {
-    qlm_core::log::error(kLog, std::string("Regelschleife: Takt abgebrochen: ") + e.what());
+    qlm_core::log::error(kLoopLog, std::string("Regelschleife: Takt abgebrochen: ") + e.what());
   }
 }
 
@@ -107,7 +107,7 @@ void backup_watch(App& app) {
   *last = on;
 }
 
-awaitable<void> history(App& app, LoopState& state, LoopClock& clock) {
+awaitable<void> history_step(App& app, LoopState& state, LoopClock& clock) {
   const std::int64_t now = qlm_core::now_ms();
   for (const auto& dp : app.registry.with_prefix("")) {
     if (dp.quality != qlm_core::Quality::ok || now - dp.ts > kSampleAgeMs || !dp.value.is_number()) continue;
@@ -131,7 +131,7 @@ awaitable<void> history(App& app, LoopState& state, LoopClock& clock) {
     return failed;
   };
   const auto failed = co_await qlm_core::run_blocking(std::move(job));
-  if (failed) qlm_core::log::warn(kLog, "Verlauf nicht gespeichert: " + *failed);
+  if (failed) qlm_core::log::warn(kLoopLog, "Verlauf nicht gespeichert: " + *failed);
   if (flush) state.last_flush = clock.mono_ms();
   if (prune) state.last_prune = clock.mono_ms();
 }
@@ -158,7 +158,7 @@ awaitable<void> tick(App& app, LoopState& state, LoopClock& clock) {
   co_await energy::tick(app);
   co_await planner::tick(app);
 
-  co_await history(app, state, clock);
+  co_await history_step(app, state, clock);
 }
 
 awaitable<void> run_on_schedule(LoopClock& clock, std::function<awaitable<void>()> body, std::optional<int> ticks) {

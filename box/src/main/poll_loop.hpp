@@ -78,6 +78,6 @@ void reset_loop_for_tests();
 // The history step: samples every fresh numeric value with its own time stamp, flushes the
 // store after 300 s of the loop's clock and prunes it once a day; the flush and the prune run
 // on the blocking pool.
-boost::asio::awaitable<void> history(App& app, LoopState& state, LoopClock& clock);
+boost::asio::awaitable<void> history_step(App& app, LoopState& state, LoopClock& clock);
 
 }  // namespace qlm_box

@@ -46,7 +46,7 @@ namespace qlm_box {
 namespace {
 
 namespace net = boost::asio;
-constexpr std::string_view kLog = "qlm_box";
+constexpr std::string_view kServeLog = "qlm_box";
 
 // The stop signals: SIGINT from a terminal or the desktop app, SIGTERM from service managers
 // and container runtimes. Both start the same orderly stop, so no history is lost.
@@ -76,9 +76,9 @@ void attach_login(const std::shared_ptr<App>& app, const std::filesystem::path& 
 // failed write changes nothing here); with a restart code the process ends here.
 void finish(App& app) {
   (void)app.store.flush(qlm_core::now_ms() + 60000);
-  qlm_core::log::info(kLog, "Beendet, Verlauf gespeichert");
+  qlm_core::log::info(kServeLog, "Beendet, Verlauf gespeichert");
   if (const auto code = EXIT_CODE.load(); code >= 0) {
-    qlm_core::log::info(kLog, "Neustart (Code " + std::to_string(code) + ")");
+    qlm_core::log::info(kServeLog, "Neustart (Code " + std::to_string(code) + ")");
     std::fflush(nullptr);
     std::_Exit(code);
   }
@@ -157,7 +157,7 @@ std::expected<void, std::string> serve() {
   auto signals = std::make_shared<net::signal_set>(qlm_core::io(), SIGINT, SIGTERM);
   net::co_spawn(qlm_core::io(), stop_on_signal(signals, server), net::detached);
   net::co_spawn(qlm_core::io(), stop_on_restart(server), net::detached);
-  qlm_core::log::info(kLog, "KNX Quillmere " + std::string(VERSION) + " läuft auf http://localhost:" +
+  qlm_core::log::info(kServeLog, "KNX Quillmere " + std::string(VERSION) + " läuft auf http://localhost:" +
                                 std::to_string(http_port) + " (Daten: " + dir.string() + ")");
 
   qlm_core::block_on(server->run());

@@ -39,7 +39,7 @@ namespace {
 
 constexpr std::string_view kLog = "qlm_box";
 constexpr std::string_view kSource = "Quillmere Energy";
-constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kQuarterMs = 900'000;
 constexpr std::chrono::milliseconds kTimeout{10'000};
 
@@ -65,7 +65,7 @@ awaitable<Series> fetch_awattar(bool germany, std::int64_t now) {
   co_return std::move(*series);
 }
 
-double round2(double x) { return qlm_core::round_half_away(x, 2); }
+double round_ct(double x) { return qlm_core::round_half_away(x, 2); }
 
 nlohmann::json number(double x) { return std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr); }
 
@@ -125,8 +125,8 @@ awaitable<Spot> spot(App& app, std::int64_t now) {
   const std::string& zone = ask.zone;
   const std::string& country = ask.country;
   if (ask.entsoe) {
-    const std::int64_t day = now / kDayMs;
-    out.result = co_await entsoe::fetch(zone, (day - 1) * kDayMs, day * kDayMs + 176'400'000);
+    const std::int64_t day = now / kDay;
+    out.result = co_await entsoe::fetch(zone, (day - 1) * kDay, day * kDay + 176'400'000);
   } else {
     out.result = co_await fetch_awattar(country == "DE", now);
   }
@@ -191,17 +191,17 @@ void compute_prices(App& app, std::int64_t now) {
   const double s = spot_price ? *spot_price / 10 : 0;
   LastPrices last;
   last.time = now;
-  if (p.buy == Buy::fixed) last.buy = round2(p.buy_fixed_ct);
-  if (p.buy == Buy::spot && spot_price) last.buy = round2((s + p.surcharge_ct) * (1 + p.vat_pct / 100));
-  if (p.feedin == Feedin::spot && spot_price) last.sell = round2(s - p.feedin_fee_ct);
-  if (p.feedin == Feedin::oemag) last.sell = round2(oemag_ct.value_or(p.feedin_ct));
-  if (p.feedin == Feedin::fixed) last.sell = round2(p.feedin_ct);
+  if (p.buy == Buy::fixed) last.buy = round_ct(p.buy_fixed_ct);
+  if (p.buy == Buy::spot && spot_price) last.buy = round_ct((s + p.surcharge_ct) * (1 + p.vat_pct / 100));
+  if (p.feedin == Feedin::spot && spot_price) last.sell = round_ct(s - p.feedin_fee_ct);
+  if (p.feedin == Feedin::oemag) last.sell = round_ct(oemag_ct.value_or(p.feedin_ct));
+  if (p.feedin == Feedin::fixed) last.sell = round_ct(p.feedin_ct);
   std::vector<std::pair<std::int64_t, double>> curve;
   if (p.buy == Buy::spot && series) {
-    for (std::int64_t q = now / kQuarterMs * kQuarterMs; q < now + kDayMs; q += kQuarterMs) {
+    for (std::int64_t q = now / kQuarterMs * kQuarterMs; q < now + kDay; q += kQuarterMs) {
       const auto hit = std::ranges::find_if(*series, [q](const auto& e) { return e.start <= q && q < e.end; });
       if (hit == series->end()) break;
-      curve.emplace_back(q, round2((p.surcharge_ct + hit->price / 10) * (1 + p.vat_pct / 100)));
+      curve.emplace_back(q, round_ct((p.surcharge_ct + hit->price / 10) * (1 + p.vat_pct / 100)));
     }
   }
   CURVE.set(std::move(curve));

@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 
-constexpr std::string_view kLog = "update";
+constexpr std::string_view kInstallLog = "update";
 constexpr std::string_view kTempName = ".KNX Quillmere-update";
 constexpr std::string_view kAppName = "KNX Quillmere.app";
 constexpr std::chrono::seconds kDownloadTimeout{600};
@@ -165,7 +165,7 @@ std::expected<std::string, std::string> download(const std::string& url, std::si
   auto reply = qlm_http::Agent(std::move(options)).get(url);
   if (!reply) {
     const auto& e = reply.error();
-    qlm_core::log::warn(kLog, url + ": " + (e.detail.empty() ? qlm_http::short_text(e) : e.detail));
+    qlm_core::log::warn(kInstallLog, url + ": " + (e.detail.empty() ? qlm_http::short_text(e) : e.detail));
     const bool broke_off = e.kind != qlm_http::Failure::status && e.body_begun;
     return std::unexpected((broke_off ? "Download abgebrochen (" : "Download fehlgeschlagen (") +
                            qlm_http::short_text(e) + ")");
@@ -278,7 +278,7 @@ std::expected<void, std::string> install_mac(const std::string& version, const E
     return std::unexpected("Neue App lässt sich nicht einsetzen: " + ec.message());
   }
   fs::remove(package, ec);
-  qlm_core::log::info(kLog, "App auf " + version + " ausgetauscht");
+  qlm_core::log::info(kInstallLog, "App auf " + version + " ausgetauscht");
   return {};
 }
 
@@ -343,7 +343,7 @@ std::expected<void, std::string> install_win(const std::string& version, const E
     replaced.push_back(n);
   }
   fs::remove_all(temp, ec);
-  qlm_core::log::info(kLog, "Windows-App auf " + version + " ausgetauscht");
+  qlm_core::log::info(kInstallLog, "Windows-App auf " + version + " ausgetauscht");
   return {};
 }
 
@@ -384,7 +384,7 @@ std::expected<void, std::string> install_native(const std::string& version, cons
     return std::unexpected("Das Paket enthält „" + *said + "“ statt Version " + version + ".");
   }
   if (fs::rename(fresh, *program, ec); ec) return std::unexpected("Programmdatei nicht ersetzt: " + ec.message());
-  qlm_core::log::info(kLog, "Box auf " + version + " ausgetauscht");
+  qlm_core::log::info(kInstallLog, "Box auf " + version + " ausgetauscht");
   return {};
 }
 

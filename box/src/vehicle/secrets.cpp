@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "qlm_box::vehicle";
+constexpr std::string_view kSecretsLog = "qlm_box::vehicle";
 // Marks a stored value as encrypted: base64url of nonce, cipher text and tag follows.
 constexpr std::string_view kPrefix = "aes256gcm:";
 constexpr std::size_t kKeySize = 32;
@@ -158,13 +158,13 @@ Secrets secrets() {
     } else if (auto pw = unprotect(key, id, value)) {
       out[id] = std::move(*pw);
     } else {
-      qlm_core::log::warn(kLog, "Kennwort des Fahrzeugs " + id + " nicht lesbar (beschädigt oder anderer Schlüssel)");
+      qlm_core::log::warn(kSecretsLog, "Kennwort des Fahrzeugs " + id + " nicht lesbar (beschädigt oder anderer Schlüssel)");
     }
   }
   // Plain values of earlier versions stay on disk no longer than this read.
   if (plain)
     if (auto r = write_stored(std::move(*stored), true); !r)
-      qlm_core::log::warn(kLog, "Kennwörter nicht verschlüsselt gespeichert: " + r.error());
+      qlm_core::log::warn(kSecretsLog, "Kennwörter nicht verschlüsselt gespeichert: " + r.error());
   return out;
 }
 

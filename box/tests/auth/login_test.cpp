@@ -22,13 +22,13 @@ using qlm_test::Reply;
 using qlm_test::session_of;
 namespace http = qlm_box::http;
 
-const std::string kApp(64, 'f');
+const std::string kLoginApp(64, 'f');
 
 // The login routes, the guard and two protected routes on a real server on loopback.
 class AuthLogin : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QLM_APP_TOKEN", kApp.c_str(), 1);
+    ::setenv("QLM_APP_TOKEN", kLoginApp.c_str(), 1);
     box.start();
   }
   void TearDown() override {
@@ -111,8 +111,8 @@ TEST_F(AuthLogin, LoginSetsTheCookieAndStatusTellsTheRole) {
             R"({"configured":true,"customer_edit":false,"customer_password":true,"edit":false,"integrator":false,)"
             R"("managed":true,"role":"customer","this_device":false})");
   // The desktop app's header, unless a password session hides it.
-  EXPECT_NE(curl(port, {"-H", "x-qlm-app: " + kApp, "/api/auth"}).body.find(R"("this_device":true)"), std::string::npos);
-  EXPECT_NE(curl(port, {"-H", "x-qlm-app: " + kApp, "-H", "Cookie: " + session_of(in), "/api/auth"})
+  EXPECT_NE(curl(port, {"-H", "x-qlm-app: " + kLoginApp, "/api/auth"}).body.find(R"("this_device":true)"), std::string::npos);
+  EXPECT_NE(curl(port, {"-H", "x-qlm-app: " + kLoginApp, "-H", "Cookie: " + session_of(in), "/api/auth"})
                 .body.find(R"("role":"integrator","this_device":false)"),
             std::string::npos);
 

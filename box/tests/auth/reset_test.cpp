@@ -32,7 +32,7 @@ namespace http = qlm_box::http;
 
 const std::string kUsed =
     R"({"error":"Dieser Rücksetz-Code wurde schon verwendet. Bitte bei BRENNICK einen neuen anfordern."})";
-const std::string kInvalid = R"({"error":"Der Rücksetz-Code ist ungültig."})";
+const std::string kInvalidReply = R"({"error":"Der Rücksetz-Code ist ungültig."})";
 const std::string kTooMany = R"({"error":"Zu viele Fehlversuche. Bitte in ein paar Minuten nochmal."})";
 
 class Reset : public AppTest {
@@ -145,7 +145,7 @@ TEST_F(Reset, BadCodesCountWithTheLogins) {
   const std::string foreign = other.code(app->box_id, local_today(), "n-9");
   std::vector<std::future<Reply>> all;
   for (int i = 0; i < 8; ++i) all.push_back(std::async(std::launch::async, [&] { return reset(foreign, "neu-kennwort"); }));
-  for (auto& a : all) EXPECT_EQ(a.get().body, kInvalid);
+  for (auto& a : all) EXPECT_EQ(a.get().body, kInvalidReply);
   // Ten failures: the eleventh attempt is refused before its code is looked at, and so is a login.
   const auto blocked = reset(code("n-3"), "neu-kennwort");
   EXPECT_EQ(blocked.code, 429);

@@ -36,7 +36,7 @@ class Zone {
   std::optional<std::string> old_;
 };
 
-fleet::Session session(std::string id, std::int64_t start, std::optional<std::int64_t> end, double wh) {
+fleet::Session stored_session(std::string id, std::int64_t start, std::optional<std::int64_t> end, double wh) {
   fleet::Session s;
   s.id = std::move(id);
   s.start = start;
@@ -104,7 +104,7 @@ TEST_F(FleetStore, RateChecks) {
   // No rates clears them and keeps the sessions.
   fleet::Store s;
   s.config = rates({{"2026", 30}});
-  s.sessions.push_back(session("s1", 1, 2, 100));
+  s.sessions.push_back(stored_session("s1", 1, 2, 100));
   put(s);
   ASSERT_TRUE(fleet::set_config({}));
   EXPECT_TRUE(stored().config.rates.empty());
@@ -164,7 +164,7 @@ TEST_F(FleetStore, SessionEdits) {
   fleet::Store s;
   s.config.company_enabled = true;
   s.config.company_vehicles = {"firma"};
-  s.sessions.push_back(session("s1", 1, std::nullopt, 100));
+  s.sessions.push_back(stored_session("s1", 1, std::nullopt, 100));
   put(s);
   const std::string note250(250, 'n');
   using V = fleet::VehicleEdit;

@@ -22,7 +22,7 @@ using qlm_box::knx::Mapping;
 using qlm_box::knx::SentRecord;
 using Clock = std::chrono::steady_clock;
 
-Mapping mapping(double min_change, std::uint64_t cyclic_s) {
+Mapping send_mapping(double min_change, std::uint64_t cyclic_s) {
   return Mapping{"m1", "wr.p", "1/2/3", "9.001", 1.0, min_change, cyclic_s, false};
 }
 
@@ -39,20 +39,20 @@ TEST(KnxSendRule, Table) {
     bool send;
   };
   const Case cases[] = {
-      {"no record", std::nullopt, 20.0, 0s, mapping(0.5, 300), true},
-      {"change above min_change after 9 s", ok, 21.0, 9s, mapping(0.5, 300), false},
-      {"change above min_change after 9.9 s", ok, 21.0, 9900ms, mapping(0.5, 300), false},
-      {"change above min_change after 10 s", ok, 21.0, 10s, mapping(0.5, 300), true},
-      {"change of exactly min_change", ok, 20.5, 10s, mapping(0.5, 300), false},
-      {"min_change 0, a change of 2e-9", ok, 20.000000002, 10s, mapping(0, 300), true},
-      {"min_change 0, a change of 5e-10", ok, 20.0000000005, 10s, mapping(0, 300), false},
-      {"cyclic 5, unchanged, after 4 s", ok, 20.0, 4s, mapping(0, 5), false},
-      {"cyclic 5, unchanged, after 5 s", ok, 20.0, 5s, mapping(0, 5), true},
-      {"cyclic 0, unchanged and ok", ok, 20.0, 3600s, mapping(0, 0), false},
-      {"failed, unchanged, after 9 s", failed, 20.0, 9s, mapping(0, 0), false},
-      {"failed, unchanged, after 10 s", failed, 20.0, 10s, mapping(0, 0), true},
-      {"failed, unchanged, after 20 s", failed, 20.0, 20s, mapping(0, 0), true},
-      {"an instant before the record", ok, 30.0, -5s, mapping(0, 300), false},
+      {"no record", std::nullopt, 20.0, 0s, send_mapping(0.5, 300), true},
+      {"change above min_change after 9 s", ok, 21.0, 9s, send_mapping(0.5, 300), false},
+      {"change above min_change after 9.9 s", ok, 21.0, 9900ms, send_mapping(0.5, 300), false},
+      {"change above min_change after 10 s", ok, 21.0, 10s, send_mapping(0.5, 300), true},
+      {"change of exactly min_change", ok, 20.5, 10s, send_mapping(0.5, 300), false},
+      {"min_change 0, a change of 2e-9", ok, 20.000000002, 10s, send_mapping(0, 300), true},
+      {"min_change 0, a change of 5e-10", ok, 20.0000000005, 10s, send_mapping(0, 300), false},
+      {"cyclic 5, unchanged, after 4 s", ok, 20.0, 4s, send_mapping(0, 5), false},
+      {"cyclic 5, unchanged, after 5 s", ok, 20.0, 5s, send_mapping(0, 5), true},
+      {"cyclic 0, unchanged and ok", ok, 20.0, 3600s, send_mapping(0, 0), false},
+      {"failed, unchanged, after 9 s", failed, 20.0, 9s, send_mapping(0, 0), false},
+      {"failed, unchanged, after 10 s", failed, 20.0, 10s, send_mapping(0, 0), true},
+      {"failed, unchanged, after 20 s", failed, 20.0, 20s, send_mapping(0, 0), true},
+      {"an instant before the record", ok, 30.0, -5s, send_mapping(0, 300), false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(qlm_box::knx::should_send(c.last, c.value, t0 + c.after, c.m), c.send) << c.what;

@@ -214,7 +214,7 @@ TEST_F(PollLoopTest, SamplesOnlyFreshOkNumbersWithTheirOwnTimeStamps) {
   app->registry.set_error("fehler", "fehler", "", "test", "Zeitüberschreitung");
 
   qlm_box::LoopState state(clock.mono_ms());
-  block_on(qlm_box::history(*app, state, clock));
+  block_on(qlm_box::history_step(*app, state, clock));
   ASSERT_TRUE(app->store.flush(kT0 + 120'000));
 
   const auto points_of = [&](const std::string& id) { return app->store.series(id, now - 3'600'000, now + 3'600'000).value(); };

@@ -22,7 +22,7 @@ using qlm_mod_energy::forecast::Station;
 constexpr std::int64_t kT0 = ClockedAppTest::kT0;
 constexpr const char* kUrls[] = {"QLM_OPEN_METEO_URL", "QLM_GEOSPHERE_URL", "QLM_DWD_OPENDATA_URL", "QLM_DWD_URL"};
 
-std::string open_meteo_path(const std::string& tilt) {
+std::string forecast_path(const std::string& tilt) {
   return "/v1/forecast?latitude=48.200&longitude=16.370&minutely_15=global_tilted_irradiance&tilt=" + tilt +
          "&azimuth=0&forecast_days=3&timezone=UTC&timeformat=unixtime";
 }
@@ -86,7 +86,7 @@ TEST_F(ForecastTest, OpenMeteoOneRequestPerPlaneAndHour) {
   const auto answer = json{{"minutely_15",
                             {{"time", {t, t + 900, t + 1800, t + 900}},
                              {"global_tilted_irradiance", {100.5, 200, nullptr, 250}}}}}.dump();
-  peer_.set_routes({{open_meteo_path("30"), {{"body", answer}}}, {open_meteo_path("30.5"), {{"body", answer}}}});
+  peer_.set_routes({{forecast_path("30"), {{"body", answer}}}, {forecast_path("30.5"), {{"body", answer}}}});
   auto get = [&](double tilt, std::int64_t now = kT0) {
     return block_on(qlm_box::planner::open_meteo(*app_, now, 48.2, 16.37, tilt, 0));
   };
@@ -96,13 +96,13 @@ TEST_F(ForecastTest, OpenMeteoOneRequestPerPlaneAndHour) {
   EXPECT_EQ(*first, (qlm_box::planner::QuarterMap{{t * 1000, 100.5}, {(t + 900) * 1000, 250}}));
   const auto second = get(30, kT0 + qlm_box::planner::kOpenMeteoKeepMs);  // a second plane, same key
   ASSERT_TRUE(second);
-  EXPECT_EQ(peer_.hits(open_meteo_path("30")), 1);
+  EXPECT_EQ(peer_.hits(forecast_path("30")), 1);
   ASSERT_TRUE(get(30.5));
-  EXPECT_EQ(peer_.hits(open_meteo_path("30.5")), 1);
+  EXPECT_EQ(peer_.hits(forecast_path("30.5")), 1);
   EXPECT_TRUE(app_->plan.lock()->open_meteo.contains("48.200,16.370,30.5,0"));
   EXPECT_EQ(peer_.requests().back().header("User-Agent"), "knx-quillmere");
   ASSERT_TRUE(get(30, kT0 + qlm_box::planner::kOpenMeteoKeepMs + 1));
-  EXPECT_EQ(peer_.hits(open_meteo_path("30")), 2);
+  EXPECT_EQ(peer_.hits(forecast_path("30")), 2);
 }
 
 TEST_F(ForecastTest, OpenMeteoErrorsAreNotCached) {
@@ -120,13 +120,13 @@ TEST_F(ForecastTest, OpenMeteoErrorsAreNotCached) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    peer_.set_routes({{open_meteo_path("30"), {{"body", c.body}}}});
+    peer_.set_routes({{forecast_path("30"), {{"body", c.body}}}});
     const auto r = block_on(qlm_box::planner::open_meteo(*app_, kT0, 48.2, 16.37, 30, 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(peer_.hits(open_meteo_path("30")), ++n);
+    EXPECT_EQ(peer_.hits(forecast_path("30")), ++n);
   }
-  peer_.set_routes({{open_meteo_path("30"), {{"status", 503}, {"body", "{}"}}}});
+  peer_.set_routes({{forecast_path("30"), {{"status", 503}, {"body", "{}"}}}});
   EXPECT_EQ(block_on(qlm_box::planner::open_meteo(*app_, kT0, 48.2, 16.37, 30, 0)).error(), "HTTP 503");
 }
 

@@ -23,7 +23,7 @@ using qlm_mod_energy::prices::PriceSource;
 
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kQ = 900'000;
-constexpr std::int64_t kT0 = ClockedAppTest::kT0;  // 2023-11-14 22:14 UTC
+constexpr std::int64_t kPricesT0 = ClockedAppTest::kT0;  // 2023-11-14 22:14 UTC
 constexpr std::int64_t kHourStart = 1'699'999'200'000;  // 22:00
 
 // An aWATTar document with entries (start, end, EUR/MWh) in the order given.
@@ -104,7 +104,7 @@ TEST_F(PricesTest, PublishedPrices) {
     qlm_box::planner::reset_for_tests();
     const auto entries = c.spot ? awattar({{kHourStart, kHourStart + kHour, *c.spot}})
                                 : awattar({{kHourStart + 10 * kHour, kHourStart + 11 * kHour, 80}});
-    peer_.set_routes({{awattar_path(kT0), {{"body", entries}}}});
+    peer_.set_routes({{awattar_path(kPricesT0), {{"body", entries}}}});
     const int before = static_cast<int>(peer_.requests().size());
     auto app = app_with(c.buy, c.feedin);
     app->config.lock()->energy.plan.feedin_fee_ct = c.fee;
@@ -125,7 +125,7 @@ TEST_F(PricesTest, PublishedPrices) {
 
 TEST_F(PricesTest, OneFetchPerCacheTimeAndANewQuarterRecomputes) {
   // Quarter prices around the quarter boundary q after now: 100 before, 200 from q on.
-  const std::int64_t q = kT0 / kQ * kQ + kQ;
+  const std::int64_t q = kPricesT0 / kQ * kQ + kQ;
   std::vector<std::tuple<std::int64_t, std::int64_t, double>> entries;
   for (std::int64_t s = q - 8 * kQ; s < q + 96 * kQ; s += kQ) entries.emplace_back(s, s + kQ, s < q ? 100 : 200);
   auto app = app_with(Buy::spot, Feedin::fixed);
@@ -150,11 +150,11 @@ TEST_F(PricesTest, OneFetchPerCacheTimeAndANewQuarterRecomputes) {
 
 TEST_F(PricesTest, AwattarEntriesOutOfOrderGiveEachHourItsPrice) {
   const std::int64_t h0 = kHourStart - 2 * kHour;
-  peer_.set_routes({{awattar_path(kT0), {{"body", awattar({{h0 + 2 * kHour, h0 + 3 * kHour, 30},
+  peer_.set_routes({{awattar_path(kPricesT0), {{"body", awattar({{h0 + 2 * kHour, h0 + 3 * kHour, 30},
                                                           {h0, h0 + kHour, 10},
                                                           {h0 + kHour, h0 + 2 * kHour, 20}})}}}});
   auto app = app_with(Buy::spot, Feedin::fixed);
-  const auto s = block_on(qlm_box::planner::spot(*app, kT0));
+  const auto s = block_on(qlm_box::planner::spot(*app, kPricesT0));
   ASSERT_TRUE(s.result) << s.result.error();
   EXPECT_EQ(s.label, "aWATTar (Österreich)");
   for (int h = 0; h < 3; ++h)
@@ -210,7 +210,7 @@ TEST_F(PricesTest, SpotCacheKeepsAnErrorFiveMinutesAndOneKey) {
   const auto fetches = [&] { return peer_.requests().size(); };
   const auto at = [&](std::int64_t t, const std::string& zone) {
     app->config.lock()->energy.plan.zone = zone;
-    return block_on(qlm_box::planner::spot(*app, kT0 + t));
+    return block_on(qlm_box::planner::spot(*app, kPricesT0 + t));
   };
   const auto first = at(0, "CH");
   ASSERT_FALSE(first.result);

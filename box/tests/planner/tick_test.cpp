@@ -25,21 +25,21 @@ using qlm_devices::StorageCmd;
 using qlm_mod_energy::plan::Action;
 using Lines = std::vector<std::string>;
 
-constexpr std::int64_t kQ = 900'000;
-constexpr std::int64_t kT0 = ClockedAppTest::kT0;
-constexpr std::int64_t kQuarter = kT0 / kQ * kQ;
+constexpr std::int64_t kTickQ = 900'000;
+constexpr std::int64_t kTickT0 = ClockedAppTest::kT0;
+constexpr std::int64_t kQuarter = kTickT0 / kTickQ * kTickQ;
 
 // A plan of one block over the current quarter and the next.
 qlm_mod_energy::plan::Plan plan_of(Action action, double batt_w, std::int64_t from = kQuarter) {
   qlm_mod_energy::plan::Plan plan;
   for (int i = 0; i < 2; ++i) {
     qlm_mod_energy::plan::PlanSlot s;
-    s.ts = from + i * kQ;
+    s.ts = from + i * kTickQ;
     s.action = action;
     s.batt_w = batt_w;
     plan.slots.push_back(s);
   }
-  plan.blocks.push_back({from, from + 2 * kQ, action, "Günstig laden."});
+  plan.blocks.push_back({from, from + 2 * kTickQ, action, "Günstig laden."});
   return plan;
 }
 
@@ -73,7 +73,7 @@ class PlannerTickTest : public ClockedAppTest {
   static void in_force(qlm_box::App& app, qlm_mod_energy::plan::Plan plan) {
     auto rt = app.plan.lock();
     rt->plan = std::move(plan);
-    rt->built_quarter = qlm_core::now_ms() / kQ * kQ;
+    rt->built_quarter = qlm_core::now_ms() / kTickQ * kTickQ;
     rt->rebuild = false;
   }
   // One tick; a build it started is finished before the next.
@@ -113,7 +113,7 @@ TEST_F(PlannerTickTest, ChargeSlotCommandsAtLeast500WAndAtMostTheBatteryPower) {
   // The first command went to the battery.
   EXPECT_EQ(app->control.lock()->commands.back().label, "Netzladen 0,5 kW");
   // A new block with the same action logs again.
-  in_force(*app, plan_of(Action::charge, -3000, kQuarter - kQ));
+  in_force(*app, plan_of(Action::charge, -3000, kQuarter - kTickQ));
   tick(*app);
   EXPECT_EQ(plan_rows(*app).size(), 2u);
 }
@@ -230,8 +230,8 @@ TEST_F(PlannerTickTest, LoopTicksGoOnWhileEveryOutsideServiceIsSilent) {
     cfg->energy.plan.forecast = qlm_mod_energy::forecast::ForecastSource::weather;
   }
   // Yesterday's grid history without recorded prices: the savings ask for a month of prices.
-  app->store.sample("wr.grid_power", kT0 - 86'400'000, 1000);
-  ASSERT_TRUE(app->store.flush(kT0));
+  app->store.sample("wr.grid_power", kTickT0 - 86'400'000, 1000);
+  ASSERT_TRUE(app->store.flush(kTickT0));
   qlm_test::SilentHost silent;  // ends before the state, so the runs under way end at once
   for (const char* v : kServices) ::setenv(v, silent.url().c_str(), 1);
 

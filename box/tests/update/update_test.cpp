@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 namespace update = qlm_box::update;
 
-constexpr const char* kHost = "127.0.122.1";
+constexpr const char* kUpdateHost = "127.0.122.1";
 
 const json kManifest040 = {{"version", "0.40.0"},
                            {"notes_de", "Neu"},
@@ -94,7 +94,7 @@ class UpdateCheck : public AppTest {
   }
   // A stand-in on HTTPS whose certificate the box trusts through its extra CA file.
   std::unique_ptr<qlm_test::HttpPeer> serve(const json& routes) {
-    auto peer = std::make_unique<qlm_test::HttpPeer>(qlm_test::HttpPeer::Tls{}, routes, kHost);
+    auto peer = std::make_unique<qlm_test::HttpPeer>(qlm_test::HttpPeer::Tls{}, routes, kUpdateHost);
     ::setenv("QLM_CA_FILE", peer->ca_file().c_str(), 1);
     return peer;
   }
@@ -110,7 +110,7 @@ TEST_F(UpdateCheck, LocationsInOrderWithTheirMessages) {
   auto peer = serve({{"/none", json::object()},  // no "version"
                      {"/good", route(kManifest040)},
                      {"/broken", {{"status", 500}}}});
-  const std::string closed = "https://" + std::string(kHost) + ":" + std::to_string(qlm_test::free_port(kHost)) + "/m";
+  const std::string closed = "https://" + std::string(kUpdateHost) + ":" + std::to_string(qlm_test::free_port(kUpdateHost)) + "/m";
   struct Case {
     std::vector<std::string> where;
     std::string error;  // empty: success

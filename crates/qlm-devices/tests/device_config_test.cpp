@@ -6,7 +6,6 @@
 
 namespace {
 
-namespace json = qlm_core::json;
 using qlm_devices::DeviceConfig;
 
 TEST(DeviceConfig, ReadsDefaultsAndWritesItsOwnForm) {
@@ -27,11 +26,11 @@ TEST(DeviceConfig, ReadsDefaultsAndWritesItsOwnForm) {
        R"({"id":"a","template":"t","host":"h","allow_control":false,"port":0})"},
   };
   for (const auto& c : cases) {
-    const auto d = json::read<DeviceConfig>(c.text);
+    const auto d = qlm_core::json::read<DeviceConfig>(c.text);
     ASSERT_TRUE(d) << c.text << ": " << d.error().to_string();
-    EXPECT_EQ(json::write(*d), c.written) << c.text;
+    EXPECT_EQ(qlm_core::json::write(*d), c.written) << c.text;
   }
-  const auto d = json::read<DeviceConfig>(R"({"id":"wr","template":"t","host":"h"})");
+  const auto d = qlm_core::json::read<DeviceConfig>(R"({"id":"wr","template":"t","host":"h"})");
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->allow_control);
   EXPECT_FALSE(d->port.has_value());
@@ -54,11 +53,11 @@ TEST(DeviceConfig, WrongTypesAndMissingKeysFailWithTheFieldPath) {
       {R"({"id":"a","template":7,"host":"h"})", "template"},
   };
   for (const auto& c : cases) {
-    const auto d = json::read<DeviceConfig>(c.text);
+    const auto d = qlm_core::json::read<DeviceConfig>(c.text);
     ASSERT_FALSE(d) << c.text;
     EXPECT_EQ(d.error().path, c.path) << c.text << ": " << d.error().to_string();
   }
-  EXPECT_NE(json::read<DeviceConfig>(R"({"id":"a","host":"h"})").error().message.find("template"), std::string::npos);
+  EXPECT_NE(qlm_core::json::read<DeviceConfig>(R"({"id":"a","host":"h"})").error().message.find("template"), std::string::npos);
 }
 
 }  // namespace

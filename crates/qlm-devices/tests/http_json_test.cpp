@@ -14,7 +14,7 @@ using qlm_devices::json_path;
 
 namespace {
 
-constexpr const char* kHost = "127.0.105.1";
+constexpr const char* kHttpHost = "127.0.105.1";
 
 std::expected<json, std::string> get(const std::string& url) { return qlm_core::block_on(http_get_json(url)); }
 
@@ -27,7 +27,7 @@ TEST(HttpGetJson, RepliesAndTheirTexts) {
        {"/html", {{"body", "<html>Wartung</html>"}}},
        {"/empty", json::object()},
        {"/slow", {{"body", "{}"}, {"delay_ms", 4000}}}},
-      kHost);
+      kHttpHost);
   struct Case {
     std::string path;
     std::string error;  // empty: a JSON reply
@@ -53,8 +53,8 @@ TEST(HttpGetJson, RepliesAndTheirTexts) {
 }
 
 TEST(HttpGetJson, NobodyListening) {
-  const auto port = qlm_test::free_port(kHost);
-  const auto r = get("http://" + std::string(kHost) + ":" + std::to_string(port) + "/x");
+  const auto port = qlm_test::free_port(kHttpHost);
+  const auto r = get("http://" + std::string(kHttpHost) + ":" + std::to_string(port) + "/x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Keine Verbindung (HTTP)");
 }

@@ -35,9 +35,9 @@ using qlm_devices::Template;
 
 namespace {
 
-constexpr const char* kNotAvailable = "Wert nicht verfügbar";
+constexpr const char* kNotAvailableText = "Wert nicht verfügbar";
 
-Template read_template(const std::string& yaml) {
+Template checked_template(const std::string& yaml) {
   auto t = qlm_devices::read_template(yaml);
   EXPECT_TRUE(t.has_value()) << t.error();
   return t ? *t : Template{};
@@ -45,11 +45,11 @@ Template read_template(const std::string& yaml) {
 
 // A template named "Testgerät" with the given connections and datapoints (YAML block lists).
 Template test_template(const std::string& connections, const std::string& datapoints) {
-  return read_template("id: test\nname: Testgerät\nmanufacturer: M\ncategory: meter\nconnections:\n" + connections +
+  return checked_template("id: test\nname: Testgerät\nmanufacturer: M\ncategory: meter\nconnections:\n" + connections +
                        "datapoints:\n" + datapoints);
 }
 
-DeviceConfig device(std::string host, std::optional<std::uint16_t> port = std::nullopt,
+DeviceConfig polled_device(std::string host, std::optional<std::uint16_t> port = std::nullopt,
                     std::string template_id = "test", std::string id = "dev") {
   DeviceConfig d;
   d.id = std::move(id);
@@ -102,7 +102,7 @@ TEST(DevicePoll, BuiltinInverterFillsEveryDatapoint) {
 
   const auto templates = qlm_devices::builtin_templates();
   const Template& fronius = templates[0];
-  const DeviceConfig wr = device(host, std::nullopt, "fronius-gen24", "wr");
+  const DeviceConfig wr = polled_device(host, std::nullopt, "fronius-gen24", "wr");
   DeviceState state;
   Registry reg;
   qlm_core::set_fake_now_ms(1'700'000'000'000);
@@ -230,7 +230,7 @@ TEST(DevicePoll, RegistersScaleLabelAndKeepTheOldValueWhenNotAvailable) {
                                    "scale: -1}}\n"
                                    "  - {id: volt, name: Spannung, unit: V, source: {conn: mb, unit: 1, address: 109, "
                                    "type: uint16, scale: 0.1}}\n");
-  const DeviceConfig d = device(host, peer.port());  // the device's port replaces the template's
+  const DeviceConfig d = polled_device(host, peer.port());  // the device's port replaces the template's
   DeviceState state;
   Registry reg;
   qlm_core::set_fake_now_ms(1000);
@@ -257,7 +257,7 @@ TEST(DevicePoll, RegistersScaleLabelAndKeepTheOldValueWhenNotAvailable) {
   for (const std::string id : {"u16", "i16", "acc", "i32", "u32"}) {
     const auto dp = entry(reg, "dev." + id);
     EXPECT_EQ(dp.quality, Quality::error) << id;
-    EXPECT_EQ(dp.error, kNotAvailable) << id;
+    EXPECT_EQ(dp.error, kNotAvailableText) << id;
     EXPECT_DOUBLE_EQ(dp.value.get<double>(), first.at(id)) << id;
     EXPECT_EQ(dp.ts, 1000) << id;
   }
@@ -277,7 +277,7 @@ TEST(DevicePoll, RegistersScaleLabelAndKeepTheOldValueWhenNotAvailable) {
 TEST(DevicePoll, ConnectionKeepsTheFirstErrorOfThePoll) {
   const std::string host = "127.0.105.5";
   qlm_test::ModbusPeer peer({{"units", {{"1", {{"holding", {{"10", {7}}}}}}}}}, host);
-  const Template t = read_template(
+  const Template t = checked_template(
       "id: test\nname: Testgerät\nmanufacturer: M\ncategory: meter\n"
       "connections: {mb: {type: modbus, port: 1}}\n"
       "datapoints:\n"
@@ -285,7 +285,7 @@ TEST(DevicePoll, ConnectionKeepsTheFirstErrorOfThePoll) {
       "  - {id: here, name: Da, unit: W, source: {conn: mb, unit: 1, address: 10, type: uint16}}\n"
       "checks:\n"
       "  - {id: found, label: Gefunden, ok_text: Antwortet., test: {kind: conn_ok, conn: mb}, guide: [Kabel prüfen.]}\n");
-  const DeviceConfig d = device(host, peer.port());
+  const DeviceConfig d = polled_device(host, peer.port());
   DeviceState state;
   Registry reg;
   poll_once(d, t, state, reg);
@@ -330,7 +330,7 @@ TEST(DevicePoll, SunSpecScaleFactorsBlocksAndMissingModels) {
       "  - {id: raw, name: E, unit: W, " + src + "uint16, model: 103, offset: 0, scale: 10}}\n"
       "  - {id: mppt, name: F, unit: W, " + src + "uint16, model: 160, offset: 0}}\n"
       "  - {id: other_unit, name: G, unit: W, source: {conn: mb, unit: 2, type: uint16, model: 103, offset: 0}}\n");
-  const DeviceConfig d = device(host, peer.port());
+  const DeviceConfig d = polled_device(host, peer.port());
   DeviceState state;
   Registry reg;
   poll_once(d, t, state, reg);
@@ -338,7 +338,7 @@ TEST(DevicePoll, SunSpecScaleFactorsBlocksAndMissingModels) {
   EXPECT_EQ(entry(reg, "dev.storage").error, "SunSpec-Modell 124 fehlt unter Unit-ID 1");
   EXPECT_DOUBLE_EQ(entry(reg, "dev.ac").value.get<double>(), 123.45);
   for (const std::string id : {"sf_missing", "sf_11", "at_end", "sf_past_end"})
-    EXPECT_EQ(entry(reg, "dev." + id).error, kNotAvailable) << id;
+    EXPECT_EQ(entry(reg, "dev." + id).error, kNotAvailableText) << id;
   EXPECT_DOUBLE_EQ(entry(reg, "dev.raw").value.get<double>(), 12345) << "a SunSpec source has no scale";
   EXPECT_DOUBLE_EQ(entry(reg, "dev.mppt").value.get<double>(), 42);
   EXPECT_EQ(entry(reg, "dev.other_unit").error, "Kein SunSpec unter Unit-ID 2");
@@ -379,7 +379,7 @@ TEST(DevicePoll, JsonValuesOneRequestPerUrlAndTheirErrors) {
       "  - {id: f3, name: F3, unit: W, " + fail + "z}}\n"
       "  - {id: wrong_kind, name: W, unit: W, source: {conn: mb, path: /a, json: v}}\n"
       "  - {id: no_conn, name: X, unit: W, source: {conn: nope, path: /a, json: v}}\n");
-  const DeviceConfig d = device(host, 1);  // a device's port never replaces an http port
+  const DeviceConfig d = polled_device(host, 1);  // a device's port never replaces an http port
   DeviceState state;
   Registry reg;
   poll_once(d, t, state, reg);
@@ -429,13 +429,13 @@ TEST(DevicePoll, NewHostOrPortDropsTheModelMaps) {
     double want;
   };
   const Case cases[] = {
-      {device("127.0.105.10"), &moved, 2222},
-      {device("127.0.105.9", 1502), &new_port, 3333},
+      {polled_device("127.0.105.10"), &moved, 2222},
+      {polled_device("127.0.105.9", 1502), &new_port, 3333},
   };
   for (const auto& c : cases) {
     DeviceState state;
     Registry reg;
-    poll_once(device("127.0.105.9"), t, state, reg);
+    poll_once(polled_device("127.0.105.9"), t, state, reg);
     ASSERT_DOUBLE_EQ(entry(reg, "dev.ac").value.get<double>(), 1111);
     poll_once(c.next, t, state, reg);
     const auto dp = entry(reg, "dev.ac");
@@ -455,7 +455,7 @@ TEST(DevicePass, DeadHostCostsItsOwnTimeOutsOnly) {
   const SilentPort dead_modbus(dead_host);
   const SilentPort dead_http(dead_host);
   std::vector<Template> templates;
-  templates.push_back(read_template(
+  templates.push_back(checked_template(
       "id: dead\nname: Stumm\nmanufacturer: M\ncategory: meter\n"
       "connections: {mb: {type: modbus, port: 502}, web: {type: http, port: " + std::to_string(dead_http.port()) +
       "}}\n"
@@ -464,13 +464,13 @@ TEST(DevicePass, DeadHostCostsItsOwnTimeOutsOnly) {
       "  - {id: b, name: B, unit: W, source: {conn: web, path: /x, json: v}}\n"
       "  - {id: c, name: C, unit: W, source: {conn: web, path: /x, json: w}}\n"
       "checks:\n  - {id: found, label: Gefunden, test: {kind: conn_ok, conn: web}}\n"));
-  templates.push_back(read_template(
+  templates.push_back(checked_template(
       "id: good\nname: Gut\nmanufacturer: M\ncategory: meter\nconnections: {mb: {type: modbus, port: 502}}\n"
       "datapoints:\n  - {id: v, name: Spannung, unit: V, source: {conn: mb, unit: 1, address: 0, type: uint16}}\n"));
 
-  const std::vector<DeviceConfig> devices{device(dead_host, dead_modbus.port(), "dead", "dead"),
-                                          device(good_host, peer.port(), "good", "good"),
-                                          device(good_host, peer.port(), "gibt-es-nicht", "unknown")};
+  const std::vector<DeviceConfig> devices{polled_device(dead_host, dead_modbus.port(), "dead", "dead"),
+                                          polled_device(good_host, peer.port(), "good", "good"),
+                                          polled_device(good_host, peer.port(), "gibt-es-nicht", "unknown")};
   qlm_devices::DeviceStates states;
   states["removed"] = DeviceState{};
   Registry reg;

@@ -151,7 +151,7 @@ class Wire {
   std::map<std::string, int> senders_;
 };
 
-std::uint16_t service_of(const Bytes& f) { return static_cast<std::uint16_t>(f[2] << 8 | f[3]); }
+std::uint16_t frame_service(const Bytes& f) { return static_cast<std::uint16_t>(f[2] << 8 | f[3]); }
 
 // A DEVICE_INFO block naming the interface, and a service-family block with tunnelling.
 Bytes dibs(const std::string& name, bool with_device_info = true) {
@@ -192,7 +192,7 @@ TEST(KnxSearch, ScriptedInterfaces) {
   too_long[5] = static_cast<std::uint8_t>(too_long[5] + 1);
   std::atomic<int> description_answers{0};
   Wire wire([&](const Wire::Seen& s) -> std::vector<std::pair<std::string, Bytes>> {
-    if (service_of(s.bytes) == 0x0201)  // the search: .20 without an address of its own, .5 for .7
+    if (frame_service(s.bytes) == 0x0201)  // the search: .20 without an address of its own, .5 for .7
       return {{"127.0.0.20", search_response("0.0.0.0", 0, dibs("zwanzig"))},
               {"127.0.0.5", search_response("127.0.0.7", 3700, dibs("sieben"))},
               {"127.0.0.9", search_response("0.0.0.0", 0, dibs("ohne", false))}};
@@ -224,7 +224,7 @@ TEST(KnxSearch, ScriptedInterfaces) {
   const Bytes port(seen[0].bytes.begin() + 12, seen[0].bytes.begin() + 14);
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const auto& s = seen[i];
-    EXPECT_EQ(std::make_pair(service_of(s.bytes), s.to), expected[i]) << i;
+    EXPECT_EQ(std::make_pair(frame_service(s.bytes), s.to), expected[i]) << i;
     ASSERT_EQ(s.bytes.size(), 14u) << i;
     EXPECT_EQ(Bytes(s.bytes.begin() + 6, s.bytes.begin() + 8), (Bytes{8, 1})) << i;
     const auto towards = qlm_knx::tunnel::local_ip_for(
@@ -241,7 +241,7 @@ TEST(KnxSearch, EmptyListSendsOneSearch) {
   EXPECT_TRUE(search({}).empty());
   const auto seen = wire.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(service_of(seen[0].bytes), 0x0201);
+  EXPECT_EQ(frame_service(seen[0].bytes), 0x0201);
   EXPECT_EQ(seen[0].to, "224.0.23.12");
 }
 

@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using qlm_core::Ipv4;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRaceTuple = asio::as_tuple(asio::use_awaitable);
 
 // Socket and timer live on the device thread, so the loser of the race is cancelled safely.
 asio::awaitable<Reach> attempt(Ipv4 address, std::uint16_t port, Duration timeout) {
@@ -29,7 +29,7 @@ asio::awaitable<Reach> attempt(Ipv4 address, std::uint16_t port, Duration timeou
   tcp::socket socket(qlm_core::device_io());
   asio::steady_timer timer(qlm_core::device_io(), timeout);
   const tcp::endpoint target(asio::ip::address_v4(address.value), port);
-  const auto outcome = co_await (socket.async_connect(target, kTuple) || timer.async_wait(kTuple));
+  const auto outcome = co_await (socket.async_connect(target, kRaceTuple) || timer.async_wait(kRaceTuple));
   // Closed here, before the caller hears of it: the attempt no longer counts as in flight.
   boost::system::error_code ignored;
   socket.close(ignored);

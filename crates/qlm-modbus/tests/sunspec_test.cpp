@@ -97,7 +97,7 @@ class SunSpecPeer : public ::testing::Test {
 
 std::unique_ptr<qlm_test::ModbusPeer> SunSpecPeer::peer_;
 
-json point(const json& model, const std::string& key) {
+json model_point(const json& model, const std::string& key) {
   for (const auto& p : model.at("points"))
     if (p["key"] == key) return p;
   return nullptr;
@@ -216,19 +216,19 @@ TEST_F(SunSpecPeer, WalkOfTheInverter) {
     EXPECT_EQ(ms[i]["name"], want[i].name);
     EXPECT_EQ(ms[i].contains("points"), want[i].points) << want[i].id;
   }
-  EXPECT_EQ(point(ms[0], "Hersteller")["value"], "Heliox Energie");
-  EXPECT_EQ(point(ms[0], "Geräteadresse")["value"], 1.0);
-  EXPECT_EQ(point(ms[1], "Leistung AC").dump(),
+  EXPECT_EQ(model_point(ms[0], "Hersteller")["value"], "Heliox Energie");
+  EXPECT_EQ(model_point(ms[0], "Geräteadresse")["value"], 1.0);
+  EXPECT_EQ(model_point(ms[1], "Leistung AC").dump(),
             R"({"key":"Leistung AC","off":12,"sf":-1,"type":"int16","unit":"W","value":250.0})");
-  EXPECT_EQ(point(ms[1], "Spannung L2-L3")["value"], 400.2);
-  EXPECT_EQ(point(ms[1], "Energie gesamt")["value"], 100000.0);
-  EXPECT_EQ(point(ms[1], "Zustand")["value"], "Einspeisung (MPP)");
-  EXPECT_EQ(point(ms[1], "Ereignisse")["value"], json({"Übertemperatur"}));
-  EXPECT_TRUE(point(ms[1], "Temperatur Kühlkörper").is_null());
-  EXPECT_TRUE(point(ms[1], "Zustand (Hersteller)").is_null());
-  EXPECT_EQ(point(ms[2], "Nennleistung")["value"], 5000.0);
-  EXPECT_EQ(point(ms[4], "Ost: Strom")["value"], 8.12);
-  EXPECT_EQ(point(ms[4], "String 2: Leistung")["value"], 3168.0);
+  EXPECT_EQ(model_point(ms[1], "Spannung L2-L3")["value"], 400.2);
+  EXPECT_EQ(model_point(ms[1], "Energie gesamt")["value"], 100000.0);
+  EXPECT_EQ(model_point(ms[1], "Zustand")["value"], "Einspeisung (MPP)");
+  EXPECT_EQ(model_point(ms[1], "Ereignisse")["value"], json({"Übertemperatur"}));
+  EXPECT_TRUE(model_point(ms[1], "Temperatur Kühlkörper").is_null());
+  EXPECT_TRUE(model_point(ms[1], "Zustand (Hersteller)").is_null());
+  EXPECT_EQ(model_point(ms[2], "Nennleistung")["value"], 5000.0);
+  EXPECT_EQ(model_point(ms[4], "Ost: Strom")["value"], 8.12);
+  EXPECT_EQ(model_point(ms[4], "String 2: Leistung")["value"], 3168.0);
   // Keys in byte order, as the command prints them.
   EXPECT_TRUE(doc->dump().starts_with(R"({"base":40000,"models":[{"addr":40002,"id":1,"len":66,"name":"Gerätedaten","points":)"));
 }
@@ -238,11 +238,11 @@ TEST_F(SunSpecPeer, WalkOfTheMeterOnItsOwnUnit) {
   ASSERT_TRUE(doc) << doc.error();
   const auto& meter = (*doc)["models"][1];
   EXPECT_EQ(meter["name"], "Zähler dreiphasig");
-  EXPECT_EQ(point(meter, "Leistung gesamt")["value"], -1500.0);
-  EXPECT_EQ(point(meter, "Leistung L3")["value"], -500.0);
-  EXPECT_EQ(point(meter, "Frequenz")["value"], 50.01);
-  EXPECT_EQ(point(meter, "Energie Einspeisung")["value"], 12345.0);
-  EXPECT_EQ(point(meter, "Energie Bezug")["value"], 54321.0);
+  EXPECT_EQ(model_point(meter, "Leistung gesamt")["value"], -1500.0);
+  EXPECT_EQ(model_point(meter, "Leistung L3")["value"], -500.0);
+  EXPECT_EQ(model_point(meter, "Frequenz")["value"], 50.01);
+  EXPECT_EQ(model_point(meter, "Energie Einspeisung")["value"], 12345.0);
+  EXPECT_EQ(model_point(meter, "Energie Bezug")["value"], 54321.0);
 }
 
 TEST_F(SunSpecPeer, LongBlocksAreReadInChunksAndAFailedChunkDropsOnlyThePoints) {
@@ -250,9 +250,9 @@ TEST_F(SunSpecPeer, LongBlocksAreReadInChunksAndAFailedChunkDropsOnlyThePoints) 
   ASSERT_TRUE(doc) << doc.error();
   const auto& ms = (*doc)["models"];
   ASSERT_EQ(ms.size(), 3u);
-  EXPECT_EQ(point(ms[0], "Hersteller")["value"], "Lang");  // 300 registers: 125 + 125 + 50
+  EXPECT_EQ(model_point(ms[0], "Hersteller")["value"], "Lang");  // 300 registers: 125 + 125 + 50
   EXPECT_EQ(ms[1].dump(), R"({"addr":40304,"id":103,"len":300,"name":"Wechselrichter dreiphasig"})");
-  EXPECT_EQ(point(ms[2], "Nennleistung")["value"], 3000.0);
+  EXPECT_EQ(model_point(ms[2], "Nennleistung")["value"], 3000.0);
 }
 
 TEST_F(SunSpecPeer, BaseSearch) {

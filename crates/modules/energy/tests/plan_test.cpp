@@ -21,7 +21,7 @@ using namespace qlm_mod_energy::plan;
 using qlm_mod_energy::prices::Buy;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPlanNaN = std::numeric_limits<double>::quiet_NaN();
 // 2024-06-15 00:00 UTC; with an offset of 7200 s that is 02:00 local time.
 constexpr std::int64_t kT0 = 1718409600000;
 
@@ -106,7 +106,7 @@ TEST(PlanSim, OneSlot) {
     EXPECT_NEAR(r.cost_ct, c.cost, 1e-12) << c.what;
   }
   // A grid limit that is not a number allows no grid share at all.
-  const Sim nan_limit(p, 10000, kNaN);
+  const Sim nan_limit(p, 10000, kPlanNaN);
   EXPECT_EQ(nan_limit.step(Action::charge, SlotIn{0, 30, 8, 0, 1000}, 5000).batt_w, 0.0);
   // Charging fills the battery within the slot and never passes the capacity.
   const double filled = sim.step(Action::charge, SlotIn{0, 30, 8, 0, 0}, 9990).soc_wh;
@@ -137,8 +137,8 @@ TEST(Plan, TerminalPriceIsLowerQuartile) {
   const Case cases[] = {
       {{7}, -0.70},
       {{40, 10, 30, 20}, -2.00},
-      {{kNaN, 10, 30, 20}, -2.00},  // NaN sorts last
-      {{kNaN, kInf, 30, 20, 5, 5, 9, 1}, -0.50},
+      {{kPlanNaN, 10, 30, 20}, -2.00},  // NaN sorts last
+      {{kPlanNaN, kInf, 30, 20, 5, 5, 9, 1}, -0.50},
   };
   PlanParams p;
   p.reserve_pct = 0;
@@ -188,7 +188,7 @@ TEST(Plan, GridChargeNotAllowed) {
 
 TEST(Plan, CapacityBelowOneAndOverfullStart) {
   PlanParams p;
-  for (double cap : {0.0, -500.0, kNaN}) {
+  for (double cap : {0.0, -500.0, kPlanNaN}) {
     const Plan plan = plan_of(p, 105, cap, slots_of({20, 20}, 0, 100));
     EXPECT_EQ(plan.capacity_wh, 1) << cap;
     EXPECT_DOUBLE_EQ(plan.soc_start, 105) << cap;
@@ -314,10 +314,10 @@ TEST(Plan, OddInputKeepsItsShape) {
   const Case cases[] = {
       {"no efficiency", 0, 8000, 50, 10000, kInf, 30, 1000},
       {"infinite capacity", 90, 8000, 50, kInf, kInf, 30, 1000},
-      {"unknown charge", 90, 8000, kNaN, 10000, kInf, 30, 1000},
-      {"no price", 90, 8000, 50, 10000, kInf, kNaN, 1000},
-      {"no load", 90, 8000, 50, 10000, -kInf, 30, kNaN},
-      {"no power limit", 90, kNaN, 50, 10000, kNaN, -kInf, -1e300},
+      {"unknown charge", 90, 8000, kPlanNaN, 10000, kInf, 30, 1000},
+      {"no price", 90, 8000, 50, 10000, kInf, kPlanNaN, 1000},
+      {"no load", 90, 8000, 50, 10000, -kInf, 30, kPlanNaN},
+      {"no power limit", 90, kPlanNaN, 50, 10000, kPlanNaN, -kInf, -1e300},
   };
   for (const Case& c : cases) {
     PlanParams p;
@@ -340,7 +340,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& o) {
 
 TEST(Plan, JsonInFieldOrder) {
   PlanParams p;
-  auto slots = slots_of({kNaN, 30}, 1000);
+  auto slots = slots_of({kPlanNaN, 30}, 1000);
   const Plan plan = plan_of(p, 50, 10000, slots, false);
   const auto j = nlohmann::ordered_json::parse(qlm_core::json::write(plan));
   EXPECT_EQ(keys_of(j), (std::vector<std::string>{"created_ms", "soc_start", "capacity_wh", "slots", "blocks",

@@ -13,8 +13,8 @@ namespace {
 
 using namespace qlm_mod_energy::prices;
 
-constexpr std::int64_t Q = 900'000;
-constexpr std::int64_t H = 3'600'000;
+constexpr std::int64_t kQuarterMs = 900'000;
+constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::int64_t DAY = 86'400'000;
 
 class ViennaPrices : public ::testing::Test {
@@ -94,8 +94,8 @@ TEST_F(ViennaPrices, HourlyDaysBecomeQuartersAcrossClockChanges) {
     EXPECT_EQ(series->back().end, qlm_core::next_local_day_start_ms(day_start));
     for (std::size_t i = 0; i < series->size(); ++i) {
       const auto& e = (*series)[i];
-      EXPECT_EQ(e.start, day_start + static_cast<std::int64_t>(i) * Q);
-      EXPECT_EQ(e.end, e.start + Q);
+      EXPECT_EQ(e.start, day_start + static_cast<std::int64_t>(i) * kQuarterMs);
+      EXPECT_EQ(e.end, e.start + kQuarterMs);
       EXPECT_DOUBLE_EQ(e.price, 50 + 1.5 * static_cast<double>(i / 4));
     }
   }
@@ -135,7 +135,7 @@ TEST(Entsoe, PointsGapsAndPositions) {
     ASSERT_TRUE(series) << c.name << ": " << series.error();
     ASSERT_EQ(series->size(), c.quarters.size()) << c.name;
     for (std::size_t i = 0; i < c.quarters.size(); ++i) {
-      EXPECT_EQ((*series)[i].start, t0 + c.quarters[i].first * Q) << c.name;
+      EXPECT_EQ((*series)[i].start, t0 + c.quarters[i].first * kQuarterMs) << c.name;
       EXPECT_DOUBLE_EQ((*series)[i].price, c.quarters[i].second) << c.name;
     }
   }
@@ -317,20 +317,20 @@ TEST(Prices, Oemag) {
 TEST(Prices, SpotAtWithFallbacks) {
   const std::int64_t today = 1717192800000;  // 2024-06-01T00:00 Vienna (22:00Z the day before)
   PriceSeries series;
-  for (int i = 0; i < 96; ++i) series.push_back({today + i * Q, today + (i + 1) * Q, 100.0 + i});
+  for (int i = 0; i < 96; ++i) series.push_back({today + i * kQuarterMs, today + (i + 1) * kQuarterMs, 100.0 + i});
   EXPECT_EQ(spot_at({}, today), std::nullopt);
   EXPECT_EQ(spot_at(series, today - 1), std::nullopt);
   EXPECT_EQ(spot_at(series, today), 100.0);
-  EXPECT_EQ(spot_at(series, today + Q), 101.0);  // on an end: the next entry
-  EXPECT_EQ(spot_at(series, today + 10 * H + 5), 140.0);
-  EXPECT_EQ(spot_at(series, today + DAY + 10 * H), 140.0);      // tomorrow 10:00 → today's 10:00
+  EXPECT_EQ(spot_at(series, today + kQuarterMs), 101.0);  // on an end: the next entry
+  EXPECT_EQ(spot_at(series, today + 10 * kHourMs + 5), 140.0);
+  EXPECT_EQ(spot_at(series, today + DAY + 10 * kHourMs), 140.0);      // tomorrow 10:00 → today's 10:00
   EXPECT_EQ(spot_at(series, today + DAY), 100.0);               // the end of the series: a day back
-  EXPECT_EQ(spot_at(series, today + 2 * DAY + 3 * Q), 103.0);   // two days back
+  EXPECT_EQ(spot_at(series, today + 2 * DAY + 3 * kQuarterMs), 103.0);   // two days back
   EXPECT_EQ(spot_at(series, today + 3 * DAY), std::nullopt);    // three days is too far
   // A gap inside the series is bridged the same way.
-  PriceSeries gap{{0, Q, 1}, {DAY + 2 * Q, DAY + 3 * Q, 2}};
+  PriceSeries gap{{0, kQuarterMs, 1}, {DAY + 2 * kQuarterMs, DAY + 3 * kQuarterMs, 2}};
   EXPECT_EQ(spot_at(gap, DAY), 1.0);
-  EXPECT_EQ(spot_at(gap, DAY + Q), std::nullopt);
+  EXPECT_EQ(spot_at(gap, DAY + kQuarterMs), std::nullopt);
 }
 
 TEST_F(ViennaPrices, SyntheticCurveFollowsLocalTime) {
