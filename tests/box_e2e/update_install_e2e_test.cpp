@@ -31,7 +31,7 @@ qlm_test::Reply install_now(const Box& box) {
                            "--data", "{}", "/api/update/now"});
 }
 
-int count_of(const std::string& text, const std::string& part) {
+int occurrences(const std::string& text, const std::string& part) {
   int n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -217,7 +217,7 @@ TEST_F(BundleInstall, WholeInstallThenCleanUpAtTheNextStart) {
 
   EXPECT_EQ(box.wait(), 75);
   const std::string& log = box.output();
-  EXPECT_EQ(count_of(log, "Update auf 0.40.0 wird installiert – In der Oberfläche ausgelöst"), 1) << log;
+  EXPECT_EQ(occurrences(log, "Update auf 0.40.0 wird installiert – In der Oberfläche ausgelöst"), 1) << log;
   const auto started = log.find("Update auf 0.40.0 wird installiert");
   const auto done = log.find("Update auf 0.40.0 installiert – App wird neu gestartet.");
   ASSERT_NE(done, std::string::npos) << log;
