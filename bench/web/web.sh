@@ -5,7 +5,7 @@ set -euo pipefail
 BUILD=${1:-build}
 cd "$(dirname "$0")/../.."
 export QLM_BOX="$PWD/$BUILD/box/qlm-box"
-inner="ip link set lo up && node bench/web/srv.mjs && node bench/web/ets.mjs && node bench/web/keymap.mjs && node bench/web/shell.mjs && node bench/web/cust.mjs"
+inner="ip link set lo up && node bench/web/srv.mjs && node bench/web/ets.mjs && node bench/web/keymap.mjs && node bench/web/shell.mjs && node bench/web/cust.mjs && node bench/web/chart.mjs"
 if [ "$(id -u)" = 0 ]; then
   exec unshare -n bash -c "$inner"
 else
