@@ -44,8 +44,8 @@ before(async () => {
   await peers.setGrid(GRID);
   box = await startBox({ files: { "config.json": CONFIG, "auth.json": authFile({ password: PW }) } });
   await box.stop();
-  const made = spawnSync("/usr/bin/sqlite3", [`${box.data}/verlauf.db`, historySql(Date.now())], { encoding: "utf8" });
-  assert.equal(made.status, 0, made.stderr);
+  const made = spawnSync("/usr/bin/sqlite3", [`${box.data}/verlauf.db`], { input: historySql(Date.now()), encoding: "utf8" });
+  assert.equal(made.status, 0, made.stderr || String(made.error));
   await box.start();
   // The totals are published once the inverter's values are read.
   for (let i = 0; i < 300; i++) {

@@ -44,7 +44,7 @@ const refusals = [
     writeFileSync(join(d, "src", "js", "95-extra.js"), 'const OPEN = (n) => _("Noch {n} offen", { n });\n');
     for (const l of OTHERS) editJson(d, l, (c) => { c["Noch {n} offen"] = l === "it" ? "Ancora {m} aperti" : `${l} {n}`; });
   }, ["it:", '"Noch {n} offen"', "src/js/95-extra.js"]],
-  ["a translation equal to its German text", (d) => editJson(d, "es", (c) => { c["Verlauf"] = "Verlauf"; }), ["es:", '"Verlauf"', "src/js/40-nav.js"]],
+  ["a translation equal to its German text", (d) => editJson(d, "es", (c) => { c["Verlauf"] = "Verlauf"; }), ["es:", '"Verlauf"', "src/page.html"]],
   ["a page over 400 KB", (d) => writeFileSync(join(d, "src", "style.css"), readFileSync(join(d, "src", "style.css"), "utf8") + `/* ${"x".repeat(410 * 1024)} */\n`), ["de:", '"page-de.html"', "src/page.html"]],
 ];
 
