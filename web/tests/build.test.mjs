@@ -74,3 +74,17 @@ test("the same sources give the same bytes", () => {
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test("the page goes without the sources' whole-line comments, code after a comment kept", () => {
+  const dir = copy();
+  try {
+    writeFileSync(join(dir, "src", "js", "95-extra.js"), '// a comment of the sources\n  // indented\nconst extra = "a // b"; // after code\n');
+    execFileSync(process.execPath, [BUILD, "--root", dir, "--out", join(dir, "out")]);
+    const html = readFileSync(join(dir, "out", "page-de.html"), "utf8");
+    assert.ok(html.includes('// 95-extra.js\nconst extra = "a // b"; // after code\n'), "the code and its trailing comment");
+    assert.ok(!html.includes("comment of the sources") && !html.includes("// indented"));
+    assert.ok(!html.includes("// The shell: the box's data kept for every screen"));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
