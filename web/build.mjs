@@ -165,11 +165,76 @@ export function themedCss(css) {
   return css.replace(DARK_RULE, (rule) => `@media (prefers-color-scheme: dark) {\n${inner}\n}\n${rule}`);
 }
 
-// Lines that hold only a comment stay in the sources and out of the page.
-const withoutCommentLines = (text) => text.replace(/^[ \t]*\/\/.*\n/gm, "");
+// The script without the lines that are only a "//" comment and without the indentation of its
+// code lines (an eighth of the sources, sent with every page for nothing); a line that begins
+// inside a string, a template text or a block comment is kept as it is.
+export function dropCommentLines(js) {
+  const out = [];
+  let i = 0, state = "code", line = "", lineStartsInCode = true;
+  const braces = []; // for each open "${", the brace depth in it
+  let depth = 0, prev = "";
+  const regexAfter = "(,=:[!&|?{};+-*%<>~^";
+  const flush = () => {
+    if (!lineStartsInCode) out.push(line);
+    else if (!/^\s*\/\//.test(line)) out.push(line.trimStart());
+    line = "";
+  };
+  while (i < js.length) {
+    const c = js[i], n = js[i + 1];
+    if (c === "\n") {
+      if (state === "line") state = "code";
+      flush();
+      i++;
+      lineStartsInCode = state === "code";
+      continue;
+    }
+    line += c;
+    i++;
+    switch (state) {
+      case "code":
+        if (c === "/" && n === "/") { state = "line"; line += n; i++; }
+        else if (c === "/" && n === "*") { state = "block"; line += n; i++; }
+        else if (c === "/" && (prev === "" || regexAfter.includes(prev) || /\b(return|typeof|case|of|in)$/.test(line.slice(0, -1).trimEnd()))) state = "regex";
+        else if (c === "'" || c === '"') state = c;
+        else if (c === "`") state = "tmpl";
+        else if (c === "{") depth++;
+        else if (c === "}") {
+          if (braces.length && braces[braces.length - 1] === depth) { braces.pop(); state = "tmpl"; }
+          else depth--;
+        }
+        if (!/\s/.test(c) && state === "code") prev = c;
+        break;
+      case "'": case '"':
+        if (c === "\\") { line += n; i++; }
+        else if (c === state) { state = "code"; prev = c; }
+        break;
+      case "tmpl":
+        if (c === "\\") { line += n; i++; }
+        else if (c === "`") { state = "code"; prev = c; }
+        else if (c === "$" && n === "{") { line += n; i++; braces.push(depth); state = "code"; prev = "{"; }
+        break;
+      case "regex":
+        if (c === "\\") { line += n; i++; }
+        else if (c === "[") state = "class";
+        else if (c === "/") { state = "code"; prev = "a"; }
+        break;
+      case "class":
+        if (c === "\\") { line += n; i++; }
+        else if (c === "]") state = "regex";
+        break;
+      case "block":
+        if (c === "*" && n === "/") { line += n; i++; state = "code"; }
+        break;
+      case "line": break;
+    }
+  }
+  if (line || !js.endsWith("\n")) flush();
+  else out.push("");
+  return out.join("\n");
+}
 
 export function buildPage(src, lang, { cat, srv }) {
-  const body = src.parts.map((p) => `// ${p.file.slice(7)}\n${withoutCommentLines(p.text)}`).join("\n");
+  const body = src.parts.map((p) => `// ${p.file.slice(7)}\n${dropCommentLines(p.text)}`).join("\n");
   const script = `(async () => {\n"use strict";\n${translateScript(body, lang, cat, srv)}})();\n`;
   if (/<\/script|<!--/i.test(script)) throw new Error(`${lang}: the script holds "</script" or "<!--", which would end it early`);
   const html = src.html

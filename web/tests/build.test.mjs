@@ -88,3 +88,18 @@ test("the page goes without the sources' whole-line comments, code after a comme
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test("comment lines and indentation leave the script; strings, template texts, expressions and block comments keep theirs", async () => {
+  const { dropCommentLines } = await import(BUILD);
+  const cases = [
+    ["// a\nconst x = 1; // kept\n  // b\nif (x) {\n    f();\n}\n", "const x = 1; // kept\nif (x) {\nf();\n}\n"],
+    ["const h = `<div>\n    <b>${x}</b>\n  </div>`;\n", "const h = `<div>\n    <b>${x}</b>\n  </div>`;\n"],
+    ["const t = `\n// in a template\n${a}\n  // still in it\n`;\n", "const t = `\n// in a template\n${a}\n  // still in it\n`;\n"],
+    ["const t = `${f({ a: 1 })}\n// in it after a nested brace\n`;\n// gone\n", "const t = `${f({ a: 1 })}\n// in it after a nested brace\n`;\n"],
+    ["/* block\n// kept in the block\n*/\n// gone\n", "/* block\n// kept in the block\n*/\n"],
+    ["const s = 'a\\\n// continued string\n';\n", "const s = 'a\\\n// continued string\n';\n"],
+    ["const r = /[`'\"]/g;\n// gone\nconst u = `x\n// kept\n`;\n", "const r = /[`'\"]/g;\nconst u = `x\n// kept\n`;\n"],
+    ["const q = a / b / c;\n// gone\n", "const q = a / b / c;\n"],
+  ];
+  for (const [src, want] of cases) assert.equal(dropCommentLines(src), want, src);
+});
