@@ -5,6 +5,7 @@
 
 #include "http/query.hpp"
 #include "qlm_core/runtime.hpp"
+#include "qlm_core/text.hpp"
 
 // The built pages and files (web/CMakeLists.txt assembles them into the program).
 #define QLM_WEB_BLOB(name) extern "C" const char name[], name##_end[];
@@ -50,14 +51,6 @@ const std::array<Page, 6>& pages() {
   return table;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A header value counts only when it holds nothing but visible ASCII, blanks and tabs.
 bool plain_ascii(std::string_view v) {
   for (const unsigned char c : v) {
@@ -100,7 +93,7 @@ http::Response constant(std::string_view body, std::string_view type) {
 }  // namespace
 
 std::optional<std::string_view> page_lang(std::string_view tag) {
-  tag = trim(tag);
+  tag = qlm_core::trim_ascii_space(tag);
   tag = tag.substr(0, tag.find('-'));
   if (tag.size() != 2) return std::nullopt;
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -116,7 +109,7 @@ std::string_view choose_page_lang(const std::map<std::string, std::string>& quer
   if (auto l = query_lang(query, "lang")) return *l;
   if (const auto cookie = first_header(headers, "cookie")) {
     const auto l = first_of(*cookie, ';', [](std::string_view piece) -> std::optional<std::string_view> {
-      piece = trim(piece);
+      piece = qlm_core::trim_ascii_space(piece);
       constexpr std::string_view kName = "qlm_lang=";
       return piece.starts_with(kName) ? page_lang(piece.substr(kName.size())) : std::nullopt;
     });
