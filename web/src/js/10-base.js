@@ -20,6 +20,15 @@ const LOC = { de: "de-AT", en: "en-GB", nl: "nl-NL", fr: "fr-FR", it: "it-IT", e
 
 const isNum = (x) => typeof x === "number" && Number.isFinite(x);
 
+// A number typed into a field, with its first comma as the decimal point: null when the field is
+// empty or holds no number.
+const typedNum = (s) => {
+  const t = String(s ?? "").trim();
+  if (!t) return null;
+  const n = Number(t.replace(",", "."));
+  return Number.isFinite(n) ? n : null;
+};
+
 // A number in the page's locale with exactly d decimals; a value that rounds to zero never
 // shows a minus sign.
 const de = (x, d = 1) => Number(x).toLocaleString(LOC, { minimumFractionDigits: d, maximumFractionDigits: d, signDisplay: "negative" });

@@ -140,9 +140,8 @@ const drawReserve = () => {
 
 const reserveSend = async () => {
   const field = $("resPct");
-  const text = field.value.trim().replace(",", ".");
-  const pct = Number(text);
-  if (!text || !Number.isFinite(pct)) return;
+  const pct = typedNum(field.value);
+  if (pct === null) return;
   try {
     await post("api/battery/reserve", { pct });
   } catch (e) {

@@ -64,14 +64,6 @@ const regForm = (dev) => `<form class="regform" data-regform="${esc(dev.id)}">
 <button type="submit" class="btn pri">${esc(_("Register anlegen"))}</button>
 <div class="msg" data-rmsg hidden></div></form>`;
 
-// A number field: empty gives null, else the text with its first comma as a point, null when
-// that is no number.
-const brNum = (s) => {
-  const t = String(s ?? "").trim();
-  if (!t) return null;
-  const n = Number(t.replace(",", "."));
-  return Number.isFinite(n) ? n : null;
-};
 // The register definition of a form's fields.
 const specFrom = (form) => {
   const f = form.elements;
@@ -82,11 +74,11 @@ const specFrom = (form) => {
     kind: f.kind.value,
     type: f.type.value,
     word_order: f.word_order.value,
-    factor: brNum(f.factor.value),
+    factor: typedNum(f.factor.value),
     unit: f.unit.value,
     writable: f.writable.checked,
-    min: brNum(f.min.value),
-    max: brNum(f.max.value),
+    min: typedNum(f.min.value),
+    max: typedNum(f.max.value),
   };
 };
 

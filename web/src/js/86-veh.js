@@ -141,10 +141,7 @@ const vehFormHtml = (car) => {
 };
 
 // A number typed with a decimal comma or point; anything else is 0.
-const vehNum = (s) => {
-  const n = Number(String(s ?? "").trim().replace(",", "."));
-  return Number.isFinite(n) ? n : 0;
-};
+const vehNum = (s) => typedNum(s) ?? 0;
 
 // The request of the form's fields for the car with that id (null: a new car).
 const vehBody = (id, f) => {
@@ -267,9 +264,8 @@ const vehRemove = async (id) => {
 // The state of charge typed in a car card: decimal comma or point; a refusal is ignored.
 const vehSocSend = async (form) => {
   const field = form.querySelector("input");
-  const text = field.value.trim().replace(",", ".");
-  const soc = Number(text);
-  if (!text || !Number.isFinite(soc)) return;
+  const soc = typedNum(field.value);
+  if (soc === null) return;
   await post(`api/vehicles/${encodeURIComponent(form.dataset.vsoc)}/soc`, { soc }).catch(() => {});
   field.value = "";
   field.blur();
