@@ -22,7 +22,9 @@ const MIN = 60000;
 const H = 3600000;
 // Minute rows from 24 hours ago to half an hour ahead (the box merges its own samples into
 // them, so that no gap opens before the present minute); the battery lacks ten minutes six
-// hours ago, the totals begin twelve hours ago.
+// hours ago, the totals begin twelve hours ago. The 7-day range reads quarter rows: every
+// quarter of the same span gets one too, so that range never depends on whether the box has
+// yet written a minute of its own.
 const historySql = (now) => {
   const start = Math.floor(now / MIN) * MIN - 24 * H - 10 * MIN;
   const mid = Math.floor(now / MIN) * MIN - 12 * H;
@@ -33,8 +35,11 @@ const historySql = (now) => {
     if (t < gap[0] || t >= gap[1]) rows.push(["wr.battery_power", t, FLOW.bat]);
     if (t >= mid) rows.push(["quillmere.pv_power", t, FLOW.pv + FLOW.load], ["quillmere.house_power", t, 2 * FLOW.load]);
   }
-  return "CREATE TABLE IF NOT EXISTS minute(id TEXT NOT NULL, ts INTEGER NOT NULL, avg REAL, min REAL, max REAL, n INTEGER, PRIMARY KEY(id, ts)) WITHOUT ROWID;BEGIN;" +
-    rows.map(([id, t, v]) => `INSERT OR REPLACE INTO minute VALUES('${id}',${t},${v},${v},${v},12);`).join("") + "COMMIT;";
+  return "CREATE TABLE IF NOT EXISTS minute(id TEXT NOT NULL, ts INTEGER NOT NULL, avg REAL, min REAL, max REAL, n INTEGER, PRIMARY KEY(id, ts)) WITHOUT ROWID;" +
+    "CREATE TABLE IF NOT EXISTS quarter(id TEXT NOT NULL, ts INTEGER NOT NULL, sum REAL, min REAL, max REAL, n INTEGER, PRIMARY KEY(id, ts)) WITHOUT ROWID;BEGIN;" +
+    rows.map(([id, t, v]) => `INSERT OR REPLACE INTO minute VALUES('${id}',${t},${v},${v},${v},12);`).join("") +
+    rows.filter(([, t]) => t % (15 * MIN) === 0).map(([id, t, v]) => `INSERT OR REPLACE INTO quarter VALUES('${id}',${t},${180 * v},${v},${v},180);`).join("") +
+    "COMMIT;";
 };
 
 let browser, peers, box;
@@ -144,6 +149,7 @@ test("the range buttons: one choice in the history screen, the customer view and
     await page.waitForFunction(() => document.querySelector("#cuHistChart svg").getAttribute("aria-label") === "Verlauf der letzten 168 Stunden");
     assert.equal(asked.at(-1), "168");
     assert.equal(await page.getAttribute('#cuHours [data-hours="168"]', "aria-pressed"), "true");
+    assert.deepEqual(await legend(page, "cuHistLegend"), ["PV", "Haus", "Netz (+ Bezug)", "Speicher (+ Entladen)"]);
 
     await page.goto(pageUrl(box, { hash: "history" }));
     await untilChart(page, "#histChart svg");
