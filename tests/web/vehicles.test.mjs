@@ -121,11 +121,6 @@ const saveForm = async (page, fields) => {
 
 test("the integrator's list and editor: a car by hand, portal cars polled by the box, a refusal, a poll and the removal", async () => {
   const b = await newBox();
-  portal.scenario({
-    vin: VIN,
-    deliveries: [{ name: "a.zip", createdOn: new Date().toISOString() }],
-    packages: { "a.zip": { file: portal.package("a.zip", 64, 301) } },
-  });
   await withPage(browser, b, { clock: true, expectConsole: [/status of 400/] }, async (page) => {
     await signIn(page, b);
     await page.goto(pageUrl(b, { hash: "fleet" }));
@@ -162,6 +157,13 @@ test("the integrator's list and editor: a car by hand, portal cars polled by the
     assert.match(await page.textContent("#vfGuide"), /von Audi öffnen: https:\/\/audi\.example\.com.*myAudi-Konto/);
     assert.equal(await page.locator("#vfGuide a").count(), 0);
     assert.equal(await page.getAttribute("#vfPassword", "placeholder"), null);
+    // The package is measured just before the box asks for it: its age is still "gerade eben"
+    // when the list shows it, however slow the steps before were.
+    portal.scenario({
+      vin: VIN,
+      deliveries: [{ name: "a.zip", createdOn: new Date().toISOString() }],
+      packages: { "a.zip": { file: portal.package("a.zip", 64, 301) } },
+    });
     const born = await saveForm(page, { vfName: "Born", vfBrand: "cupra", vfVin: VIN, vfAccount: "ana@example.org", vfPassword: "geheim" });
     assert.equal(born.password, "geheim");
     await waitText(page, "#vehMsg", "Gespeichert: Born. Die Box fragt jetzt beim Hersteller ab, das dauert bis zu einer Minute.");
