@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import http from "node:http";
 import { after, before, test } from "node:test";
 
-import { authFile, freePort, pageUrl, startBrowser, startDevicePeers, withPage } from "../support/web/harness.mjs";
+import { authFile, freePort, pageUrl, startBrowser, startDevicePeers, untilDrawn, withPage } from "../support/web/harness.mjs";
 import { PW, boxes, nextReads, site, untilState } from "./cust_support.mjs";
 
 const INVERTER = "127.0.143.2";
@@ -28,7 +28,7 @@ test("locking the box's own computer for the customer", async () => {
   const guarded = await box({ "auth.json": authFile({ password: PW }) }, { env: { QLM_APP_TOKEN: token } });
   const open = async (page, b) => {
     await page.goto(`${b.origin}/app-session?t=${token}&sl=de`);
-    await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
+    await untilDrawn(page);
     assert.equal(await page.evaluate(() => fetch("api/auth").then((r) => r.json()).then((a) => a.this_device)), true);
   };
   const view = (page) => page.evaluate(() => [document.getElementById("app").classList.contains("cust") ? "cust" : "int", localStorage.getItem("qlm-view")]);

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { authFile, deviceImages, pageUrl, startBox, startBrowser, startDevicePeers, startModbusPeer, withPage } from "../support/web/harness.mjs";
+import { authFile, deviceImages, pageUrl, startBox, startBrowser, startDevicePeers, startModbusPeer, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 const PW = "geheim-123";
 const CPW = "kunde-4567";
@@ -60,7 +60,6 @@ const settled = async (b) => {
   }
   throw new Error("the devices were not read within 30 s");
 };
-const running = (page) => page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
 
 test("device list: states, one device open at a time, guide steps under open checks, removal armed for 4 s", async () => {
   const b = await box();
@@ -122,7 +121,7 @@ test("remembered ranges", async () => {
     const sent = [];
     page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/scan_ranges" && r.method() === "POST") sent.push(r.postDataJSON().ranges); });
     await page.goto(pageUrl(b, { hash: "devices" }));
-    await running(page);
+    await untilDrawn(page);
     for (const [typed, ranges, field, text, err] of rows) {
       await page.evaluate(() => { document.getElementById("rangesMsg").hidden = true; });
       await page.fill("#ranges", typed);
@@ -176,7 +175,7 @@ test("device search: result lines, a template to choose first, nothing found, th
   await withPage(browser, b, { expectConsole: [/ERR_CONNECTION_REFUSED/, /Failed to load resource/] }, async (page) => {
     await signIn(page, b);
     await page.goto(pageUrl(b, { hash: "devices" }));
-    await running(page);
+    await untilDrawn(page);
     const searchFor = async (hosts) => {
       await page.fill("#hosts", hosts);
       await page.click("#searchBtn");

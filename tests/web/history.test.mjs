@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { after, before, test } from "node:test";
 
-import { authFile, pageUrl, startBox, startBrowser, startDevicePeers, withPage } from "../support/web/harness.mjs";
+import { authFile, pageUrl, startBox, startBrowser, startDevicePeers, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 const PW = "geheim-123";
 const INVERTER = "127.0.151.2";
@@ -83,11 +83,16 @@ const drawn = (page, sel) => page.evaluate((s) => {
 const near = (a, b) => Math.abs(a - b) <= 0.15;
 const legend = (page, id) => page.evaluate((i) => [...document.querySelectorAll(`#${i} .lg`)].map((l) => l.textContent), id);
 
-// Waits for the chart; the read 1.5 s after the start may come before the state: the next one
-// (60 s on the page clock) then draws it.
+// Waits for the chart: first for the read 1.5 s after the start; when that came before the
+// state or failed, for the next one, 60 s on the page clock later. The clock is run on only
+// after 10 s of waiting, when a read under way has ended one way or the other: running it past
+// a pending read's 10-s limit would abort that read.
 const untilChart = async (page, sel) => {
-  await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
-  if (!(await page.locator(sel).count())) await page.clock.runFor(60000);
+  await untilDrawn(page);
+  for (let i = 0; i < 5; i++) {
+    if (await page.waitForSelector(sel, { timeout: 10000 }).then(() => true, () => false)) return;
+    await page.clock.runFor(60000);
+  }
   await page.waitForSelector(sel);
 };
 

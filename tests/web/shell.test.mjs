@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { authFile, pageUrl, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
+import { authFile, pageUrl, startBox, startBrowser, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 const PW = "geheim-123";
 const CPW = "kunde-4567";
@@ -74,7 +74,7 @@ test("rights and views, one row per login state", async () => {
     await withPage(browser, b, {}, async (page) => {
       if (password) await signIn(page, b, password);
       await page.goto(pageUrl(b, { query }));
-      await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft" || document.getElementById("site").textContent.includes("Energie"));
+      await untilDrawn(page);
       const got = await look(page);
       delete got.login;
       assert.deepEqual(got, want, name);
@@ -115,7 +115,7 @@ test("login: wrong password, too many attempts, success with the after-login rea
     const reads = [];
     page.on("request", (r) => { if (r.url().includes("/api/")) reads.push(new URL(r.url()).pathname); });
     await page.goto(pageUrl(ok));
-    await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
+    await untilDrawn(page);
     await page.clock.pauseAt(Date.now() + 60000);
     await page.waitForTimeout(200);
     reads.length = 0;
@@ -135,7 +135,7 @@ test("navigation: fragments, the back button, a guest's data-go, a tab across a 
   await withPage(browser, fresh, {}, async (page) => {
     await signIn(page, guarded, PW);
     const visible = () => page.evaluate(() => [...document.querySelectorAll("section[data-page]")].filter((s) => !s.hidden).map((s) => s.dataset.page));
-    const drawn = () => page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
+    const drawn = () => untilDrawn(page);
     await page.goto(pageUrl(fresh, { hash: "history" }));
     await drawn();
     assert.deepEqual(await visible(), ["history"]);
@@ -224,7 +224,7 @@ test("periodic reads by view over one minute of the page clock", async () => {
       });
       await page.clock.pauseAt(Date.now() + 1000);
       await page.goto(pageUrl(guarded, { query }));
-      await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
+      await untilDrawn(page);
       for (let second = 1; second <= 60; second++) {
         await page.clock.runFor(1000);
         await page.waitForTimeout(40);

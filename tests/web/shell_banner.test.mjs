@@ -5,7 +5,7 @@ import { readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { authFile, pageUrl, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
+import { authFile, pageUrl, startBox, startBrowser, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 const PW = "geheim-123";
 const PW2 = "geheim-456";
@@ -40,7 +40,6 @@ const signIn = async (page, b, password = PW) => {
   const r = await page.request.post(`${b.origin}/api/login`, { data: { password } });
   assert.equal(r.status(), 200, await r.text());
 };
-const running = (page) => page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
 const banner = (page, shown) => page.waitForFunction((s) => document.getElementById("extBanner").hidden === !s, shown, { timeout: 12000 });
 // Until n more state reads have been answered and drawn.
 const stateReads = async (page, n) => {
@@ -65,7 +64,7 @@ test("banner: who sees it, built once per summary, accept keeps the edit, discar
   await withPage(browser, b, {}, async (page) => {
     await signIn(page, b);
     await page.goto(pageUrl(b));
-    await running(page);
+    await untilDrawn(page);
     await page.evaluate(() => {
       window.__builds = 0;
       new MutationObserver(() => window.__builds++).observe(document.getElementById("extBanner"), { childList: true });
@@ -108,7 +107,7 @@ test("banner: who sees it, built once per summary, accept keeps the edit, discar
   assert.ok(await external(b));
   await withPage(browser, b, {}, async (page) => {
     await page.goto(pageUrl(b));
-    await running(page);
+    await untilDrawn(page);
     await stateReads(page, 1);
     assert.ok(await page.isHidden("#extBanner"));
   });
@@ -119,13 +118,13 @@ test("a refused request over a screen opens the login dialog; after the login th
   await withPage(browser, b, { expectConsole: [/status of 401/] }, async (page) => {
     await signIn(page, b);
     await page.goto(pageUrl(b, { hash: "devices" }));
-    await running(page);
+    await untilDrawn(page);
 
     // B changes the password: A's cookie is a guest's now.
     await withPage(browser, b, {}, async (other) => {
       await signIn(other, b);
       await other.goto(pageUrl(b));
-      await running(other);
+      await untilDrawn(other);
       const status = await other.evaluate(async ([old, pw]) => (await fetch("api/password", {
         method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ old, new: pw }),
       })).status, [PW, PW2]);

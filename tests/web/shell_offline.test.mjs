@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { pageUrl, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
+import { pageUrl, startBox, startBrowser, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 let box, browser;
 before(async () => { [box, browser] = await Promise.all([startBox(), startBrowser()]); });
@@ -19,9 +19,7 @@ const nextRead = (page) => page.clock.runFor(3000);
 
 test("the box ended and started again", () => withPage(browser, box, GONE, async (page) => {
   await page.goto(pageUrl(box));
-  await shows(page, "Box läuft");
-  // The version line may be filled by a read after the state's.
-  await page.waitForFunction(() => document.getElementById("navVer").textContent !== "", null, { timeout: 30000 });
+  await untilDrawn(page);
   const [, , version] = await line(page);
   await box.stop();
   await nextRead(page);
@@ -40,7 +38,7 @@ test("the box silent: the read aborted after 10 s, one state read pending at mos
   page.on("requestfinished", (r) => { if (api(r)) pending--; });
   page.on("requestfailed", (r) => { if (api(r)) pending--; });
   await page.goto(pageUrl(box));
-  await shows(page, "Box läuft");
+  await untilDrawn(page);
   box.proc.kill("SIGSTOP");
   try {
     // A read started from now on starts within 3 s and is aborted 10 s later.

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { authFile, pageUrl, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
+import { authFile, pageUrl, startBox, startBrowser, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 const PW = "geheim-123";
 let browser;
@@ -19,7 +19,6 @@ const box = async (files = {}) => {
   return b;
 };
 const REFUSED = { expectConsole: [/status of 40[013]/] };
-const running = (page) => page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
 const msgOf = async (page, id) => {
   await page.waitForFunction((i) => !document.getElementById(i).hidden, id);
   return page.textContent(`#${id}`);
@@ -79,7 +78,7 @@ test("reset dialog: the box id, copying, different entries", async () => {
   const boxId = (await b.api("api/state")).json.box_id;
   const openReset = async (page) => {
     await page.goto(pageUrl(b));
-    await running(page);
+    await untilDrawn(page);
     await page.click("#loginBtn");
     await page.click("#lgForgot");
     await page.waitForSelector("#layer #rsGo");

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { test } from "node:test";
 
-import { authFile, fileFixture, pageUrl, withPage } from "../support/web/harness.mjs";
+import { authFile, fileFixture, holdClock, pageUrl, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 const PW = "geheim-123";
 const t = fileFixture();
@@ -16,7 +16,6 @@ const signIn = async (page, b, password = PW) => {
   const r = await page.request.post(`${b.origin}/api/login`, { data: { password } });
   assert.equal(r.status(), 200, await r.text());
 };
-const running = (page) => page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
 // The next message of a line: waits until its text differs from `before`.
 const nextMsg = async (page, id, before = null) => {
   await page.waitForFunction(([i, b]) => { const e = document.getElementById(i); return !e.hidden && e.textContent && e.textContent !== b; }, [id, before]);
@@ -29,7 +28,7 @@ const bodies = (page, method, path) => {
 };
 const openSystem = async (page, b, opts = {}) => {
   await page.goto(pageUrl(b, { hash: "system", ...opts }));
-  await running(page);
+  await untilDrawn(page);
 };
 
 test("operating mode: what each switch sends and says", async () => {
@@ -116,6 +115,8 @@ test("desktop app: the service row, the tip after switching to managed, the requ
     await openSystem(page, app);
     await page.waitForSelector("#rowService:not([hidden])");
     assert.equal(await page.textContent("#svcChip"), "Läuft nur, solange die App offen ist");
+    // The tip follows the message after 1.2 s: the page's clock stands still until it is run on.
+    await holdClock(page);
     await page.click('[data-mode="managed"]');
     await page.click("#accYes");
     assert.equal(await nextMsg(page, "accMsg"), "Umgestellt: vom Integrator betreut.");

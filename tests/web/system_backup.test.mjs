@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, test } from "node:test";
 
-import { authFile, fileFixture, pageUrl, withPage } from "../support/web/harness.mjs";
+import { authFile, fileFixture, pageUrl, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 const PW = "geheim-123";
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -53,7 +53,7 @@ const openSystem = async (page, b, opts = {}) => {
   const r = await page.request.post(`${b.origin}/api/login`, { data: { password: PW } });
   assert.equal(r.status(), 200);
   await page.goto(pageUrl(b, { hash: "system", ...opts }));
-  await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft");
+  await untilDrawn(page);
 };
 const choose = (page, buffer) => page.setInputFiles("#bkFile", { name: "sicherung-test.zip", mimeType: "application/zip", buffer });
 
@@ -124,7 +124,7 @@ test("restore: the box ends with status 0, started again, the page reloads once"
     const code = b.proc.exitCode ?? await new Promise((r) => b.proc.once("exit", r));
     assert.equal(code, 0);
     await b.start();
-    await page.waitForFunction(() => document.getElementById("navState")?.textContent === "Box läuft" && !document.getElementById("bkRMsg").textContent);
+    await page.waitForFunction(() => !!document.getElementById("navVer").textContent && !document.getElementById("bkRMsg").textContent);
     await page.waitForTimeout(2000);
     assert.equal(loads, 2);
   });

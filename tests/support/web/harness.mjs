@@ -223,6 +223,12 @@ export async function withPage(browser, box, opts, fn) {
   if (problems.length) throw new Error(`the page misbehaved:\n  ${problems.join("\n  ")}`);
 }
 
+// Until the page has drawn its first read of the box's state, which comes after the rights are
+// read and shown: the footer's version line is filled from it. The footer's "Box läuft" tells
+// nothing here, as the navigation has it from the start; nor does a performance mark, as the
+// test clock replaces the page's performance object.
+export const untilDrawn = (page) => page.waitForFunction(() => !!document.getElementById("navVer")?.textContent);
+
 // Holds the page clock (installed with withPage's clock option) a moment ahead of the page's
 // now (which runFor may have moved ahead of the real time): no page timer fires until the test
 // runs the clock on, however slow the machine is. The page's time may already be past the
