@@ -114,12 +114,17 @@ json stand_in(const std::string& state_body) {
 }
 
 // An app without a box of its own, the dialog open.
+// The app polls the box it shows every 5 s, without a chosen one this computer's box: that one
+// is on a port outside the searched ones, so the listeners count the search alone however long
+// a step takes.
+constexpr int kShownPort = 8780;
+
 class Dialog {
  public:
   Dialog() : home_(std::make_shared<qlm_test::TempDir>()) {
     fs::create_directories(home_->path() / ".config/at.brennick.knx-quillmere");
     qlm_test::write_text(home_->path() / ".config/at.brennick.knx-quillmere/defaults.json",
-                         json{{"runLocal", false}, {"openAtStart", false}}.dump());
+                         json{{"runLocal", false}, {"openAtStart", false}, {"localPort", kShownPort}}.dump());
     app_ = std::make_unique<AppRun>(bundle_, std::vector<std::string>{}, home_);
   }
   AppRun& app() { return *app_; }
