@@ -137,8 +137,9 @@ test("a built plan: chips, the current sentence, day rows, one chart in both pla
 
     await page.click('[data-tabs="etab"] [data-tab="plan"]');
     assert.equal(await page.innerHTML("#plChips"), await page.innerHTML("#plChips2"));
-    const cur = (await b.api("api/plan")).json.current;
-    assert.equal(await text(page, "#plNow"), firstSentence(cur.text));
+    // The box's current sentence follows its live values; the page shows the one of its last
+    // read, every 5 s.
+    await until("the current sentence", async () => (await text(page, "#plNow")) === firstSentence((await b.api("api/plan")).json.current.text));
     assert.deepEqual(await page.$$eval("#plNotes li", (l) => l.map((x) => x.textContent)), [...pl.plan.notes, pl.forecast_note]);
     assert.equal(await page.innerHTML("#plChart"), await page.innerHTML("#plChart2"));
     assert.equal(await page.getAttribute("#plChart svg", "aria-label"), "Fahrplan der nächsten 36 Stunden");

@@ -67,7 +67,8 @@ test("operating mode: what each switch sends and says", async () => {
 test("operating mode: the app on this computer that loses its edit right lands in the customer view", async () => {
   const token = randomBytes(32).toString("hex");
   const b = await box({ files: { "auth.json": authFile({ password: PW }) }, env: { QLM_APP_TOKEN: token } });
-  await withPage(t.browser, b, {}, async (page, { context }) => {
+  // A periodic read of the integrator's data that is under way as the right goes is refused.
+  await withPage(t.browser, b, { expectConsole: [/status of 401/] }, async (page, { context }) => {
     await context.addCookies([{ name: "qlm_session", value: token, url: b.origin }]);
     await openSystem(page, b);
     assert.ok(!(await page.evaluate(() => document.getElementById("app").classList.contains("cust"))));
