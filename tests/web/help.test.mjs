@@ -29,7 +29,7 @@ test("help pop-up: placement, toggle, move, close", () => withPage(browser, box,
   // The integrator, so that the view switch shows.
   await page.request.post(`${box.origin}/api/login`, { data: { password: "geheim-123" } });
   await page.goto(pageUrl(box));
-  await page.waitForFunction(() => !document.getElementById("viewSw").hidden && !!document.getElementById("navVer").textContent);
+  await page.waitForFunction(() => !document.getElementById("viewSw").hidden && !!document.getElementById("navVer")?.textContent);
   await page.evaluate(() => {
     document.querySelector('section[data-page="overview"]').style.height = "3000px";
     const low = document.createElement("button");

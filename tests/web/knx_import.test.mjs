@@ -74,7 +74,10 @@ test("the import table over the fixtures", () => withPage(browser, box, { expect
     const file = await fixtures[name]();
     await importFile(page, file, password, want);
     const list = listOf(await boxList());
-    const pwRow = await page.evaluate(() => ({ shown: !document.getElementById("pwRow").hidden, focused: document.activeElement?.id }));
+    // Read after the next frame: the browser takes the focus from a field that was hidden only
+    // when it next draws the page.
+    const pwRow = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() =>
+      resolve({ shown: !document.getElementById("pwRow").hidden, focused: document.activeElement?.id })))));
     if (holds) {
       const n = Object.keys(holds).length;
       const line = await page.textContent("#gaInfo");

@@ -124,7 +124,7 @@ test("restore: the box ends with status 0, started again, the page reloads once"
     const code = b.proc.exitCode ?? await new Promise((r) => b.proc.once("exit", r));
     assert.equal(code, 0);
     await b.start();
-    await page.waitForFunction(() => !!document.getElementById("navVer").textContent && !document.getElementById("bkRMsg").textContent);
+    await page.waitForFunction(() => !!document.getElementById("navVer")?.textContent && !document.getElementById("bkRMsg")?.textContent);
     await page.waitForTimeout(2000);
     assert.equal(loads, 2);
   });
