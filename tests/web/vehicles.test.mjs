@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { ROOT, authFile, pageUrl, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
+import { authFile, holdClock, pageUrl, ROOT, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
 
 const PW = "Kennwort-Autos-1";
 const XSS = '<img src=x onerror="window.__xss=1">';
@@ -220,6 +220,8 @@ test("the integrator's list and editor: a car by hand, portal cars polled by the
     await page.clock.runFor(4100);
     assert.equal(await del.textContent(), "Entfernen");
     assert.equal((await cars(b)).length, 3);
+    // The second click 2 s later on the page clock, held meanwhile however slow the machine.
+    await holdClock(page);
     await del.click();
     await page.clock.runFor(2000);
     await Promise.all([page.waitForRequest((r) => r.method() === "DELETE"), del.click()]);
