@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "box_process.hpp"
 #include "qlm_test/curl.hpp"
@@ -27,6 +30,9 @@ using qlm_box::test::wait_read_by_box;
 using Clock = std::chrono::steady_clock;
 
 const std::string kAppToken = "0123456789abcdef0123456789abcdef01234567";  // 40 characters
+const std::string kOpenByAddress =
+    R"({"error":"Anfrage abgelehnt: Die Box ist noch nicht eingerichtet. Bitte die Box im Browser direkt über ihre )"
+    R"(IP-Adresse öffnen (z. B. http://192.168.1.20:8790)."})";
 
 Reply post_password(Box& box, const std::string& body, std::vector<std::string> extra = {}) {
   std::vector<std::string> a{"-H", kLoginType, "--data-binary", body};
@@ -122,7 +128,7 @@ TEST(Passwords, FirstPasswordThenChanges) {
   EXPECT_EQ(plain.body, R"({"error":"Ungültige Anfrage."})");
   const auto foreign = post_password(box, R"({"new":"kennwort-1"})", {"-H", "Origin: http://192.168.1.99"});
   EXPECT_EQ(foreign.code, 403);
-  EXPECT_EQ(foreign.body, R"({"error":"Anfrage von einer fremden Seite abgelehnt."})");
+  EXPECT_EQ(foreign.body, kOpenByAddress);
   EXPECT_FALSE(std::filesystem::exists(box.data() / "auth.json"));
 
   const auto first = post_password(box, R"({"new":"kennwort-1"})", {"-H", origin_self});
@@ -184,6 +190,88 @@ TEST(Passwords, FirstPasswordThenChanges) {
   EXPECT_EQ(customer_part(file_after), customer_part(file_before));
   // Eight characters of two bytes each are long enough.
   EXPECT_EQ(post_password(box, R"({"old":"ääääää-2","new":"ääääääää"})", {"-H", "Cookie: " + cookie2}).code, 200);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// Every file of the data folder with its bytes; of the history only the names, as the box
+// writes it on its own.
+std::map<std::string, std::string> folder(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const auto name = std::filesystem::relative(e.path(), dir).string();
+    out[name] = e.is_regular_file() && !name.starts_with("verlauf.db") ? qlm_test::read_text(e.path()) : "";
+  }
+  return out;
+}
+
+// A box without a login file takes every request as the integrator's: a page of another site,
+// or one that rebinds its own name to the box, changes nothing; a page opened on the box by its
+// address does. A claimed box with a session goes on as before.
+TEST(Passwords, UnclaimedBoxOnlyFromItsOwnAddress) {
+  if (!qlm_box::test::inside_own_netns("Passwords.UnclaimedBoxOnlyFromItsOwnAddress")) return;
+  Box box;
+  box.set_env("QLM_UPDATE_MANIFEST=http://127.0.0.1:9/latest.json");
+  ASSERT_NE(box.serve(), "");
+  const std::string port = std::to_string(box.port());
+  qlm_test::TempDir tmp;
+  const auto archive = tmp / "sicherung.zip";
+  const auto exported = curl(box.port(), {"/api/backup"});
+  ASSERT_EQ(exported.code, 200);
+  qlm_test::write_text(archive, exported.body);
+  const auto energy = nlohmann::json::parse(curl(box.port(), {"/api/energy"}).body)["config"].dump();
+
+  struct Route {
+    std::vector<std::string> args;
+    int passes;  // the status of a request that passes
+  };
+  const Route routes[] = {
+      {{"-H", "Content-Type: text/plain", "--data-binary", "@" + archive.string(), "/api/backup?pruefen=1"}, 200},
+      {{"-X", "POST", "/api/update/now"}, 400},
+      {{"-X", "PUT", "-H", kLoginType, "--data", energy, "/api/energy"}, 200},
+      {{"-H", kLoginType, "--data", R"({"new":"kurz"})", "/api/password"}, 400},
+  };
+  struct Caller {
+    std::vector<std::string> headers;
+    bool passes;
+  };
+  const Caller callers[] = {
+      {{"-H", "Origin: http://evil.example"}, false},
+      {{"-H", "Host: evil.example:8790", "-H", "Origin: http://evil.example:8790"}, false},
+      {{"-H", "Host: 127.0.0.1"}, true},
+      {{"-H", "Origin: http://127.0.0.1:" + port}, true},
+  };
+  for (const auto& caller : callers) {
+    for (const auto& route : routes) {
+      const auto before = folder(box.data());
+      auto args = caller.headers;
+      args.insert(args.end(), route.args.begin(), route.args.end());
+      const auto r = curl(box.port(), args);
+      const std::string what = caller.headers[1] + " " + route.args.back();
+      if (caller.passes) {
+        EXPECT_EQ(r.code, route.passes) << what << " " << r.body;
+      } else {
+        EXPECT_EQ(r.code, 403) << what;
+        EXPECT_EQ(r.body, kOpenByAddress) << what;
+        EXPECT_EQ(folder(box.data()), before) << what;
+      }
+    }
+  }
+  // The password itself: not by a rebound name, then from the box's own address.
+  const std::string password = R"({"new":"kennwort-1"})";
+  EXPECT_EQ(post_password(box, password, {"-H", "Host: evil.example:8790", "-H", "Origin: http://evil.example:8790"}).code,
+            403);
+  EXPECT_FALSE(std::filesystem::exists(box.data() / "auth.json"));
+  const auto first = post_password(box, password, {"-H", "Host: box-1a2b3c4d.local:" + port});
+  ASSERT_EQ(first.code, 200);
+
+  // Claimed: a session is a session whatever the host; without one the guard asks for a login.
+  const std::vector<std::string> put{"-X", "PUT", "-H", kLoginType, "--data", energy, "/api/energy"};
+  auto with_cookie = std::vector<std::string>{"-H", "Cookie: " + session_of(first), "-H", "Host: evil.example:8790"};
+  with_cookie.insert(with_cookie.end(), put.begin(), put.end());
+  EXPECT_EQ(curl(box.port(), with_cookie).code, 200);
+  auto without = std::vector<std::string>{"-H", "Origin: http://127.0.0.1:" + port};
+  without.insert(without.end(), put.begin(), put.end());
+  EXPECT_EQ(curl(box.port(), without).code, 401);
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 

@@ -1,11 +1,15 @@
 #include "auth/guard.hpp"
 
+#include <algorithm>
 #include <charconv>
+
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "auth/crypto.hpp"
 #include "auth/login_file.hpp"
 #include "http/api.hpp"
 #include "qlm_core/clock.hpp"
+#include "qlm_core/ipv4.hpp"
 #include "qlm_core/text.hpp"
 
 namespace qlm_box::auth {
@@ -30,7 +34,65 @@ bool is_one_of(std::string_view path, std::initializer_list<std::string_view> li
   return false;
 }
 
+bool digits(std::string_view s) {
+  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host name the box is reached by on the LAN without any name server of another site: an IP
+// address literal, "localhost" or an mDNS ".local" name.
+bool lan_name(std::string_view name) {
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address_v6(name.substr(1, name.size() - 2), ec);
+    return !ec;
+  }
+  if (qlm_core::Ipv4::parse(name)) return true;
+  const std::string lower = qlm_core::to_lower(name);
+  if (lower == "localhost") return true;
+  if (lower.size() <= 6 || !lower.ends_with(".local") || lower.size() > 253) return false;
+  return std::all_of(lower.begin(), lower.end() - 6, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
+
+bool lan_host(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (!digits(port)) return false;
+    }
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (!digits(port)) return false;
+  }
+  return lan_name(name);
+}
+
+std::optional<http::Response> unclaimed_check(const http::Request& req) {
+  const auto host = req.header("host");
+  bool ok = host && lan_host(*host);
+  if (ok) {
+    if (const auto origin = req.header("origin")) {
+      const std::string o = qlm_core::to_lower(*origin);
+      const std::string h = qlm_core::to_lower(*host);
+      ok = o == "http://" + h || o == "https://" + h;
+    }
+  }
+  if (ok) return std::nullopt;
+  return err(403,
+             "Anfrage abgelehnt: Die Box ist noch nicht eingerichtet. Bitte die Box im Browser direkt über ihre "
+             "IP-Adresse öffnen (z. B. http://192.168.1.20:8790).");
+}
 
 bool header_text(std::string_view s) {
   for (const char c : s) {
@@ -132,6 +194,10 @@ bool customer_may_edit() {
 }
 
 std::optional<http::Response> middleware(const http::Request& req) {
+  // An unclaimed box takes every request as the integrator's: nothing changes it unless the
+  // request comes from a page opened on the box itself, by an address of the LAN.
+  if (req.method != "GET" && req.method != "HEAD" && !current())
+    if (auto refused = unclaimed_check(req)) return refused;
   if (is_public(req.method, req.path)) return std::nullopt;
   const Role r = role(req);
   if (r == Role::integrator) return std::nullopt;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "auth/auth_fixture.hpp"
 #include "auth/crypto.hpp"
 #include "auth/login_file.hpp"
@@ -64,7 +68,53 @@ TEST_F(AuthGuard, CookieValue) {
 TEST_F(AuthGuard, NoLoginFileMeansIntegratorWhateverIsSent) {
   EXPECT_EQ(role(request("GET", "/api/decisions")), Role::integrator);
   EXPECT_EQ(role(with_cookie_header("qlm_session=gefaelscht")), Role::integrator);
-  EXPECT_FALSE(middleware(request("DELETE", "/api/devices/x")));
+  EXPECT_FALSE(middleware(request("DELETE", "/api/devices/x", {{"host", "127.0.0.1:8790"}})));
+}
+
+// A box without a login file: reads pass from anywhere; a change only from a page opened on the
+// box by a LAN address, with no Origin of another host or port.
+TEST_F(AuthGuard, UnclaimedBoxTakesChangesOnlyFromItsOwnAddress) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> origin;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:8790", std::nullopt, true},
+      {"192.168.1.20:8790", "http://192.168.1.20:8790", true},
+      {"192.168.1.20", "http://192.168.1.20", true},
+      {"localhost:8790", "http://LOCALHOST:8790", true},
+      {"Box-1a2b.local:8790", "http://box-1a2b.local:8790", true},
+      {"[::1]:8790", "http://[::1]:8790", true},
+      {"[fe80::1]", std::nullopt, true},
+      {"192.168.1.20:8790", "http://192.168.1.20:8791", false},
+      {"192.168.1.20:8790", "http://evil.example", false},
+      {"192.168.1.20:8790", "null", false},
+      {"evil.example:8790", "http://evil.example:8790", false},
+      {"evil.example:8790", std::nullopt, false},
+      {"box.fritz.box", std::nullopt, false},
+      {".local", std::nullopt, false},
+      {"192.168.1.256:8790", std::nullopt, false},
+      {"192.168.1.20:", std::nullopt, false},
+      {"192.168.1.20:87x0", std::nullopt, false},
+      {"[::1", std::nullopt, false},
+      {"[nicht]:8790", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{{"host", c.host}};
+    if (c.origin) headers.emplace_back("origin", *c.origin);
+    for (const std::string method : {"POST", "PUT", "DELETE"}) {
+      const auto refused = middleware(request(method, "/api/backup", headers));
+      EXPECT_EQ(!refused, c.passes) << method << " " << c.host << " " << c.origin.value_or("-");
+      if (refused) {
+        EXPECT_EQ(refused->status, 403u);
+      }
+    }
+    EXPECT_FALSE(middleware(request("GET", "/api/backup", headers))) << c.host;
+    EXPECT_FALSE(middleware(request("HEAD", "/api/state", headers))) << c.host;
+  }
+  EXPECT_TRUE(middleware(request("POST", "/api/password")));  // no Host at all
 }
 
 TEST_F(AuthGuard, TokenTable) {
