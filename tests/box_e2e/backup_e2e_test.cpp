@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -318,6 +319,45 @@ TEST(BackupE2E, ARestoreThatCannotBeAppliedKeepsTheLogin) {
   EXPECT_TRUE(fs::is_directory(d / "wiederherstellen-fehler"));
   EXPECT_NE(qlm_test::read_text(d / "config.json").find("10.0.1.0/24"), std::string::npos);
   EXPECT_EQ(curl(box.port(), {"/api/scan_ranges"}).code, 401);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// An unreadable portal-login file is set aside by the box under a longer name, and still holds
+// the passwords: that copy stays out of every backup like the file itself. Every entry of the
+// archive is only for its owner's eyes (mode 0600) when unpacked.
+TEST(BackupE2E, SetAsidePortalLoginsStayOutAndEntriesAreTheOwners) {
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  qlm_test::write_text(d / "fahrzeug-zugang.json", R"(["auto", "geheim"])");  // not an object of texts
+  ASSERT_NE(box.serve(), "");
+  ASSERT_EQ(curl(box.port(), {"-H", kApp, "/api/vehicles"}).code, 200);
+  EXPECT_NE(box.wait_for("fahrzeug-zugang.json.unlesbar-"), "");
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(d))
+    if (e.path().filename().string().starts_with("fahrzeug-zugang.json.")) aside.push_back(e.path().filename());
+  ASSERT_EQ(aside.size(), 1u);
+  qlm_test::write_text(d / "fahrzeug-zugang.key.unlesbar-1765000000000", std::string(32, 'k'));
+
+  qlm_test::TempDir out;
+  const auto zip = out / "sicherung.zip";
+  const auto exported = curl(box.port(), {"-H", kApp, "/api/backup"});
+  ASSERT_EQ(exported.code, 200) << exported.body;
+  qlm_test::write_text(zip, exported.body);
+  qlm_test::Process info({"/usr/bin/zipinfo", zip.string()});
+  ASSERT_EQ(info.wait(20000), 0) << info.output();
+  std::istringstream lines(info.output());
+  std::vector<std::string> entries;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("-") && !line.starts_with("d") && !line.starts_with("l")) continue;  // head and foot
+    entries.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_TRUE(line.starts_with("-rw-------")) << line;
+  }
+  EXPECT_FALSE(entries.empty());
+  qlm_test::Process desc({"/usr/bin/unzip", "-p", zip.string(), "sicherung.json"});
+  ASSERT_EQ(desc.wait(20000), 0);
+  for (const auto& name : json::parse(desc.output())["files"]) entries.push_back(name);
+  for (const auto& name : entries) EXPECT_FALSE(name.starts_with("fahrzeug-zugang")) << name;
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 

@@ -1,5 +1,5 @@
 // The backup archive: the selected data-folder files in byte order, the history copy, then
-// "sicherung.json"; every entry deflated and dated 1 January 1980, 00:00.
+// "sicherung.json"; every entry deflated, dated 1 January 1980, 00:00, with mode 0600.
 #include <unistd.h>
 #include <zip.h>
 
@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
 constexpr zip_uint16_t kDosMidnight = 0;
+// A regular file readable by its owner only: the archive holds the logins, and an unpacked
+// "auth.json" must not become readable by every user of the computer.
+constexpr zip_uint32_t kEntryMode = 0100600;
 
 // Two exports with history would share the one temporary copy "verlauf-sicherung.db.tmp": the
 // second waits until the first has packed it.
@@ -74,7 +77,7 @@ std::expected<std::string, std::string> read_file(const fs::path& p) {
 }
 
 // Adds the source as an entry deflated at zlib's default level 6 (libzip's own default is 9),
-// dated 1980-01-01 00:00; libzip takes the source over.
+// dated 1980-01-01 00:00, mode 0600; libzip takes the source over.
 std::expected<void, std::string> add_entry(zip_t* za, const std::string& name, zip_source_t* src) {
   if (src == nullptr) return std::unexpected(zip_text(za));
   const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
@@ -84,7 +87,8 @@ std::expected<void, std::string> add_entry(zip_t* za, const std::string& name, z
   }
   const auto i = static_cast<zip_uint64_t>(idx);
   if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
-      zip_file_set_dostime(za, i, kDosMidnight, kDosDate1980, 0) != 0)
+      zip_file_set_dostime(za, i, kDosMidnight, kDosDate1980, 0) != 0 ||
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0)
     return std::unexpected(zip_text(za));
   return {};
 }
@@ -92,11 +96,12 @@ std::expected<void, std::string> add_entry(zip_t* za, const std::string& name, z
 }  // namespace
 
 bool local_only(std::string_view name) {
+  // A name that begins with one of these is the file itself or a copy of it set aside
+  // ("fahrzeug-zugang.json.unlesbar-<ms>" still holds the portal passwords).
   static constexpr std::string_view kNames[] = {"port",         "app-token", ".updater", "update-request", "update-result",
-                                                "fahrzeug-zugang.json", "fahrzeug-zugang.key", ".DS_Store"};
-  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
-  if (name.ends_with(".tmp")) return true;
-  return name.size() >= 10 && name.starts_with("verlauf.db");
+                                                "fahrzeug-zugang.json", "fahrzeug-zugang.key", ".DS_Store", "verlauf.db"};
+  if (std::ranges::any_of(kNames, [name](std::string_view n) { return name.starts_with(n); })) return true;
+  return name.ends_with(".tmp");
 }
 
 bool safe_name(std::string_view name) {

@@ -203,7 +203,10 @@ TEST_F(BackupTest, EmptyFolderWithoutHistoryAndNames) {
            {"config.json", true, false}, {".hidden", false, false}, {"a/b.json", false, false},
            {std::string(99, 'a'), true, false}, {std::string(100, 'a'), false, false}, {"verlauf.db", true, true},
            {"verlauf.db-wal", true, true}, {"verlauf.d", true, false}, {"x.tmp", true, true}, {"port", true, true},
-           {"fahrzeug-zugang.key", true, true}, {"über.json", false, false}}) {
+           {"fahrzeug-zugang.key", true, true}, {"über.json", false, false},
+           {"fahrzeug-zugang.json.unlesbar-1765000000000", true, true},
+           {"fahrzeug-zugang.key.unlesbar-1765000000000", true, true}, {"app-token.alt", true, true},
+           {"fahrzeuge.json", true, false}, {"config.json.unlesbar-1765000000000", true, false}}) {
     EXPECT_EQ(qlm_box::backup::safe_name(name), safe) << name;
     EXPECT_EQ(qlm_box::backup::local_only(name), local) << name;
   }
