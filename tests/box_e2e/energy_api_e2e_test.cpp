@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "box_process.hpp"
+#include "qlm_test/builtin_devices.hpp"
 #include "qlm_test/curl.hpp"
 #include "qlm_test/support.hpp"
 
@@ -157,6 +163,55 @@ TEST(EnergyApiE2E, ControlPermission) {
   EXPECT_EQ(json::parse(unknown.body), json({{"error", "Gerät nicht gefunden"}}));
   EXPECT_EQ(post(box, "/api/devices/wr/allow_control", R"({"allow": false})", true).code, 200);
   EXPECT_EQ(saved(box)["devices"][0]["allow_control"], false);
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
+// A permission whose save failed is not in force: the wallbox of a pymodbus peer, charging in
+// fast mode, gets no write in the next two ticks. Granted with a working save, it gets one.
+TEST(EnergyApiE2E, AGrantThatWasNotSavedIsNotInForce) {
+  if (!qlm_box::test::inside_own_netns("EnergyApiE2E.AGrantThatWasNotSavedIsNotInForce")) return;
+  const std::string host = "127.0.119.23";
+  qlm_test::ModbusPeer peer(qlm_test::ModbusPeer::LogRequests{}, qlm_test::wallbox_image(), host);
+  Box box;
+  qlm_box::test::write_login_file(box.data());
+  box.set_env("QLM_APP_TOKEN=" + kToken);
+  const json cfg = {
+      {"devices",
+       {{{"id", "wb"}, {"template", "mennekes-amtron-4you"}, {"host", host}, {"port", peer.port()}, {"allow_control", false}}}},
+      {"energy", {{"wallbox", "wb"}, {"params", {{"mode", "fast"}}}}}};
+  qlm_test::write_text(box.data() / "config.json", cfg.dump());
+  ASSERT_NE(box.serve(), "");
+  // Each tick reads the same registers once; a tick's energy step has run once the next tick's
+  // reads have begun, so a read seen three times spans two whole ticks.
+  std::vector<std::string> seen;
+  const auto ticks_seen = [&](int ticks) {
+    for (int i = 0; i < 600; ++i) {
+      for (auto& r : peer.requests()) seen.push_back(std::move(r));
+      const auto read = std::ranges::find_if(seen, [](const auto& r) { return r.starts_with("read "); });
+      if (read != seen.end() && std::count(seen.begin(), seen.end(), *read) >= ticks) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(ticks_seen(1));
+  const auto writes = [&] { return std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.starts_with("write "); }); };
+
+  std::filesystem::create_directory(box.data() / "config.json.tmp");
+  const auto refused = post(box, "/api/devices/wb/allow_control", R"({"allow": true})", true);
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_TRUE(refused.body.starts_with(R"({"error":"Konfiguration nicht gespeichert: )")) << refused.body;
+  EXPECT_EQ(json::parse(curl(box.port(), {"/api/energy"}).body)["wallboxes"][0]["allow_control"], false);
+  seen.clear();
+  ASSERT_TRUE(ticks_seen(3));
+  EXPECT_EQ(writes(), 0) << seen.back();
+  EXPECT_EQ(box.output().find("Steuerung durch die Box freigegeben"), std::string::npos);
+
+  std::filesystem::remove(box.data() / "config.json.tmp");
+  ASSERT_EQ(post(box, "/api/devices/wb/allow_control", R"({"allow": true})", true).code, 200);
+  EXPECT_EQ(json::parse(curl(box.port(), {"/api/energy"}).body)["wallboxes"][0]["allow_control"], true);
+  seen.clear();
+  ASSERT_TRUE(ticks_seen(3));
+  EXPECT_GT(writes(), 0);
   EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 

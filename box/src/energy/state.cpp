@@ -94,11 +94,10 @@ awaitable<std::expected<void, std::string>> set_allow_control(App& app, std::str
     auto& target = *std::ranges::find(next.devices, id, &qlm_devices::DeviceConfig::id);
     if (!cleared && dev->allow_control == allow) co_return std::expected<void, std::string>{};
     target.allow_control = allow;
-    if (auto saved = save_config(next); !saved) {
-      // The permission stays as asked in memory (a withdrawal above all).
-      dev->allow_control = allow;
-      co_return std::unexpected("Konfiguration nicht gespeichert: " + saved.error());
-    }
+    // A grant that is not saved is not in force: the box would write to the device until the
+    // next start. A withdrawal stays in force in memory (cleared above), so the box writes no
+    // more to a device its owner took away from it.
+    if (auto saved = save_config(next); !saved) co_return std::unexpected("Konfiguration nicht gespeichert: " + saved.error());
     *cfg = std::move(next);
   }
   if (allow) {
