@@ -155,15 +155,20 @@ bool has_response_to(const std::vector<std::string>& lines, const std::string& g
   return false;
 }
 
+// A claimed box whose app token is the integrator's, with its settings and group-address list.
+void prepare(Box& box, const std::string& config, const std::string& gas) {
+  qlm_box::test::write_login_file(box.data());
+  box.set_env("QLM_APP_TOKEN=" + kKnxToken);
+  qlm_test::write_text(box.data() / "config.json", config);
+  qlm_test::write_text(box.data() / "gas.json", gas);
+}
+
 TEST(KnxE2E, ReceiveLoopAgainstKnxd) {
   qlm_test::KnxdPeer knxd(8);
   const auto listen = knxd.listen();
   {
     Box box;
-    qlm_box::test::write_login_file(box.data());
-    box.set_env("QLM_APP_TOKEN=" + kKnxToken);
-    qlm_test::write_text(box.data() / "config.json", receive_config(knxd.port(), true));
-    qlm_test::write_text(box.data() / "gas.json", R"([{"a":"1/2/3","name":"Leistung","dpt":"DPST-9-1","path":""}])");
+    prepare(box, receive_config(knxd.port(), true), R"([{"a":"1/2/3","name":"Leistung","dpt":"DPST-9-1","path":""}])");
     ASSERT_NE(box.serve(), "");
     auto s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
     ASSERT_EQ(s["status"]["state"], "connected") << s.dump();
@@ -229,6 +234,47 @@ TEST(KnxE2E, ReceiveLoopAgainstKnxd) {
   listened(*listen, "Response from", 300ms);
   ASSERT_TRUE(knxd.groupread("1/2/5"));
   EXPECT_FALSE(has_response_to(listened(*listen, "Response from", 2000ms), "1/2/5"));
+}
+
+// Types without a subtype: "DPT-7" sent with a mapping, "DPT-9" from the group-address list,
+// and "7.xxx" in the settings of an older box all work on knxd: sent every cycle, group reads
+// answered, and the ETS export names the type.
+TEST(KnxE2E, MainTypesWithoutASubtype) {
+  qlm_test::KnxdPeer knxd(8);
+  const auto listen = knxd.listen();
+  Box box;
+  prepare(box,
+          R"({"knx": {"host": "127.0.0.1", "port": )" + std::to_string(knxd.port()) + R"(}, "allow_send": true, "mappings": [
+    {"id": "m1", "datapoint": "quillmere.wallbox_mode", "ga": "2/0/1", "dpt": "7.xxx", "cyclic_s": 2}]})",
+          R"([{"a":"2/0/3","name":"Strom","dpt":"DPT-9","path":""}])");
+  ASSERT_NE(box.serve(), "");
+  const auto add = [&](const std::string& body) {
+    return qlm_test::curl(box.port(), {"-H", "x-qlm-app: " + kKnxToken, "-H", "Content-Type: application/json", "--data",
+                                       body, "/api/knx/mappings"});
+  };
+  EXPECT_EQ(add(R"({"datapoint":"quillmere.wallbox_mode","ga":"2/0/2","dpt":"DPT-7","cyclic_s":2})").body,
+            R"({"ok":true,"result":"m2"})");
+  EXPECT_EQ(add(R"({"datapoint":"quillmere.wallbox_max_current","ga":"2/0/3","cyclic_s":2})").body,
+            R"({"ok":true,"result":"m3"})");
+  const auto mappings = nlohmann::json::parse(qlm_test::read_text(box.data() / "config.json"))["mappings"];
+  EXPECT_EQ(mappings[1]["dpt"], "7");
+  EXPECT_EQ(mappings[2]["dpt"], "9");
+
+  // Sent every 2 s: each address at least twice within 8 s.
+  std::map<std::string, int> counts;
+  for (const auto& w : writes(*listen, 8000ms)) ++counts[w.substr(0, 5)];
+  for (const std::string ga : {"2/0/1", "2/0/2", "2/0/3"}) EXPECT_GE(counts[ga], 2) << ga << " " << listen->output();
+
+  for (const std::string ga : {"2/0/1", "2/0/2", "2/0/3"}) ASSERT_TRUE(knxd.groupread(ga));
+  const auto answers = listened(*listen, "Response from", 3000ms);
+  for (const std::string ga : {"2/0/1", "2/0/2", "2/0/3"}) EXPECT_TRUE(has_response_to(answers, ga)) << ga;
+
+  const auto ets = qlm_test::curl(box.port(), {"-H", "x-qlm-app: " + kKnxToken, "/api/knx/ets-export"});
+  ASSERT_EQ(ets.code, 200);
+  for (const std::string line : {R"(Address="2/0/1" DPTs="DPT-7")", R"(Address="2/0/2" DPTs="DPT-7")",
+                                 R"(Address="2/0/3" DPTs="DPT-9")"})
+    EXPECT_NE(ets.body.find(line), std::string::npos) << line << "\n" << ets.body;
+  EXPECT_EQ(box.output().find("Datenpunkttyp wird nicht unterstützt"), std::string::npos) << box.output();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/inbound.hpp"
+#include "knx/lookup.hpp"
 #include "qlm_core/ipv4.hpp"
 #include "qlm_core/text.hpp"
 #include "qlm_knx/dpt.hpp"
@@ -224,10 +225,9 @@ std::expected<std::string, std::string> add_inbound(App& app, const NewInbound& 
   if (!reg->writable) return std::unexpected("Register „" + reg->name + "“ ist nicht als beschreibbar angelegt.");
   Inbound m;
   m.id = qlm_core::next_id('i', cfg->inbound);
-  // The address as the receive path writes it ("01/2/3" would never match), and a type text
-  // that reads back: "9" without a subtype, since "9.xxx" does not parse.
+  // The address as the receive path writes it ("01/2/3" would never match).
   m.ga = qlm_knx::knxip::ga_to_string(*ga);
-  m.dpt = dpt->sub == 0 ? std::to_string(dpt->main) : dpt->label();
+  m.dpt = knx::stored_dpt(*dpt);
   m.device = req.device;
   m.register_id = req.register_id;
   m.factor = req.factor.value_or(1);

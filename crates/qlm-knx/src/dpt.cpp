@@ -91,7 +91,8 @@ std::optional<Dpt> Dpt::parse(std::string_view input) {
   } else if (const std::size_t dot = t.find('.'); dot != std::string_view::npos) {
     main_text = t.substr(0, dot);
     sub_text = t.substr(dot + 1);
-    has_sub = true;
+    // "9.xxx", the label of a main type, names no subtype.
+    has_sub = sub_text != "xxx";
   } else {
     main_text = t;
   }

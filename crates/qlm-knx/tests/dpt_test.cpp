@@ -27,6 +27,7 @@ TEST(Dpt, Parse) {
       {"9.", {}},                {".1", {}},                {"9.001.1", {}},           {"dpst-9-1", {}},
       {"+9.+1", Dpt{9, 1}},      {"70000", {}},             {"DPST-1-1, DPST-1-2", Dpt{1, 1}},
       {" \t ", {}},              {" 14.056 ", Dpt{14, 56}}, {"DPT-", {}},              {"9 .1", {}},
+      {"7.xxx", Dpt{7, 0}},      {".xxx", {}},              {"7.XXX", {}},             {"DPT-7.xxx", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Dpt::parse(c.text), c.dpt) << c.text;
 }
@@ -37,6 +38,8 @@ TEST(Dpt, Label) {
   EXPECT_EQ((Dpt{5, 10}).label(), "5.010");
   EXPECT_EQ((Dpt{14, 56}).label(), "14.056");
   EXPECT_EQ((Dpt{1, 1000}).label(), "1.1000");
+  // Every label reads back as its type.
+  for (const Dpt d : {Dpt{9, 1}, Dpt{9, 0}, Dpt{1, 1000}}) EXPECT_EQ(Dpt::parse(d.label()), d) << d.label();
 }
 
 // Octets of an encoded value as hex text; a short value as "short N"; none as "none".

@@ -14,7 +14,8 @@ struct Dpt {
   std::uint16_t main = 0;
   std::uint16_t sub = 0;  // 0: the text named no subtype
 
-  // "DPST-9-1", "DPT-9", "9.001" or "9"; only the first comma-separated item counts.
+  // "DPST-9-1", "DPT-9", "9.001", "9" or the label "9.xxx"; only the first comma-separated
+  // item counts.
   static std::optional<Dpt> parse(std::string_view text);
   // "9.001"; "9.xxx" without a subtype.
   std::string label() const;
