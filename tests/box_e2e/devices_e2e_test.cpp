@@ -135,6 +135,38 @@ TEST(Devices, AddingTable) {
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 
+// Devices and bridge devices keep their values under the same keys: one space of ids. A made id
+// stays within the 40 characters of an id.
+TEST(Devices, IdsShareOneSpaceWithTheBridgeAndStayWithin40Characters) {
+  Box box;
+  ASSERT_NE(box.serve(), "");
+  for (const std::string name : {"Pumpe", "4you"}) {
+    const auto r = curl(box.port(), {"-H", kLoginType, "--data", json({{"name", name}, {"host", "127.0.0.9"}}).dump(),
+                                     "/api/bridge/devices"});
+    ASSERT_EQ(r.code, 200) << r.body;
+  }
+  const std::string long_id(40, 'w');
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"template":"fronius-gen24","host":"127.0.0.21","id":"pumpe"})",
+       R"({"error":"Dieses Gerät ist bereits eingerichtet."})"},
+      {R"({"template":"mennekes-amtron-4you","host":"127.0.0.22"})", R"({"id":"4you-2","ok":true})"},
+      {R"({"template":"fronius-gen24","host":"127.0.0.23","id":")" + long_id + R"("})",
+       R"({"id":")" + long_id + R"(","ok":true})"},
+      {R"({"template":"fronius-gen24","host":"127.0.0.24","id":")" + long_id + R"("})",
+       R"({"id":")" + long_id.substr(0, 38) + R"(-2","ok":true})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(add(box, c.body).body, c.reply) << c.body;
+  const json saved = config_of(box);
+  std::vector<std::string> ids;
+  for (const auto& d : saved["devices"]) ids.push_back(d["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"4you-2", long_id, long_id.substr(0, 38) + "-2"}));
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
 TEST(Devices, RemovingAgainstPolledPeers) {
   const std::string host1 = "127.0.119.2", host2 = "127.0.119.3";
   qlm_test::ModbusPeer peer1(qlm_test::inverter_image(), host1, 502);

@@ -13,20 +13,35 @@
 namespace qlm_box {
 namespace {
 
+constexpr std::size_t kMaxIdChars = 40;
+
 // Ids the user chooses: live values are stored under "<id>.<datapoint>", so the id must be a
 // plain word that cannot reach into another device's keys or the box's own ("quillmere.").
 std::optional<std::string> id_problem(const std::string& id) {
   const auto plain = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   };
-  if (id.empty() || id.size() > 40 || !std::all_of(id.begin(), id.end(), plain))
+  if (id.empty() || id.size() > kMaxIdChars || !std::all_of(id.begin(), id.end(), plain))
     return "Die Geräte-ID darf nur Buchstaben, Ziffern, „-“ und „_“ enthalten (1 bis 40 Zeichen).";
   if (qlm_core::to_lower(id) == "quillmere") return "Die Geräte-ID „" + id + "“ ist für die Box selbst reserviert.";
   return std::nullopt;
 }
 
-bool has_id(const std::vector<qlm_devices::DeviceConfig>& devices, const std::string& id) {
-  return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == id; });
+// Devices and bridge devices keep their values under the same "<id>." keys: one space of ids.
+bool has_id(const Config& cfg, const std::string& id) {
+  return std::ranges::any_of(cfg.devices, [&](const auto& d) { return d.id == id; }) ||
+         std::ranges::any_of(cfg.bridge, [&](const auto& d) { return d.id == id; });
+}
+
+// The base itself when it is free, else base-2, base-3, … with the base shortened so that the
+// id stays within the 40 characters of an id.
+std::string free_id(const Config& cfg, const std::string& base) {
+  std::string id = base.substr(0, kMaxIdChars);
+  for (int n = 2; has_id(cfg, id); ++n) {
+    const std::string suffix = "-" + std::to_string(n);
+    id = base.substr(0, kMaxIdChars - suffix.size()) + suffix;
+  }
+  return id;
 }
 
 // The configuration part of the removal: 404, 500 or none when it is done and saved. The
@@ -85,9 +100,10 @@ http::Response api_add_device(App& app, AddDevice req) {
     return api_error(400, "Unter dieser Adresse ist bereits " + (other ? other->name : d.template_id) +
                               " eingerichtet (" + d.id + "). Erst dort entfernen, wenn es wirklich ein anderes Gerät ist.");
   }
-  const std::string base = req.id ? *req.id : req.template_id.substr(req.template_id.rfind('-') + 1);
-  std::string id = base;
-  for (int n = 2; has_id(cfg->devices, id); ++n) id = base + "-" + std::to_string(n);
+  // A sent id that a bridge device has is that device's: refused, not renamed.
+  if (req.id && std::ranges::any_of(cfg->bridge, [&](const auto& d) { return d.id == *req.id; }))
+    return api_error(400, "Dieses Gerät ist bereits eingerichtet.");
+  const std::string id = free_id(*cfg, req.id ? *req.id : req.template_id.substr(req.template_id.rfind('-') + 1));
 
   qlm_devices::DeviceConfig device;
   device.id = id;
