@@ -282,7 +282,10 @@ awaitable<Computed> compute_day(App& app, std::string inverter, Date date, Faile
 
 namespace {
 
-// Up to 40 missing days before today, newest first.
+// Up to 40 missing days before today computed, newest first. A day that waits for prices is
+// left for a later run and does not count: forty waiting recent days (prices not to be had)
+// must not keep older days from being computed. The walk itself is bounded by `lower` (at most
+// two years of dates), and a month whose prices failed is not fetched again within the run.
 awaitable<void> fill(App& app, std::string inverter) {
   const auto first = first_grid_quarter(app, inverter);
   if (!first) co_return;
@@ -294,11 +297,8 @@ awaitable<void> fill(App& app, std::string inverter) {
     const std::string key = "sav1:" + inverter + ":" + text(d);
     if (app.store.get_kv(key)) continue;
     const auto c = co_await compute_day(app, inverter, d, &failed);
-    if (c.day) {
-      (void)app.store.set_kv(key, qlm_core::json::dump(qlm_core::json::to_value(*c.day)));
-    } else if (!c.retry) {
-      (void)app.store.set_kv(key, "null");
-    }
+    if (c.retry) continue;
+    (void)app.store.set_kv(key, c.day ? qlm_core::json::dump(qlm_core::json::to_value(*c.day)) : "null");
     ++computed;
   }
 }

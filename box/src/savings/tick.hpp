@@ -66,7 +66,8 @@ boost::asio::awaitable<std::optional<qlm_mod_energy::prices::PriceSeries>> spot_
 std::vector<std::pair<std::int64_t, std::int64_t>> interventions(App& app, std::int64_t from, std::int64_t to);
 
 // The back-fill step of the control loop: at most every 600 s, up to 40 missing days, newest
-// first, computed beside the loop (never waited for). Always returns to the loop.
+// first, computed beside the loop (never waited for); days still waiting for prices are passed
+// over without counting. Always returns to the loop.
 boost::asio::awaitable<void> tick(App& app);
 
 // Days summed.

@@ -126,6 +126,22 @@ TEST_F(SavingsTest, ADayWithoutPricesWaitsUntilTheyCanBeHad) {
   EXPECT_EQ(app->store.get_kv("sav1:wr:2024-03-08"), "null");
 }
 
+// Waiting days use up none of a run's forty: behind 45 recent days without prices (no ENTSO-E
+// token), an older day with the prices the box recorded is computed in the first run.
+TEST_F(SavingsTest, WaitingDaysLeaveTheRunToOlderDays) {
+  auto app = house(Buy::spot);
+  for (int i = 1; i <= 45; ++i) grid_day(*app, qlm_box::savings::add_days({2024, 3, 10}, -i), false);
+  const Date older = qlm_box::savings::add_days({2024, 3, 10}, -46);
+  grid_day(*app, older, false);
+  const std::int64_t noon = qlm_box::savings::day_start(older) + 12 * 3'600'000;
+  app->store.sample("quillmere.price_buy", noon, 30);
+  app->store.sample("quillmere.price_sell", noon, 7);
+  ASSERT_TRUE(app->store.flush(INT64_MAX / 2));
+  run(*app);
+  EXPECT_EQ(stored(*app), 1u);
+  EXPECT_EQ(app->store.get_kv("sav1:wr:" + qlm_box::savings::text(older)).value_or("").substr(0, 1), "{");
+}
+
 TEST_F(SavingsTest, InterventionsFromThePlansDecisions) {
   const Date day{2024, 3, 9};
   const std::int64_t ten = qlm_core::from_local(2024, 3, 9, 10, 0);
