@@ -52,6 +52,7 @@ TEST(HistoryE2E, IdsHoursResolutionAndRounding) {
   sql(box, "INSERT INTO minute VALUES('a'," + std::to_string(minute) + ",0.0625,0,0,1);"
            "INSERT INTO minute VALUES('b'," + std::to_string(minute) + ",-0.0625,0,0,1);"
            "INSERT INTO minute VALUES('a'," + std::to_string(recent) + ",1.5,0,0,1);"
+           "INSERT INTO minute VALUES('w'," + std::to_string(minute) + ",5,0,0,1);"
            "INSERT INTO quarter VALUES('a'," + std::to_string(quarter) + ",0.125,0,0,2);");
   ASSERT_NE(box.serve(), "");
 
@@ -59,8 +60,9 @@ TEST(HistoryE2E, IdsHoursResolutionAndRounding) {
   EXPECT_EQ(two.size(), 2u);
   EXPECT_EQ(two["a"], json::parse("[[" + std::to_string(minute) + ".0,0.063],[" + std::to_string(recent) + ".0,1.5]]"));
   EXPECT_EQ(two["b"], json::parse("[[" + std::to_string(minute) + ".0,-0.063]]"));
-  // A time is written as a floating-point number.
-  EXPECT_NE(curl(box.port(), {"/api/history?ids=b&hours=48"}).body.find(std::to_string(minute) + ".0"), std::string::npos);
+  // Both numbers of a point are written as floating-point numbers, a whole value too.
+  EXPECT_EQ(curl(box.port(), {"/api/history?ids=w&hours=48"}).body,
+            R"({"w":[[)" + std::to_string(minute) + ".0,5.0]]}");
   // Beyond 48 h the quarter rows: the mean of the stored quarter.
   EXPECT_EQ(history(box, "ids=a&hours=49")["a"], json::parse("[[" + std::to_string(quarter) + ".0,0.063]]"));
   // 0 counts as one hour; without hours 24.

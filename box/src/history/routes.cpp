@@ -34,8 +34,8 @@ struct HistoryQuery {
 constexpr std::int64_t kDecisions = 200;
 
 // One series as [[ts,value],…], written straight into `out`: a long window has some 40,000
-// points per series, and a JSON value per number would cost more than reading them. The time
-// stays a number with ".0", as the page and earlier replies have it.
+// points per series, and a JSON value per number would cost more than reading them. Both
+// numbers of a point are floating-point JSON numbers, whole ones with ".0".
 void append_points(std::string& out, const std::vector<qlm_store::Point>& rows) {
   out += '[';
   char buf[64];
@@ -48,7 +48,10 @@ void append_points(std::string& out, const std::vector<qlm_store::Point>& rows) 
     out += ".0,";
     const double v = qlm_core::round_half_away(p.value, 3);
     if (std::isfinite(v)) {
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+      // A floating-point number also when it is whole: 5 is written 5.0.
+      const std::string_view digits(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+      out += digits;
+      if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
     } else {
       out += "null";
     }
