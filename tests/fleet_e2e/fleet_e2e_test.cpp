@@ -85,6 +85,10 @@ TEST(FleetE2E, ExportSessionsAndSettings) {
   EXPECT_EQ(view["sessions"][0]["vehicle"], nullptr);
   EXPECT_EQ(view["sessions"][0]["company"], false);
   EXPECT_EQ(view["amount_eur"], 0.0);
+  // A C1 control and a Unicode line break in a note are blanks in the CSV, like the other controls.
+  ASSERT_EQ(session({"-H", customer}, R"({"note":"a\u0085b\u2028c"})").code, 200);
+  const auto with_note = curl(box.port(), {"/api/fleet/export?month=2026-03"}).body;
+  EXPECT_NE(with_note.find(";a b c\n"), std::string::npos) << with_note;
   const auto missing = curl(box.port(), {"-H", customer, "-H", kType, "--data-binary", "{}", "/api/fleet/sessions/s9"});
   EXPECT_EQ(missing.code, 400);
   EXPECT_EQ(missing.body, R"({"error":"Ladung nicht gefunden"})");

@@ -44,16 +44,25 @@ std::string csv_text(std::string_view text) {
   out.reserve(text.size() + 1);
   if (!text.empty() && (text.front() == '=' || text.front() == '+' || text.front() == '-' || text.front() == '@'))
     out += '\'';
-  for (const char ch : text) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
-    if (ch == ';')
+    if (ch == ';') {
       out += ',';
-    else if (ch == '"')
+    } else if (ch == '"') {
       out += '\'';
-    else if (c < 0x20 || c == 0x7F)
+    } else if (c < 0x20 || c == 0x7F) {
       out += ' ';
-    else
+    } else if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      out += ' ';  // a C1 control, U+0080 to U+009F
+      i += 1;
+    } else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      out += ' ';  // the line and paragraph separators U+2028 and U+2029
+      i += 2;
+    } else {
       out += ch;
+    }
   }
   return out;
 }

@@ -16,7 +16,8 @@ nlohmann::json state(const std::optional<std::string>& month);
 // ends, ";" between fields, no quoting; free texts are made safe for both.
 std::string csv(const std::string& month);
 
-// A free text as a CSV field: ";" as ",", control characters as a blank, '"' as "'", and an
+// A free text as a CSV field: ";" as ",", control characters (C0, DEL, C1) and the line and
+// paragraph separators U+2028/U+2029 as a blank, '"' as "'", and an
 // apostrophe before a leading "=", "+", "-" or "@", so a spreadsheet shows it as text.
 std::string csv_text(std::string_view text);
 

@@ -105,6 +105,8 @@ TEST_F(FleetReport, CsvTexts) {
   const std::pair<const char*, const char*> cases[] = {
       {"a;b", "a,b"}, {"a\r\nb\tc\x7f", "a  b c "}, {"\"x\"", "'x'"}, {"=1+1", "'=1+1"}, {"+49", "'+49"},
       {"-1", "'-1"},  {"@a", "'@a"},                {"a=b", "a=b"},  {"", ""},
+      // C1 controls and the two Unicode line breaks; the letters and blanks beside them stay.
+      {"a\u0085b\u009fc\u2028d\u2029e", "a b c d e"}, {"\u0080\u00a0\u00e9\u2027\u202a", " \u00a0\u00e9\u2027\u202a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fleet::csv_text(in), out) << in;
 }
