@@ -175,7 +175,7 @@ TEST(Hostile, IdleFloodUnderALowDescriptorLimitThenStopWithAHalfSentBody) {
   EXPECT_FALSE(p.is_null()) << "no fresh device value after the peer came back";
 
   const int half = connect_to(box.port());
-  send_all(half, "POST /api/login HTTP/1.1\r\nHost: box\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+  send_all(half, "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
   const auto stop_started = std::chrono::steady_clock::now();
   EXPECT_EQ(box.stop(SIGTERM), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(8));
