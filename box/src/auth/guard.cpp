@@ -55,29 +55,22 @@ bool lan_name(std::string_view name) {
   });
 }
 
-}  // namespace
-
+// A Host header of a LAN name with an optional numeric port ("[::1]:8790", "box-1.local").
 bool lan_host(std::string_view host) {
-  std::string_view name = host;
-  std::string_view port;
+  std::size_t end = host.size();  // of the name
   if (host.starts_with('[')) {
     const auto close = host.find(']');
     if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    const auto rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-      if (!digits(port)) return false;
-    }
+    end = close + 1;
   } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-    if (!digits(port)) return false;
+    end = colon;
   }
-  return lan_name(name);
+  if (end < host.size() && (host[end] != ':' || !digits(host.substr(end + 1)))) return false;
+  return lan_name(host.substr(0, end));
 }
 
+// The check of a changing request to a box without a login file: a LAN host and, when sent, an
+// Origin of exactly that host and port.
 std::optional<http::Response> unclaimed_check(const http::Request& req) {
   const auto host = req.header("host");
   bool ok = host && lan_host(*host);
@@ -93,6 +86,8 @@ std::optional<http::Response> unclaimed_check(const http::Request& req) {
              "Anfrage abgelehnt: Die Box ist noch nicht eingerichtet. Bitte die Box im Browser direkt über ihre "
              "IP-Adresse öffnen (z. B. http://192.168.1.20:8790).");
 }
+
+}  // namespace
 
 bool header_text(std::string_view s) {
   for (const char c : s) {

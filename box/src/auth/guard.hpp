@@ -37,15 +37,11 @@ bool customer_login(std::string_view method, std::string_view path);
 // A login file exists with both "managed" and "customer_edit" set.
 bool customer_may_edit();
 
-// A Host header that names the box the way the LAN reaches it: an IP address literal,
-// "localhost" or a ".local" name, with an optional port. A name of another site's DNS could be
-// rebound to the box by a page of that site.
-bool lan_host(std::string_view host);
-// The check of every changing request to a box without a login file: a LAN host (lan_host) and,
-// when sent, an Origin of exactly that host and port; else the 403 refusal.
-std::optional<http::Response> unclaimed_check(const http::Request& req);
-
-// The access guard: none lets the request pass, else the 401 refusal.
+// The access guard: none lets the request pass, else the refusal. Without a login file every
+// request is the integrator's, so a request that changes anything (any method but GET and HEAD)
+// must come from a page opened on the box itself: its Host an IP address literal, "localhost" or
+// a ".local" name (a name of another site's DNS could be rebound to the box by a page of that
+// site), its Origin, when sent, that same host and port; else 403.
 std::optional<http::Response> middleware(const http::Request& req);
 
 }  // namespace qlm_box::auth
