@@ -2,6 +2,7 @@
 // inside a network namespace of the test's own, with a bounded number of connections and a
 // bounded time.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +115,113 @@ TEST(Hostile, NearlyCompleteBodiesOnTheLoginRoute) {
   EXPECT_LT(after - idle, 16 * 1024) << "idle " << idle << " KiB, after " << after << " KiB";
   EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
   EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// Many slow request bodies, one byte now and then on each, reconnecting whenever the box drops
+// one, at twice the connection cap (lowered by the descriptor limit): /api/health answers every
+// probe within a second, because a body that comes this slowly is as far behind as an idle
+// connection and goes first at the cap, and its total time is bounded.
+TEST(Hostile, SlowBodiesWithReconnectsDoNotLockOutHealth) {
+  if (!inside_own_netns("Hostile.SlowBodiesWithReconnectsDoNotLockOutHealth")) return;
+  Box box;
+  box.limit_files(128);  // a connection cap of 64
+  write_login_file(box.data());
+  ASSERT_NE(box.serve(), "");
+  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: box\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+  const auto open_slow = [&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(box.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+  };
+  Clients slow;
+  std::vector<bool> sent_head;
+  for (int i = 0; i < 128; ++i) {
+    slow.fds.push_back(open_slow());
+    sent_head.push_back(false);
+  }
+  std::atomic<bool> attacking{true};
+  int reconnects = 0;
+  std::thread attacker([&] {
+    while (attacking.load()) {
+      for (std::size_t i = 0; i < slow.fds.size(); ++i) {
+        int& s = slow.fds[i];
+        pollfd p{.fd = s, .events = POLLIN | POLLRDHUP, .revents = 0};
+        char sink[256];
+        const bool dropped = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP) ||
+                                                       ::recv(s, sink, sizeof sink, MSG_DONTWAIT) <= 0);
+        if (dropped) {
+          ::close(s);
+          s = open_slow();
+          sent_head[i] = false;
+          ++reconnects;
+          continue;
+        }
+        if (!sent_head[i]) {
+          sent_head[i] = ::send(s, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(head.size());
+        } else {
+          (void)::send(s, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  int answered = 0, probes = 0;
+  for (; probes < 16; ++probes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    answered += curl(box.port(), {"-m", "1", "/api/health"}).code == 200;
+  }
+  attacking = false;
+  attacker.join();
+  EXPECT_EQ(answered, probes) << reconnects << " reconnects";
+  slow.close_all();
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
+// Slow 8 MB bodies of PUT /api/knx/gas (a route whose limit lies above the default) are held in
+// memory, so they share the body budget: the box takes as many as it has room for, answers the
+// later ones 503 at once, and its memory stays within the budget's bound.
+TEST(Hostile, LargeGroupAddressBodiesShareTheBudget) {
+  if (!inside_own_netns("Hostile.LargeGroupAddressBodiesShareTheBudget")) return;
+  Box box;
+  write_login_file(box.data());
+  const std::string token(40, 'T');
+  qlm_test::write_text(box.data() / "app-token", token);
+  ASSERT_NE(box.serve(), "");
+  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idle = status_kib(box.pid(), "VmRSS");
+
+  constexpr int kConnections = 100;
+  const std::string head = "PUT /api/knx/gas HTTP/1.1\r\nHost: box\r\nx-qlm-app: " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 8000000\r\n\r\n[";
+  const std::string part(2 * 1024 * 1024, ' ');
+  Clients clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.fds.push_back(connect_to(box.port()));
+    send_all(clients.fds.back(), head + part);
+  }
+  int refused = 0;
+  for (int fd : clients.fds) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    char reply[512];
+    if (::poll(&p, 1, 2000) != 1) continue;
+    const auto n = ::recv(fd, reply, sizeof reply - 1, 0);
+    refused += n > 12 && std::string_view(reply, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503 ");
+  }
+  // 32 MiB hold four bodies of 8 MB.
+  EXPECT_GE(refused, kConnections - 4);
+  const long peak = status_kib(box.pid(), "VmHWM");
+  EXPECT_LT(peak - idle, 96 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  clients.close_all();
+  EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
+  EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 
 const std::string kWallboxHost = "127.0.0.1";
