@@ -58,6 +58,17 @@ int connect_to(std::uint16_t port) {
   return s;
 }
 
+// A non-blocking connection whose connect is not waited for (the box may not accept it yet).
+int connect_without_waiting(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
 void send_all(int s, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -131,15 +142,7 @@ TEST(Hostile, SlowBodiesWithReconnectsDoNotLockOutHealth) {
 
   const std::string head =
       "POST /api/login HTTP/1.1\r\nHost: box\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
-  const auto open_slow = [&] {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(box.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return s;
-  };
+  const auto open_slow = [&] { return connect_without_waiting(box.port()); };
   Clients slow;
   std::vector<bool> sent_head;
   for (int i = 0; i < 128; ++i) {
@@ -265,15 +268,7 @@ TEST(Hostile, IdleFloodUnderALowDescriptorLimitThenStopWithAHalfSentBody) {
   ASSERT_FALSE(wait_fresh(box.port(), 0).is_null()) << "the device never answered";
 
   Clients flood;
-  for (int i = 0; i < 300; ++i) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(box.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    flood.fds.push_back(s);
-  }
+  for (int i = 0; i < 300; ++i) flood.fds.push_back(connect_without_waiting(box.port()));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The peer goes away and comes back: the box needs a new descriptor for the link.
   peer.reset();
