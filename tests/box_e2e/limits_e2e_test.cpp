@@ -44,10 +44,11 @@ long status_kib(int pid, const std::string& key) {
   return -1;
 }
 
-// A client connection that sends without waiting: a send that the box does not take within
-// a second is given up, and so is one to a box that closed the connection.
-int connect_to(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A client connection to the box on loopback. Blocking: a send that the box does not take
+// within a second is given up, and so is one to a box that closed the connection. Non-blocking:
+// the connect is not waited for either (the box may not accept it yet).
+int connect_to(std::uint16_t port, bool blocking = true) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
   timeval t{.tv_sec = 1, .tv_usec = 0};
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
   sockaddr_in a{};
@@ -57,17 +58,7 @@ int connect_to(std::uint16_t port) {
   (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return s;
 }
-
-// A non-blocking connection whose connect is not waited for (the box may not accept it yet).
-int connect_without_waiting(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return s;
-}
+int connect_without_waiting(std::uint16_t port) { return connect_to(port, false); }
 
 void send_all(int s, const std::string& bytes) {
   std::size_t sent = 0;
