@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -366,6 +367,107 @@ TEST(DataFolder, SpecialFilesDoNotHoldTheStart) {
       if (!e.is_regular_file() || e.is_symlink()) continue;
       EXPECT_EQ(qlm_test::read_text(e.path()).find("geheim:"), std::string::npos) << e.path();
     }
+  }
+}
+
+// What can stand at a data file in place of a regular file: a FIFO, a link to /dev/zero, a link
+// to a file outside the folder, a folder.
+enum class Odd { fifo, zero, outside, folder };
+const std::pair<Odd, const char*> kOddStates[] = {
+    {Odd::fifo, "FIFO"}, {Odd::zero, "link to /dev/zero"}, {Odd::outside, "link outside"}, {Odd::folder, "folder"}};
+
+void place_odd(const fs::path& at, Odd state, const fs::path& secret) {
+  fs::create_directories(at.parent_path());
+  switch (state) {
+    case Odd::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+    case Odd::zero: fs::create_symlink("/dev/zero", at); break;
+    case Odd::outside: fs::create_symlink(secret, at); break;
+    case Odd::folder: fs::create_directories(at); break;
+  }
+}
+
+// No regular file of the data folder holds what the file outside it holds.
+void expect_nothing_copied(const fs::path& data) {
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    EXPECT_EQ(qlm_test::read_text(e.path()).find("geheim:"), std::string::npos) << e.path();
+  }
+}
+
+struct Outside {
+  qlm_test::TempDir dir;
+  fs::path secret = dir / "geheim.json";
+  Outside() { qlm_test::write_text(secret, R"({"geheim:": "nicht in den Datenordner kopieren"})"); }
+};
+
+// The cars' files and the company-car charging file in every odd state: the box starts, its
+// routes that read them answer (the charging file is read by the control loop's tick too), it
+// stops on SIGTERM, and nothing from outside the folder lands in it.
+TEST(DataFolder, OddCarAndChargingFilesNeitherHangNorCopyIn) {
+  if (!inside_own_netns("DataFolder.OddCarAndChargingFilesNeitherHangNorCopyIn")) return;
+  Outside outside;
+  const std::string token(40, 'T');
+  for (const char* file : {"fahrzeuge.json", "fleet.json", "fahrzeug-zugang.json"}) {
+    for (const auto& [state, label] : kOddStates) {
+      SCOPED_TRACE(std::string(file) + ", " + label);
+      Box box;
+      write_login_file(box.data());
+      qlm_test::write_text(box.data() / "app-token", token);
+      place_odd(box.data() / file, state, outside.secret);
+      ASSERT_NE(box.serve(), "") << box.output();
+      for (const char* path : {"/api/health", "/api/vehicles", "/api/fleet", "/api/state"}) {
+        const auto r = curl(box.port(), {"-m", "5", "-H", "x-qlm-app: " + token, path});
+        EXPECT_EQ(r.code, 200) << path;
+        EXPECT_EQ(r.body.find("geheim:"), std::string::npos) << path;
+      }
+      const auto stop_started = std::chrono::steady_clock::now();
+      EXPECT_EQ(box.stop(SIGTERM), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(8));
+      expect_nothing_copied(box.data());
+    }
+  }
+}
+
+// The history in every odd state: the start ends with exit 1 and says why, without waiting.
+TEST(DataFolder, OddHistoryEndsTheStartWithItsError) {
+  Outside outside;
+  for (const auto& [state, label] : kOddStates) {
+    SCOPED_TRACE(label);
+    Box box;
+    place_odd(box.data() / "verlauf.db", state, outside.secret);
+    box.start();
+    EXPECT_EQ(box.wait(), 1);
+    EXPECT_NE(box.errors().find("lässt sich nicht öffnen"), std::string::npos) << box.errors();
+    expect_nothing_copied(box.data());
+  }
+}
+
+// "config.json" in every odd state while the watch for outside changes runs (every 3 s) for
+// 10 s: the box runs on, never reads through the link, and records the file as unreadable.
+TEST(DataFolder, OddConfigUnderTheWatch) {
+  if (!inside_own_netns("DataFolder.OddConfigUnderTheWatch")) return;
+  Outside outside;
+  std::vector<std::unique_ptr<Box>> boxes;
+  for (const auto& [state, label] : kOddStates) {
+    boxes.push_back(std::make_unique<Box>());
+    auto& box = *boxes.back();
+    // A first run leaves the box's own settings behind; then something else stands at the file.
+    ASSERT_NE(box.serve(), "");
+    ASSERT_EQ(box.stop(SIGINT), 0);
+    fs::remove(box.data() / "config.json");
+    place_odd(box.data() / "config.json", state, outside.secret);
+    ASSERT_NE(box.serve(), "") << label;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(kOddStates[i].second);
+    auto& box = *boxes[i];
+    const auto state = curl(box.port(), {"-m", "5", "/api/state"});
+    EXPECT_EQ(state.code, 200);
+    EXPECT_EQ(state.body.find("geheim:"), std::string::npos);
+    EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
+    EXPECT_EQ(box.stop(SIGTERM), 0);
+    expect_nothing_copied(box.data());
   }
 }
 

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -139,13 +142,19 @@ bool is_number(sqlite3_stmt* s, int i) {
 }
 
 // Files that may hold copies of login records are the owner's only. SQLite gives the -wal
-// and -shm files the mode of the database file.
-void make_owner_only(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;  // SQLite reports what is wrong with the path
-  ::fchmod(fd, 0600);
+// and -shm files the mode of the database file. Anything but a regular file at the path (a
+// FIFO, a device, a folder, a link) is refused without waiting on it: SQLite would block on a
+// FIFO for good.
+std::optional<std::string> make_owner_only(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return errno == ELOOP ? "ein Verweis (Link), keine gewöhnliche Datei" : std::strerror(errno);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) ::fchmod(fd, 0600);
   ::close(fd);
+  if (!regular) return "keine gewöhnliche Datei";
   for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -291,11 +300,13 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& path)
     if (ec) return std::unexpected(ec.message());
   }
   const std::string name = path.string();
-  if (!name.starts_with("file:")) make_owner_only(name);
+  if (!name.starts_with("file:"))
+    if (auto refused = make_owner_only(name)) return std::unexpected(std::move(*refused));
 
   auto impl = std::make_unique<Impl>();
   const int rc = sqlite3_open_v2(name.c_str(), &impl->db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                     SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
   if (rc != SQLITE_OK) return std::unexpected(impl->db ? impl->error() : std::string(sqlite3_errstr(rc)));
   if (auto r = impl->exec(kSchema); !r) return std::unexpected(r.error());
