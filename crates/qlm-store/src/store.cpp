@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -485,6 +486,44 @@ std::expected<void, std::string> Store::backup_to(const std::filesystem::path& p
   if (bind_text(s.stmt, 1, name) != SQLITE_OK || sqlite3_step(s.stmt) != SQLITE_DONE)
     return std::unexpected(impl_->error());
   return {};
+}
+
+std::optional<std::string> check_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "keine gewöhnliche Datei";
+  // Immutable: read as it stands, with no lock and no -wal or -shm file made beside it.
+  std::string uri = "file:";
+  for (const unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+  struct Close {
+    sqlite3* db;
+    ~Close() { sqlite3_close(db); }
+  } close{db};
+  if (rc != SQLITE_OK) return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  std::string verdict;
+  const int step = sqlite3_step(stmt);
+  if (step == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+    verdict = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  else if (step != SQLITE_DONE)
+    verdict = sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  if (verdict == "ok") return std::nullopt;
+  return verdict.empty() ? std::string("Prüfung ohne Ergebnis") : verdict;
 }
 
 }  // namespace qlm_store
