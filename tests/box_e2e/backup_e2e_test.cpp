@@ -17,6 +17,7 @@
 #include "box_process.hpp"
 #include "qlm_test/curl.hpp"
 #include "qlm_test/support.hpp"
+#include "qlm_test/zip_maker.hpp"
 
 namespace {
 
@@ -358,6 +359,49 @@ TEST(BackupE2E, SetAsidePortalLoginsStayOutAndEntriesAreTheOwners) {
   ASSERT_EQ(desc.wait(20000), 0);
   for (const auto& name : json::parse(desc.output())["files"]) entries.push_back(name);
   for (const auto& name : entries) EXPECT_FALSE(name.starts_with("fahrzeug-zugang")) << name;
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// An archive whose history is no SQLite database is refused at the import with the folder as it
+// was. A staged restore whose history still cannot be opened at the start (staged by hand here)
+// is rolled back: the box starts with its old login and id.
+TEST(BackupE2E, ABadHistoryNeverBricksTheBox) {
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  ASSERT_NE(box.serve(), "");
+  const auto id = qlm_test::read_text(d / "box-id");
+  qlm_test::TempDir out;
+  const auto zip = out / "kaputt.zip";
+  qlm_test::write_text(zip, qlm_test::make_zip({{"sicherung.json", R"({"product":"knx-quillmere","format":1})"},
+                                                {"config.json", R"({"scan_ranges": ["10.0.9.0/24"]})"},
+                                                {"verlauf.db", "kein SQLite"}}));
+  const auto kept = files(d);
+  const auto refused = curl(box.port(), {"-H", kApp, "--data-binary", "@" + zip.string(), "/api/backup"});
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.body,
+            R"({"error":"Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: file is not a database"})");
+  EXPECT_EQ(files(d), kept);
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen"));
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
+  EXPECT_EQ(box.stop(SIGINT), 0);
+
+  const auto login = qlm_test::read_text(d / "auth.json");
+  fs::create_directory(d / "wiederherstellen");
+  qlm_test::write_text(d / "wiederherstellen" / "config.json", R"({"scan_ranges": ["10.0.9.0/24"]})");
+  qlm_test::write_text(d / "wiederherstellen" / "box-id", "BOX-22222222");
+  qlm_test::write_text(d / "wiederherstellen" / "auth.json", "{}");
+  qlm_test::write_text(d / "wiederherstellen" / "verlauf.db", "kein SQLite");
+  ASSERT_NE(box.serve(), "") << box.errors();
+  EXPECT_NE(box.output().find("Sicherung eingespielt – FEHLER: Verlauf lässt sich nicht öffnen: file is not a database"),
+            std::string::npos)
+      << box.output();
+  EXPECT_EQ(qlm_test::read_text(d / "box-id"), id);
+  EXPECT_EQ(qlm_test::read_text(d / "auth.json"), login);
+  EXPECT_EQ(curl(box.port(), {"/api/scan_ranges"}).code, 401);
+  const auto ranges = curl(box.port(), {"-H", kApp, "/api/scan_ranges"});
+  EXPECT_NE(ranges.body.find("10.0.1.0/24"), std::string::npos) << ranges.body;
+  EXPECT_TRUE(fs::is_directory(d / "wiederherstellen-fehler"));
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 

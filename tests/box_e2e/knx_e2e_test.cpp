@@ -1,7 +1,13 @@
 // The box's send loop end to end: the real box polls a pymodbus inverter of the built-in
 // template and sends mapped values to knxd, where knxtool groupsocketlisten shows the writes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -275,6 +281,168 @@ TEST(KnxE2E, MainTypesWithoutASubtype) {
                                  R"(Address="2/0/3" DPTs="DPT-9")"})
     EXPECT_NE(ets.body.find(line), std::string::npos) << line << "\n" << ets.body;
   EXPECT_EQ(box.output().find("Datenpunkttyp wird nicht unterstützt"), std::string::npos) << box.output();
+}
+
+// A tunnelling interface of the test's own on 127.0.0.1 that answers the link's connect and
+// heartbeat and, while `flooding`, sends tunnelling requests to it as fast as two threads can:
+// group writes on the link's channel and malformed frames, in turn.
+class FloodingInterface {
+ public:
+  FloodingInterface() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+    helper_ = std::thread([this] { helper(); });
+  }
+  ~FloodingInterface() {
+    running_ = false;
+    thread_.join();
+    helper_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::atomic<bool> flooding{false};
+  std::atomic<std::uint64_t> sent{0};
+  // One group write to 1/1/9 with the given sequence number, outside the flood.
+  void send_write(std::uint8_t seq) { write_seq_ = seq; }
+
+ private:
+  using Bytes = std::vector<std::uint8_t>;
+  static Bytes frame(std::uint16_t service, const Bytes& body) {
+    Bytes f{0x06, 0x10, static_cast<std::uint8_t>(service >> 8), static_cast<std::uint8_t>(service),
+            static_cast<std::uint8_t>((body.size() + 6) >> 8), static_cast<std::uint8_t>(body.size() + 6)};
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  }
+  static Bytes request(std::uint8_t seq, bool valid) {
+    if (!valid) return frame(0x0420, {0x04, 0x07, seq});
+    return frame(0x0420, {0x04, 0x07, seq, 0x00, 0x29, 0x00, 0xBC, 0xE0, 0x11, 0x01, 0x09, 0x09, 0x01, 0x00, 0x81});
+  }
+  void send(const Bytes& d) const {
+    (void)::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&link_), sizeof link_);
+  }
+  void run() {
+    std::uint8_t in[512];
+    std::uint8_t seq = 0;
+    while (running_) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, flooding ? 0 : 20) == 1) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 8) {
+          const std::uint16_t service = static_cast<std::uint16_t>(in[2] << 8 | in[3]);
+          link_ = from;
+          if (service == 0x0205)  // connect: channel 7, data endpoint, tunnel address 1.1.5
+            send(frame(0x0206, {0x07, 0x00, 0x08, 0x01, 127, 0, 0, 1, static_cast<std::uint8_t>(port_ >> 8),
+                                static_cast<std::uint8_t>(port_), 0x04, 0x04, 0x11, 0x05}));
+          if (service == 0x0207) send(frame(0x0208, {in[6], 0x00}));
+          if (service == 0x0209) send(frame(0x020A, {in[6], 0x00}));
+        }
+      }
+      if (const int w = write_seq_.exchange(-1); w >= 0) send(request(static_cast<std::uint8_t>(w), true));
+      if (!flooding || link_.sin_port == 0) continue;
+      flood_port_ = link_.sin_port;
+      flood_batch(seq);
+    }
+  }
+  sockaddr_in link_address() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = flood_port_;
+    return a;
+  }
+  // One batch of the flood to the link's address as it was last seen.
+  void flood_batch(std::uint8_t& seq) {
+    sockaddr_in to = link_address();
+    for (int i = 0; i < 256; ++i, ++seq) {
+      const auto d = request(seq, i % 4 != 3);
+      (void)::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    sent += 256;
+  }
+  // A second sender from the same socket, while the flood is on.
+  void helper() {
+    std::uint8_t seq = 128;
+    while (running_) {
+      if (flooding && flood_port_ != 0) flood_batch(seq);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  int fd_;
+  std::uint16_t port_ = 0;
+  sockaddr_in link_{};
+  std::atomic<bool> running_{true};
+  std::atomic<int> write_seq_{-1};
+  std::atomic<std::uint16_t> flood_port_{0};  // the link's port (network order) the flood goes to
+  std::thread thread_;
+  std::thread helper_;
+};
+
+// A flood of tunnelling requests from the interface's own address (valid and malformed, as fast
+// as one thread sends them) for 10 s: the control loop on the device thread still reads the
+// wallbox every 5 s (±0.1 s), the link counts what it dropped, and after the flood the link
+// takes telegrams again.
+TEST(KnxFlood, TheControlLoopKeepsItsTick) {
+  if (!qlm_box::test::inside_own_netns("KnxFlood.TheControlLoopKeepsItsTick")) return;
+  qlm_test::ModbusPeer wallbox(qlm_test::wallbox_image());
+  FloodingInterface knx;
+  Box box;
+  qlm_box::test::write_login_file(box.data());
+  box.set_env("QLM_APP_TOKEN=" + kKnxToken);
+  qlm_test::write_text(box.data() / "config.json",
+                       R"({"devices": [{"id": "wb", "template": "mennekes-amtron-4you", "host": "127.0.0.1", "port": )" +
+                           std::to_string(wallbox.port()) + R"(, "allow_control": false}], "knx": {"host": "127.0.0.1", "port": )" +
+                           std::to_string(knx.port()) + "}}");
+  ASSERT_NE(box.serve(), "");
+  auto s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
+  ASSERT_EQ(s["status"]["state"], "connected") << s.dump();
+
+  // The time stamp of the wallbox's first value as the state shows it.
+  const auto value_ts = [&]() -> std::int64_t {
+    const auto r = qlm_test::curl(box.port(), {"-m", "2", "/api/state"});
+    if (r.code != 200) return 0;
+    const auto state = nlohmann::json::parse(r.body);
+    for (const auto& p : state["devices"][0]["datapoints"])
+      if (p["quality"] == "ok") return p["ts"].get<std::int64_t>();
+    return 0;
+  };
+  std::vector<std::int64_t> stamps;
+  const auto sample_for = [&](std::chrono::milliseconds span) {
+    for (const auto until = Clock::now() + span; Clock::now() < until; std::this_thread::sleep_for(100ms))
+      if (const auto ts = value_ts(); ts != 0 && (stamps.empty() || ts != stamps.back())) stamps.push_back(ts);
+  };
+  sample_for(5500ms);  // a value from before the flood
+  knx.flooding = true;
+  sample_for(10500ms);
+  knx.flooding = false;
+  ASSERT_GE(stamps.size(), 3u);
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_NEAR(stamps[i] - stamps[i - 1], 5000, 100) << "between value " << i - 1 << " and " << i;
+  }
+  EXPECT_GT(knx.sent.load(), 1'000'000u);
+
+
+  // After the flood the link is connected and takes a telegram again.
+  s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
+  ASSERT_EQ(s["status"]["state"], "connected") << s.dump();
+  EXPECT_GT(s["status"]["dropped"].get<std::uint64_t>(), 0u) << s.dump();
+  std::this_thread::sleep_for(1s);  // what the socket still held is taken
+  const auto before = knx_state(box)["status"]["received"].get<std::uint64_t>();
+  std::uint64_t after = before;
+  for (int i = 0; i < 50 && after == before; ++i) {
+    knx.send_write(static_cast<std::uint8_t>(200 + i % 2));
+    std::this_thread::sleep_for(100ms);
+    after = knx_state(box)["status"]["received"].get<std::uint64_t>();
+  }
+  EXPECT_GT(after, before);
+  EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // inside a network namespace of the test's own, with a bounded number of connections and a
 // bounded time.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,10 +45,11 @@ long status_kib(int pid, const std::string& key) {
   return -1;
 }
 
-// A client connection that sends without waiting: a send that the box does not take within
-// a second is given up, and so is one to a box that closed the connection.
-int connect_to(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A client connection to the box on loopback. Blocking: a send that the box does not take
+// within a second is given up, and so is one to a box that closed the connection. Non-blocking:
+// the connect is not waited for either (the box may not accept it yet).
+int connect_to(std::uint16_t port, bool blocking = true) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
   timeval t{.tv_sec = 1, .tv_usec = 0};
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
   sockaddr_in a{};
@@ -55,6 +59,7 @@ int connect_to(std::uint16_t port) {
   (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return s;
 }
+int connect_without_waiting(std::uint16_t port) { return connect_to(port, false); }
 
 void send_all(int s, const std::string& bytes) {
   std::size_t sent = 0;
@@ -115,6 +120,105 @@ TEST(Hostile, NearlyCompleteBodiesOnTheLoginRoute) {
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 
+// Many slow request bodies, one byte now and then on each, reconnecting whenever the box drops
+// one, at twice the connection cap (lowered by the descriptor limit): /api/health answers every
+// probe within a second, because a body that comes this slowly is as far behind as an idle
+// connection and goes first at the cap, and its total time is bounded.
+TEST(Hostile, SlowBodiesWithReconnectsDoNotLockOutHealth) {
+  if (!inside_own_netns("Hostile.SlowBodiesWithReconnectsDoNotLockOutHealth")) return;
+  Box box;
+  box.limit_files(128);  // a connection cap of 64
+  write_login_file(box.data());
+  ASSERT_NE(box.serve(), "");
+  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: box\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+  const auto open_slow = [&] { return connect_without_waiting(box.port()); };
+  Clients slow;
+  std::vector<bool> sent_head;
+  for (int i = 0; i < 128; ++i) {
+    slow.fds.push_back(open_slow());
+    sent_head.push_back(false);
+  }
+  std::atomic<bool> attacking{true};
+  int reconnects = 0;
+  std::thread attacker([&] {
+    while (attacking.load()) {
+      for (std::size_t i = 0; i < slow.fds.size(); ++i) {
+        int& s = slow.fds[i];
+        pollfd p{.fd = s, .events = POLLIN | POLLRDHUP, .revents = 0};
+        char sink[256];
+        const bool dropped = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP) ||
+                                                       ::recv(s, sink, sizeof sink, MSG_DONTWAIT) <= 0);
+        if (dropped) {
+          ::close(s);
+          s = open_slow();
+          sent_head[i] = false;
+          ++reconnects;
+          continue;
+        }
+        if (!sent_head[i]) {
+          sent_head[i] = ::send(s, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(head.size());
+        } else {
+          (void)::send(s, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  int answered = 0, probes = 0;
+  for (; probes < 16; ++probes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    answered += curl(box.port(), {"-m", "1", "/api/health"}).code == 200;
+  }
+  attacking = false;
+  attacker.join();
+  EXPECT_EQ(answered, probes) << reconnects << " reconnects";
+  slow.close_all();
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
+// Slow 8 MB bodies of PUT /api/knx/gas (a route whose limit lies above the default) are held in
+// memory, so they share the body budget: the box takes as many as it has room for, answers the
+// later ones 503 at once, and its memory stays within the budget's bound.
+TEST(Hostile, LargeGroupAddressBodiesShareTheBudget) {
+  if (!inside_own_netns("Hostile.LargeGroupAddressBodiesShareTheBudget")) return;
+  Box box;
+  write_login_file(box.data());
+  const std::string token(40, 'T');
+  qlm_test::write_text(box.data() / "app-token", token);
+  ASSERT_NE(box.serve(), "");
+  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idle = status_kib(box.pid(), "VmRSS");
+
+  constexpr int kConnections = 100;
+  const std::string head = "PUT /api/knx/gas HTTP/1.1\r\nHost: box\r\nx-qlm-app: " + token +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 8000000\r\n\r\n[";
+  const std::string part(2 * 1024 * 1024, ' ');
+  Clients clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.fds.push_back(connect_to(box.port()));
+    send_all(clients.fds.back(), head + part);
+  }
+  int refused = 0;
+  for (int fd : clients.fds) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    char reply[512];
+    if (::poll(&p, 1, 2000) != 1) continue;
+    const auto n = ::recv(fd, reply, sizeof reply - 1, 0);
+    refused += n > 12 && std::string_view(reply, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503 ");
+  }
+  // 32 MiB hold four bodies of 8 MB.
+  EXPECT_GE(refused, kConnections - 4);
+  const long peak = status_kib(box.pid(), "VmHWM");
+  EXPECT_LT(peak - idle, 96 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+  clients.close_all();
+  EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
 const std::string kWallboxHost = "127.0.0.1";
 
 json fresh_point(std::uint16_t port, std::int64_t after) {
@@ -156,15 +260,7 @@ TEST(Hostile, IdleFloodUnderALowDescriptorLimitThenStopWithAHalfSentBody) {
   ASSERT_FALSE(wait_fresh(box.port(), 0).is_null()) << "the device never answered";
 
   Clients flood;
-  for (int i = 0; i < 300; ++i) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(box.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    flood.fds.push_back(s);
-  }
+  for (int i = 0; i < 300; ++i) flood.fds.push_back(connect_without_waiting(box.port()));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The peer goes away and comes back: the box needs a new descriptor for the link.
   peer.reset();
@@ -271,6 +367,107 @@ TEST(DataFolder, SpecialFilesDoNotHoldTheStart) {
       if (!e.is_regular_file() || e.is_symlink()) continue;
       EXPECT_EQ(qlm_test::read_text(e.path()).find("geheim:"), std::string::npos) << e.path();
     }
+  }
+}
+
+// What can stand at a data file in place of a regular file: a FIFO, a link to /dev/zero, a link
+// to a file outside the folder, a folder.
+enum class Odd { fifo, zero, outside, folder };
+const std::pair<Odd, const char*> kOddStates[] = {
+    {Odd::fifo, "FIFO"}, {Odd::zero, "link to /dev/zero"}, {Odd::outside, "link outside"}, {Odd::folder, "folder"}};
+
+void place_odd(const fs::path& at, Odd state, const fs::path& secret) {
+  fs::create_directories(at.parent_path());
+  switch (state) {
+    case Odd::fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+    case Odd::zero: fs::create_symlink("/dev/zero", at); break;
+    case Odd::outside: fs::create_symlink(secret, at); break;
+    case Odd::folder: fs::create_directories(at); break;
+  }
+}
+
+// No regular file of the data folder holds what the file outside it holds.
+void expect_nothing_copied(const fs::path& data) {
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    EXPECT_EQ(qlm_test::read_text(e.path()).find("geheim:"), std::string::npos) << e.path();
+  }
+}
+
+struct Outside {
+  qlm_test::TempDir dir;
+  fs::path secret = dir / "geheim.json";
+  Outside() { qlm_test::write_text(secret, R"({"geheim:": "nicht in den Datenordner kopieren"})"); }
+};
+
+// The cars' files and the company-car charging file in every odd state: the box starts, its
+// routes that read them answer (the charging file is read by the control loop's tick too), it
+// stops on SIGTERM, and nothing from outside the folder lands in it.
+TEST(DataFolder, OddCarAndChargingFilesNeitherHangNorCopyIn) {
+  if (!inside_own_netns("DataFolder.OddCarAndChargingFilesNeitherHangNorCopyIn")) return;
+  Outside outside;
+  const std::string token(40, 'T');
+  for (const char* file : {"fahrzeuge.json", "fleet.json", "fahrzeug-zugang.json"}) {
+    for (const auto& [state, label] : kOddStates) {
+      SCOPED_TRACE(std::string(file) + ", " + label);
+      Box box;
+      write_login_file(box.data());
+      qlm_test::write_text(box.data() / "app-token", token);
+      place_odd(box.data() / file, state, outside.secret);
+      ASSERT_NE(box.serve(), "") << box.output();
+      for (const char* path : {"/api/health", "/api/vehicles", "/api/fleet", "/api/state"}) {
+        const auto r = curl(box.port(), {"-m", "5", "-H", "x-qlm-app: " + token, path});
+        EXPECT_EQ(r.code, 200) << path;
+        EXPECT_EQ(r.body.find("geheim:"), std::string::npos) << path;
+      }
+      const auto stop_started = std::chrono::steady_clock::now();
+      EXPECT_EQ(box.stop(SIGTERM), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(8));
+      expect_nothing_copied(box.data());
+    }
+  }
+}
+
+// The history in every odd state: the start ends with exit 1 and says why, without waiting.
+TEST(DataFolder, OddHistoryEndsTheStartWithItsError) {
+  Outside outside;
+  for (const auto& [state, label] : kOddStates) {
+    SCOPED_TRACE(label);
+    Box box;
+    place_odd(box.data() / "verlauf.db", state, outside.secret);
+    box.start();
+    EXPECT_EQ(box.wait(), 1);
+    EXPECT_NE(box.errors().find("lässt sich nicht öffnen"), std::string::npos) << box.errors();
+    expect_nothing_copied(box.data());
+  }
+}
+
+// "config.json" in every odd state while the watch for outside changes runs (every 3 s) for
+// 10 s: the box runs on, never reads through the link, and records the file as unreadable.
+TEST(DataFolder, OddConfigUnderTheWatch) {
+  if (!inside_own_netns("DataFolder.OddConfigUnderTheWatch")) return;
+  Outside outside;
+  std::vector<std::unique_ptr<Box>> boxes;
+  for (const auto& [state, label] : kOddStates) {
+    boxes.push_back(std::make_unique<Box>());
+    auto& box = *boxes.back();
+    // A first run leaves the box's own settings behind; then something else stands at the file.
+    ASSERT_NE(box.serve(), "");
+    ASSERT_EQ(box.stop(SIGINT), 0);
+    fs::remove(box.data() / "config.json");
+    place_odd(box.data() / "config.json", state, outside.secret);
+    ASSERT_NE(box.serve(), "") << label;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(kOddStates[i].second);
+    auto& box = *boxes[i];
+    const auto state = curl(box.port(), {"-m", "5", "/api/state"});
+    EXPECT_EQ(state.code, 200);
+    EXPECT_EQ(state.body.find("geheim:"), std::string::npos);
+    EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
+    EXPECT_EQ(box.stop(SIGTERM), 0);
+    expect_nothing_copied(box.data());
   }
 }
 

@@ -10,12 +10,17 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "auth/login_file.hpp"
 #include "backup/backup.hpp"
+#include "core/config.hpp"
 #include "core/environment.hpp"
+#include "qlm_core/files.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/text.hpp"
+#include "qlm_store/store.hpp"
 
 namespace qlm_box::backup {
 namespace {
@@ -31,6 +36,10 @@ constexpr std::string_view kBefore = "vor-wiederherstellung-";
 constexpr zip_uint64_t kDescriptionMax = 1 << 20;
 // Room left free in the data folder after staging, for the history and the settings.
 constexpr unsigned long long kReserve = 64ull << 20;
+// A data folder holds a few dozen files; an archive with far more entries is no backup of one.
+constexpr std::size_t kMaxEntries = 1000;
+// The JSON files of a data folder (the car and charging records are the largest).
+constexpr std::size_t kJsonFileMax = 64u << 20;
 
 std::mutex import_mutex;  // imports run one after the other
 
@@ -140,14 +149,33 @@ std::expected<void, std::string> unpack(zip_t* za, zip_uint64_t i, const std::st
   return {};
 }
 
+// The regular files of a folder (links not followed), by name.
+std::expected<std::vector<std::string>, std::string> regular_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec.message());
+    std::error_code tec;
+    const auto st = it->symlink_status(tec);
+    if (tec) continue;
+    if (fs::is_regular_file(st)) out.push_back(it->path().filename().string());
+  }
+  if (ec) return std::unexpected(ec.message());
+  return out;
+}
+
 struct Entry {
   zip_uint64_t index;
   std::string name;
 };
 
-// The entries that are staged, in archive order.
-std::vector<Entry> to_stage(zip_t* za) {
+// The entries that are staged, in archive order; a name that comes twice is refused, as it
+// would leave open which of them is restored.
+std::expected<std::vector<Entry>, std::string> to_stage(zip_t* za) {
   std::vector<Entry> out;
+  std::set<std::string> seen;
   const auto count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
@@ -156,13 +184,44 @@ std::vector<Entry> to_stage(zip_t* za) {
     if (name == "sicherung.json" || !safe_name(name) || restore_folder(name)) continue;
     if (local_only(name) && name != "verlauf.db") continue;
     if (!regular_entry(za, static_cast<zip_uint64_t>(i))) continue;
+    if (!seen.insert(name).second) return std::unexpected("Die Sicherung enthält „" + name + "“ mehrfach.");
     out.push_back({static_cast<zip_uint64_t>(i), name});
   }
   return out;
 }
 
+// The staged files read as what the box makes of them at its start: the history opens as an
+// SQLite database and passes the quick integrity check, the settings and the login file read as
+// their records, every other JSON file as JSON. The German refusal when one does not.
+std::optional<std::string> staged_problem(const fs::path& folder) {
+  auto names = regular_files(folder);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    const fs::path file = folder / name;
+    if (name == "verlauf.db") {
+      if (auto bad = qlm_store::check_file(file))
+        return "Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: " + *bad;
+      continue;
+    }
+    if (!name.ends_with(".json")) continue;
+    auto text = qlm_core::read_file_whole(file, kJsonFileMax);
+    if (!text) return "„" + name + "“ in der Sicherung ist nicht lesbar: " + text.error().reason;
+    if (name == "config.json") {
+      if (auto c = read_config(*text); !c) return "Die Einstellungen (config.json) in der Sicherung sind nicht lesbar: " + c.error();
+    } else if (name == "auth.json") {
+      if (auto a = auth::parse_file(*text); !a)
+        return "Die Zugangsdaten (auth.json) in der Sicherung sind nicht lesbar: " + a.error();
+    } else if (!qlm_core::valid_utf8(*text) || json::parse(*text, nullptr, false).is_discarded()) {
+      return "„" + name + "“ in der Sicherung ist kein gültiges JSON.";
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<void, std::string> stage(zip_t* za, const fs::path& dir) {
-  const auto entries = to_stage(za);
+  const auto listed = to_stage(za);
+  if (!listed) return std::unexpected(listed.error());
+  const auto& entries = *listed;
   // The sizes the archive declares against the free space: an archive that unpacks to more
   // than the folder can hold is refused before anything is written.
   unsigned long long need = 0;
@@ -198,6 +257,7 @@ std::expected<void, std::string> stage(zip_t* za, const fs::path& dir) {
     }
     if (auto r = unpack(za, e.index, e.name, tmp / e.name); !r) return fail(r.error());
   }
+  if (auto problem = staged_problem(tmp)) return fail(std::move(*problem));
   const fs::path staged = dir / kStaged;
   fs::remove_all(staged, ec);
   ec.clear();
@@ -212,23 +272,6 @@ std::string local_stamp(const char* fmt) {
   localtime_r(&t, &tm);
   char buf[64];
   return std::string(buf, std::strftime(buf, sizeof buf, fmt, &tm));
-}
-
-// The regular files of a folder (links not followed), by name.
-std::expected<std::vector<std::string>, std::string> regular_files(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
-    std::error_code tec;
-    const auto st = it->symlink_status(tec);
-    if (tec) continue;
-    if (fs::is_regular_file(st)) out.push_back(it->path().filename().string());
-  }
-  if (ec) return std::unexpected(ec.message());
-  return out;
 }
 
 bool all_digits(std::string_view s) {
@@ -316,6 +359,9 @@ std::expected<json, std::string> import_file(const fs::path& archive, const std:
                            (v.is_string() ? v.get<std::string>() : std::string("?")) +
                            "). Bitte zuerst diese Box aktualisieren.");
   }
+  if (const auto entries = zip_get_num_entries(za, 0); entries > static_cast<zip_int64_t>(kMaxEntries))
+    return std::unexpected("Die Sicherung hat zu viele Einträge (" + std::to_string(entries) + ", höchstens " +
+                           std::to_string(kMaxEntries) + ").");
   if (zip_name_locate(za, "config.json", ZIP_FL_ENC_RAW) < 0)
     return std::unexpected(std::string("In der Sicherung fehlen die Einstellungen (config.json)."));
 
@@ -401,6 +447,15 @@ std::optional<std::string> apply_pending(const fs::path& dir) {
   for (const auto& n : incoming) {
     if (auto e = move(staged / n, dir / n)) return fail(e.message());
     in.push_back(n);
+  }
+  // The start opens the history next; a history it cannot open would end every start.
+  if (history) {
+    if (auto opened = qlm_store::Store::open(dir / "verlauf.db"); !opened) {
+      // What the failed open left beside it belongs to the restored history, not to the one
+      // that is put back.
+      for (const char* side : {"verlauf.db-wal", "verlauf.db-shm", "verlauf.db-journal"}) fs::remove(dir / side, ec);
+      return fail("Verlauf lässt sich nicht öffnen: " + opened.error());
+    }
   }
   fs::remove_all(staged, ec);
   if (ec) return fail(ec.message());

@@ -113,34 +113,53 @@ void startup_external_check(App& app) {
   STARTUP_EXTERNAL.store(true, std::memory_order_release);
 }
 
+namespace {
+// What stands at "config.json" for the watch: its text when it reads as a regular file; none
+// when something else stands there (a link, a FIFO, a folder, a file too long), with the reason.
+struct WatchedConfig {
+  std::optional<std::string> text;
+  std::string unreadable;
+  bool operator==(const WatchedConfig&) const = default;
+};
+}  // namespace
+
 void watch_config(App& app) {
   const fs::path dir = data_dir();
-  auto text = read_text(dir / "config.json");
-  if (!text || OWN_CONFIG.equals(*text)) return;
+  const auto look = [&]() -> std::optional<WatchedConfig> {
+    auto bytes = qlm_core::read_file_whole(dir / "config.json", kConfigMax);
+    if (bytes) return WatchedConfig{std::move(*bytes), {}};
+    if (bytes.error().missing) return std::nullopt;  // the box's next save writes it again
+    return WatchedConfig{std::nullopt, bytes.error().reason};
+  };
+  auto seen = look();
+  if (!seen || (seen->text && OWN_CONFIG.equals(*seen->text))) return;
 
   const Config running = app.config.copy();
   std::vector<std::string> diff;
-  if (auto file = read_config(*text); !file) {
+  if (!seen->text) {
+    // Never read through a link, nor waited on: it counts as a change that made the file unreadable.
+    diff.push_back("Die Datei ist nicht mehr lesbar (" + seen->unreadable + ")");
+  } else if (auto file = read_config(*seen->text); !file) {
     diff.push_back("Die Datei ist nicht mehr lesbar (" + file.error() + ")");
   } else {
     diff = config_diff(running, *file);
     if (diff.empty()) {  // the same settings in another text
-      OWN_CONFIG.set(std::move(*text));
+      OWN_CONFIG.set(std::move(*seen->text));
       return;
     }
   }
 
   // A save of the box in progress while the file was read (renamed, but not yet noted as the
   // box's own) shows as a file that has moved on since: the next check looks again.
-  if (auto again = read_text(dir / "config.json"); !again || *again != *text) return;
+  if (look() != seen) return;
 
   if (auto pending = EXTERNAL.get(); pending && pending->summary == diff) {
     // Already recorded. Should the file have been edited again to the same effect, its newest
     // text replaces the kept one.
     auto kept = KEPT.copy();
-    if (kept && kept->record_ts == pending->ts && kept->text != *text &&
-        qlm_core::write_file_whole(dir / kept->file, *text)) {
-      kept->text = std::move(*text);
+    if (seen->text && kept && kept->record_ts == pending->ts && kept->text != *seen->text &&
+        qlm_core::write_file_whole(dir / kept->file, *seen->text)) {
+      kept->text = std::move(*seen->text);
       KEPT.set(std::move(kept));
     }
     return;
@@ -151,7 +170,7 @@ void watch_config(App& app) {
   (void)qlm_core::write_file_whole(dir / own_copy, config_text(running));
   // The outside text is kept too: the box's own next save replaces "config.json".
   const std::string outside_copy = "config.json.aussen-" + ms;
-  const bool kept = qlm_core::write_file_whole(dir / outside_copy, *text).has_value();
+  const bool kept = seen->text && qlm_core::write_file_whole(dir / outside_copy, *seen->text).has_value();
 
   std::string reason = "Die Datei config.json wurde nicht über KNX Quillmere geändert (anderes Programm oder von Hand): " +
                        qlm_core::join(diff, "; ") +
@@ -162,7 +181,7 @@ void watch_config(App& app) {
 
   const std::int64_t ts = qlm_core::now_ms();
   EXTERNAL.set({ts, diff, own_copy});
-  KEPT.set(kept ? std::optional<KeptOutside>(KeptOutside{ts, outside_copy, std::move(*text)}) : std::nullopt);
+  KEPT.set(kept ? std::optional<KeptOutside>(KeptOutside{ts, outside_copy, std::move(*seen->text)}) : std::nullopt);
 }
 
 boost::asio::awaitable<void> config_watcher(std::shared_ptr<App> app, std::chrono::milliseconds interval) {

@@ -99,19 +99,46 @@ struct Conn {
   net::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // the watchdog's wake-up time
-  std::atomic<bool> busy{false};      // a request head has come: its answer is being made
   std::atomic<bool> handling{false};  // the body is read and the handler runs (or its reply goes out)
-  std::atomic<std::int64_t> idle_since{now_ms()};  // read by the accept loop to pick whom to close
+  // Read by the accept loop to pick whom to close: since when the connection waits for its
+  // next request (or sends the current one), and how many bytes of it came since.
+  std::atomic<std::int64_t> since{now_ms()};
+  std::atomic<std::uint64_t> got{0};
   bool done = false;  // the session has ended
 
-  void expires_after(std::chrono::seconds s) {
-    deadline = Clock::now() + s;
+  void expires_at(Clock::time_point t) {
+    deadline = t;
     if (deadline < armed) watchdog.cancel();  // wakes the watchdog to sleep until the earlier time
   }
+  void expires_after(std::chrono::seconds s) { expires_at(Clock::now() + s); }
   void no_deadline() { deadline = Clock::time_point::max(); }
   void close() {
     boost::system::error_code ec;
     socket.close(ec);
+  }
+  // How far the connection lags behind the least rate a client must keep, in ms: the time it
+  // has waited or sent, less the time its bytes are worth at that rate.
+  std::int64_t lag_ms(std::int64_t now, std::uint64_t min_rate) const {
+    const std::int64_t s = since.load();
+    if (s == std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::min();
+    return (now - s) - static_cast<std::int64_t>(got.load() * 1000 / std::max<std::uint64_t>(min_rate, 1));
+  }
+};
+
+// The deadline while a request body arrives: every stall is bounded, and so is the whole body,
+// which must come at the least rate on average after a grace of one stall time. One byte now
+// and then does not keep a connection for long.
+struct BodyClock {
+  Clock::time_point start = Clock::now();
+  std::uint64_t bytes = 0;
+  void arm(Conn& c, int stall_s, std::uint64_t min_rate) const {
+    const auto stall = std::chrono::seconds(stall_s);
+    const auto earned = std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(min_rate, 1));
+    c.expires_at(std::min(Clock::now() + stall, start + stall + earned));
+  }
+  void add(Conn& c, std::size_t n) {
+    bytes += n;
+    c.got += n;
   }
 };
 
@@ -291,19 +318,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return conns.size();
   }
 
-  // At the cap: the connection idle the longest is closed to make room. False when every
-  // connection is busy.
-  bool close_longest_idle() {
+  // At the cap: the connection that has sent the least for the longest is closed to make room,
+  // whether it waits for its next request or is slow with the current one; one whose handler
+  // runs is not. False when every connection keeps at least the least rate.
+  bool close_most_behind() {
     std::shared_ptr<Conn> pick;
+    std::int64_t worst = 0;
+    const std::int64_t now = now_ms();
     {
       std::lock_guard lock(mu);
-      for (const auto& c : conns)
-        if (!c->busy.load() && (!pick || c->idle_since.load() < pick->idle_since.load())) pick = c;
+      for (const auto& c : conns) {
+        if (c->handling.load()) continue;
+        const auto lag = c->lag_ms(now, limits.min_rate);
+        if (lag > worst) {
+          worst = lag;
+          pick = c;
+        }
+      }
     }
     if (!pick) return false;
-    pick->idle_since.store(std::numeric_limits<std::int64_t>::max());  // not picked twice
+    pick->since.store(std::numeric_limits<std::int64_t>::max());  // not picked twice
     net::post(pick->socket.get_executor(), [pick] {
-      if (!pick->busy.load()) pick->close();
+      if (!pick->handling.load()) pick->close();
     });
     return true;
   }
@@ -371,15 +407,15 @@ net::awaitable<void> Server::run() {
   net::steady_timer pause(co_await net::this_coro::executor);
   while (!impl->stopping.load()) {
     // At the cap a waiting connection is taken from the backlog only once another has closed:
-    // the one idle the longest is closed for it.
+    // the one that has sent the least for the longest is closed for it.
     if (impl->open_connections() >= impl->cap) {
       auto [wec] = co_await impl->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
       if (wec || impl->stopping.load()) continue;
-      const bool closing = impl->close_longest_idle();
+      const bool closing = impl->close_most_behind();
       for (int i = 0; i < 500 && impl->open_connections() >= impl->cap; ++i) {
         pause.expires_after(std::chrono::milliseconds(closing ? 1 : 10));
         co_await pause.async_wait(use_tuple);
-        if (!closing && impl->close_longest_idle()) break;
+        if (!closing && impl->close_most_behind()) break;
       }
       if (impl->open_connections() >= impl->cap) continue;
     }
@@ -459,20 +495,22 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
   }
   if (m.body == Body::file) co_return co_await spooled(req, parser, buf, c, body_read, fatal, m);
   parser.body_limit(m.limit);
-  // Held until the handler is done with the body.
-  Hold hold(m.limit > DEFAULT_BODY_LIMIT ? nullptr : &buffered, limits.body_budget);
+  // Held until the handler is done with the body. Every body held in memory counts, whatever
+  // the route's limit; only a body spooled to a file does not.
+  Hold hold(&buffered, limits.body_budget);
   if (!parser.is_done() && !req.body_too_long) {
     if (declared && !hold.grow_to(*declared)) co_return busy_reply();
     if (!co_await send_continue(req, parser.get().version(), c)) {
       fatal = true;
       co_return Response::empty(400);
     }
+    BodyClock clock;
     while (!parser.is_done()) {
       // A chunked body takes its share as it grows: what is read next fits in the buffer.
       if (!declared && !hold.grow_to(parser.get().body().size() + buf.size() + 65536)) co_return busy_reply();
-      c.expires_after(std::chrono::seconds(limits.stall_s));
+      clock.arm(c, limits.stall_s, limits.min_rate);
       auto [ec, n] = co_await bhttp::async_read_some(c.socket, buf, parser, use_tuple);
-      (void)n;
+      clock.add(c, n);
       if (ec == bhttp::error::body_limit) {
         if (auto r = too_long()) co_return std::move(*r);
         break;
@@ -524,10 +562,11 @@ net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_pars
       fatal = true;
       co_return Response::empty(400);
     }
+    BodyClock clock;
     while (!fp.is_done()) {
-      c.expires_after(std::chrono::seconds(limits.stall_s));
+      clock.arm(c, limits.stall_s, limits.min_rate);
       auto [rec, n] = co_await bhttp::async_read_some(c.socket, buf, fp, use_tuple);
-      (void)n;
+      clock.add(c, n);
       if (rec == bhttp::error::body_limit)
         co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
       if (rec) {
@@ -562,10 +601,9 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     parser.body_limit(boost::none);
     c->expires_after(std::chrono::seconds(limits.idle_s));
     auto [ec, n] = co_await bhttp::async_read_header(c->socket, buf, parser, use_tuple);
-    (void)n;
     if (ec) break;
     c->no_deadline();
-    c->busy = true;
+    c->got += n;
 
     const auto& head = parser.get();
     Request req;
@@ -598,9 +636,9 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
                                                          is_head);
     if (!written) break;
     c->no_deadline();
+    c->got = 0;
+    c->since = now_ms();
     c->handling = false;
-    c->idle_since = now_ms();
-    c->busy = false;
     if (!again) {
       unread = !body_read;
       break;

@@ -23,10 +23,14 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 struct Limits {
   int idle_s = 75;    // waiting for (the head of) the next request on a connection
   int stall_s = 20;   // a body that stops arriving, a reply that stops being taken
+  // The least rate of a request body on average, in bytes a second, after a grace of `stall_s`:
+  // a body of a few KB has seconds, not minutes. At the connection cap the connection that lags
+  // furthest behind this rate (an idle one counts as sending nothing) is closed first.
+  std::uint64_t min_rate = 16 * 1024;
   int drain_s = 10;   // at the stop: how long requests in progress may still finish
   std::size_t max_connections = 512;  // lowered further by the descriptor limit
-  // Request bodies buffered at once across all connections. A body whose route allows more
-  // than the default limit (the backup, which goes to a file) does not count.
+  // Request bodies buffered at once across all connections, whatever the route's limit. Only a
+  // body spooled to a file (the backup) does not count.
   std::uint64_t body_budget = 32ull << 20;
 };
 

@@ -1,8 +1,6 @@
 #include "vehicle/store.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/environment.hpp"
@@ -37,21 +35,10 @@ std::optional<fs::path> set_aside(const fs::path& file, const std::string& why) 
 }
 
 std::optional<std::string> read_existing(const fs::path& file) {
-  std::error_code ec;
-  const auto status = fs::status(file, ec);
-  if (!fs::exists(status)) return std::nullopt;  // no file yet: silently empty
-  if (fs::is_directory(status)) {
-    set_aside(file, "ein Ordner");
-    return std::nullopt;
-  }
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  if (in.is_open()) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
-    set_aside(file, "nicht zu lesen");
-    return std::nullopt;
-  }
-  return text;
+  auto text = qlm_core::read_file_whole(file, kDataFileMax);
+  if (text) return std::move(*text);
+  if (!text.error().missing) set_aside(file, text.error().reason);
+  return std::nullopt;  // no file yet: silently empty
 }
 
 namespace detail {

@@ -9,6 +9,7 @@
 // Lock order: the store's lock may be held while the decision log is written, never the other
 // way round; it is never held together with the password lock (secrets.hpp) nor across a
 // network wait.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <type_traits>
@@ -51,7 +52,9 @@ void reset_for_tests();
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file, const std::string& why);
 
 // The bytes of a file in the data folder; none when it is missing (silently) or exists but
-// cannot be read (then it is set aside).
+// cannot be read (then it is set aside): only a regular file of at most kDataFileMax bytes is
+// read, never through a link, never waiting on a FIFO or a device.
+inline constexpr std::size_t kDataFileMax = 16u << 20;
 std::optional<std::string> read_existing(const std::filesystem::path& file);
 
 }  // namespace qlm_box::vehicle

@@ -92,6 +92,21 @@ void declare_size(const fs::path& zip, const std::vector<std::string>& names, st
   qlm_test::write_text(zip, z);
 }
 
+// A login file as the box writes it.
+const std::string kLoginFile = R"({"salt":")" + std::string(22, 'A') + R"(","hash":")" + std::string(43, 'A') +
+                               R"(","iterations":1,"secret":")" + std::string(43, 'A') + R"("})";
+
+// The bytes of a small history database, with one key-value row ("herkunft", "sicherung").
+std::string history_bytes() {
+  qlm_test::TempDir tmp;
+  {
+    auto store = qlm_store::Store::open(tmp / "v.db");
+    EXPECT_TRUE(store);
+    EXPECT_TRUE(store->set_kv("herkunft", "sicherung"));
+  }
+  return qlm_test::read_text(tmp / "v.db");
+}
+
 std::string description(const std::string& extra = R"("format":1,"version":"0.39.2")") {
   return R"({"box_id":"BOX-11223344","created":"2026-03-03T09:05:00+01:00","platform":"Linux","product":"knx-quillmere",)" +
          extra + "}";
@@ -260,10 +275,10 @@ TEST_F(BackupTest, ChecksRefuseAndCheckModeWritesNothing) {
 TEST_F(BackupTest, StagingTakesOnlySafeNamesOwnerOnly) {
   const auto d = dir.path();
   const auto zip = d / ".." / ("stage-" + std::to_string(::getpid()) + ".zip");
-  make_zip(zip, {{"sicherung.json", description()}, {"config.json", "neu"}, {"a/b.json", "x"}, {".x", "x"},
+  make_zip(zip, {{"sicherung.json", description()}, {"config.json", "{}"}, {"a/b.json", "x"}, {".x", "x"},
                  {std::string(100, 'n'), "x"}, {"port", "1"}, {"app-token", "t"}, {"verlauf.db-wal", "w"},
                  {"wiederherstellen", "x"}, {"vor-wiederherstellung-1", "x"}, {"box-id", "BOX-1234"},
-                 {"verlauf.db", "db"}, {"auth.json", "{}"}});
+                 {"verlauf.db", history_bytes()}, {"auth.json", kLoginFile}});
   auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["same_box"], true);
@@ -280,11 +295,62 @@ TEST_F(BackupTest, StagingTakesOnlySafeNamesOwnerOnly) {
   EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
 
   // A valid id is taken; a second import replaces the first staged set.
-  make_zip(zip, {{"sicherung.json", description()}, {"config.json", "zwei"}, {"box-id", " BOX-00C0FFEE\n"}});
+  make_zip(zip, {{"sicherung.json", description()}, {"config.json", R"({"name":"zwei"})"}, {"box-id", " BOX-00C0FFEE\n"}});
   ASSERT_TRUE(qlm_box::backup::import_file(zip, "BOX-0A1B2C3D", false));
-  EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen" / "config.json"), "zwei");
+  EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen" / "config.json"), R"({"name":"zwei"})");
   EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen" / "box-id"), " BOX-00C0FFEE\n");
   EXPECT_FALSE(fs::exists(d / "wiederherstellen" / "auth.json"));
+  fs::remove(zip);
+}
+
+// What is staged must read as what the box makes of it at its start, else the import is refused
+// with nothing staged and the data folder as it was: the history as an SQLite database, the
+// settings and the login file as their records, any other JSON file as JSON. So are archives
+// with a name twice and archives with more entries than a data folder holds.
+TEST_F(BackupTest, StagedFilesAreCheckedBeforeTheImportIsTaken) {
+  const auto d = dir.path();
+  const auto zip = d / ".." / ("checked-" + std::to_string(::getpid()) + ".zip");
+  save(d, "config.json", "alt");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string error;  // its start
+  };
+  std::vector<std::pair<std::string, std::string>> crowd{{"sicherung.json", description()}, {"config.json", "{}"}};
+  for (int i = 0; i < 1000; ++i) crowd.emplace_back("datei-" + std::to_string(i), "x");
+  const std::vector<Case> cases = {
+      {{{"verlauf.db", "kein SQLite"}},
+       "Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: file is not a database"},
+      {{{"verlauf.db", history_bytes().substr(0, 4096)}},
+       "Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: "},
+      {{{"config.json", R"({"devices": 5})"}}, "Die Einstellungen (config.json) in der Sicherung sind nicht lesbar: "},
+      {{{"auth.json", "{}"}}, "Die Zugangsdaten (auth.json) in der Sicherung sind nicht lesbar: "},
+      {{{"gas.json", "[kaputt"}}, "„gas.json“ in der Sicherung ist kein gültiges JSON."},
+      {{{"aaaa.json", "{}"}, {"bbbb.json", "[]"}}, "Die Sicherung enthält „aaaa.json“ mehrfach."},
+      {crowd, "Die Sicherung hat zu viele Einträge (1002, höchstens 1000)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto entries = c.entries;
+    if (entries.front().first != "sicherung.json") {
+      entries.insert(entries.begin(), {"sicherung.json", description()});
+      if (std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.first == "config.json"; }))
+        entries.emplace_back("config.json", "{}");
+    }
+    make_zip(zip, entries);
+    // The second name made the same as the first, in the local header and the directory alike.
+    if (c.error.find("mehrfach") != std::string::npos) {
+      std::string z = qlm_test::read_text(zip);
+      for (std::size_t at; (at = z.find("bbbb.json")) != std::string::npos;) z.replace(at, 4, "aaaa");
+      qlm_test::write_text(zip, z);
+    }
+    auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"config.json"}));
+    EXPECT_EQ(qlm_test::read_text(d / "config.json"), "alt");
+  }
   fs::remove(zip);
 }
 
@@ -388,12 +454,12 @@ TEST_F(RestoreTest, WithoutHistoryKeepsItAndTheLocalFiles) {
 
 TEST_F(RestoreTest, WithHistoryMovesTheOldHistoryAside) {
   const auto d = dir.path();
-  save(d / "wiederherstellen", "verlauf.db", "neu db");
+  save(d / "wiederherstellen", "verlauf.db", history_bytes());
   const auto text = qlm_box::backup::apply_pending(d);
   ASSERT_TRUE(text);
   const auto before = before_folder();
   EXPECT_EQ(*text, "Bisheriger Stand liegt in " + before.filename().string() + ".");
-  EXPECT_EQ(qlm_test::read_text(d / "verlauf.db"), "neu db");
+  EXPECT_EQ(qlm_store::Store::open(d / "verlauf.db").value().get_kv("herkunft"), "sicherung");
   EXPECT_EQ(qlm_test::read_text(before / "verlauf.db"), "alt verlauf.db");
   EXPECT_EQ(qlm_test::read_text(before / "verlauf.db-wal"), "alt verlauf.db-wal");
   EXPECT_FALSE(fs::exists(d / "verlauf.db-wal"));
@@ -423,6 +489,26 @@ TEST_F(RestoreTest, AFailureRollsEveryMoveBack) {
   EXPECT_EQ(qlm_test::read_text(d / "auth.json"), "alt auth.json");
   EXPECT_EQ(names(d / "wiederherstellen-fehler"), (std::vector<std::string>{"auth.json", "box-id", "config.json"}));
   EXPECT_NE(log_text().find("Sicherung nicht eingespielt: "), std::string::npos);
+}
+
+// A restored history that the start cannot open would end every start: the restore rolls back,
+// and the box starts with the files it had.
+TEST_F(RestoreTest, AHistoryThatDoesNotOpenRollsTheRestoreBack) {
+  const auto d = dir.path();
+  save(d / "wiederherstellen", "verlauf.db", "neu db");
+  const auto all = names(d);
+  const auto text = qlm_box::backup::apply_pending(d);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("FEHLER: Verlauf lässt sich nicht öffnen: file is not a database")) << *text;
+  auto now = names(d);
+  std::erase(now, "wiederherstellen-fehler");
+  auto was = all;
+  std::erase(was, "wiederherstellen");
+  EXPECT_EQ(now, was);
+  for (const char* n : {"auth.json", "box-id", "config.json", "verlauf.db", "verlauf.db-wal"})
+    EXPECT_EQ(qlm_test::read_text(d / n), std::string("alt ") + n) << n;
+  EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen-fehler" / "verlauf.db"), "neu db");
+  EXPECT_NE(log_text().find("Sicherung nicht eingespielt: Verlauf lässt sich nicht öffnen"), std::string::npos);
 }
 
 TEST_F(RestoreTest, AStagedNameThatIsAFolderHereMovesNothing) {

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
@@ -404,39 +405,96 @@ TEST_F(HttpServerTest, ExpectContinue) {
   EXPECT_TRUE(refused.reply().starts_with("HTTP/1.1 401 "));
 }
 
-// Bodies held at once share one budget: a body that would exceed it gets 503 and the connection
-// closes; once the budget is free again the same body passes. A route whose limit lies above the
-// default limit is not counted.
+// Bodies held at once share one budget, whatever the route's limit: a body that would exceed it
+// gets 503 and the connection closes; once the budget is free again the same body passes. Only a
+// body spooled to a file is not counted.
 TEST(HttpServer, BodyBudget) {
   Router r;
   r.add("POST", "/api/login", ok_json, Body::json);
-  r.add("POST", "/api/backup", ok_json, Body::raw);
+  r.add("PUT", "/api/knx/gas", ok_json, Body::raw);
+  r.set_limit("/api/knx/gas", 3'000'000);
+  r.add(
+      "POST", "/api/backup",
+      [](Request req) -> qlm_core::awaitable<Response> {
+        co_return Response::json(200, "{\"file\":" + std::to_string(std::filesystem::file_size(req.body_file)) +
+                                          "}");
+      },
+      Body::file);
   r.set_limit("/api/backup", 3'000'000);
+  qlm_test::TempDir spool;
+  r.set_spool_dir(spool.path());
   Running s(std::move(r), Limits{.body_budget = 1000});
-  const auto post = [](const std::string& path, std::size_t length) {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  const auto post = [](const std::string& method_path, std::size_t length) {
+    return method_path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(length) + "\r\n\r\n";
   };
   Raw holder(s.port());
-  holder.send(post("/api/login", 800) + "{");
+  holder.send(post("POST /api/login", 800) + "{");
   EXPECT_EQ(holder.read(300), "");  // the server waits for the rest
 
-  Raw over(s.port());
-  over.send(post("/api/login", 300) + "{}");
-  const auto refused = over.read(5000);
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
-  EXPECT_TRUE(refused.ends_with("Die Box ist gerade ausgelastet. Bitte gleich noch einmal versuchen.")) << refused;
-  EXPECT_TRUE(over.closed());
+  for (const char* refused_route : {"POST /api/login", "PUT /api/knx/gas"}) {
+    SCOPED_TRACE(refused_route);
+    Raw over(s.port());
+    over.send(post(refused_route, 300) + "{}");
+    const auto refused = over.read(5000);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+    EXPECT_TRUE(refused.ends_with("Die Box ist gerade ausgelastet. Bitte gleich noch einmal versuchen.")) << refused;
+    EXPECT_TRUE(over.closed());
+  }
 
   Raw backup(s.port());
-  backup.send(post("/api/backup", 5000) + std::string(5000, ' '));
-  EXPECT_TRUE(backup.reply().ends_with(R"({"path":"/api/backup","id":"","len":5000})"));
+  backup.send(post("POST /api/backup", 5000) + std::string(5000, ' '));
+  EXPECT_TRUE(backup.reply().ends_with(R"({"file":5000})"));
 
   holder.send(std::string(799, ' '));
   EXPECT_TRUE(holder.reply().ends_with(R"({"path":"/api/login","id":"","len":800})"));
   Raw again(s.port());
-  again.send(post("/api/login", 300) + "{}" + std::string(298, ' '));
-  EXPECT_TRUE(again.reply().ends_with(R"({"path":"/api/login","id":"","len":300})"));
+  again.send(post("PUT /api/knx/gas", 300) + "{}" + std::string(298, ' '));
+  EXPECT_TRUE(again.reply().ends_with(R"({"path":"/api/knx/gas","id":"","len":300})"));
+}
+
+// A body that trickles in, a byte now and then, is closed once its total time is over: a byte
+// does not buy the whole stall time again.
+TEST(HttpServer, TricklingBodyHasATotalTime) {
+  Router r;
+  r.add("POST", "/api/login", ok_json, Body::json);
+  Running s(std::move(r), Limits{.stall_s = 1});
+  Raw slow(s.port());
+  slow.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+  const auto start = std::chrono::steady_clock::now();
+  // One byte every 200 ms for up to 6 s; the connection closes without a reply.
+  std::string got;
+  for (int i = 0; i < 30 && !slow.closed(); ++i) {
+    slow.send(" ");
+    got += slow.read(200);
+  }
+  EXPECT_TRUE(slow.closed());
+  EXPECT_EQ(got, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// At the cap a connection that sends its body slowly is as far behind as an idle one: the one
+// that has sent the least for the longest is closed for the newcomer.
+TEST(HttpServer, ConnectionCapClosesTheSlowestBody) {
+  Router r;
+  r.add("GET", "/api/health", ok_json);
+  r.add("POST", "/api/login", ok_json, Body::json);
+  Running s(std::move(r), Limits{.max_connections = 2});
+  const std::string head =
+      "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+  Raw oldest(s.port());
+  oldest.send(head);
+  EXPECT_EQ(oldest.read(300), "");
+  Raw younger(s.port());
+  younger.send(head);
+  EXPECT_EQ(younger.read(300), "");
+  Raw health(s.port());
+  health.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(health.reply(2000).ends_with("\"len\":0}"));
+  EXPECT_EQ(oldest.read(1000), "");
+  EXPECT_TRUE(oldest.closed());
+  younger.send(std::string(999, ' '));
+  EXPECT_TRUE(younger.reply().ends_with(R"({"path":"/api/login","id":"","len":1000})"));
 }
 
 // At the connection cap the connection idle the longest is closed to make room; one whose request

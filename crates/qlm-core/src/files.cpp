@@ -97,13 +97,19 @@ std::expected<void, std::string> write_file_whole(const std::filesystem::path& p
   return commit_tmp_sibling(path);
 }
 
+namespace {
+constexpr const char* kLinkText = "ein Verweis (Link), keine gewöhnliche Datei";
+}  // namespace
+
 std::expected<std::string, ReadFailure> read_file_whole(const std::filesystem::path& path, std::size_t max_bytes) {
   const auto fail = [](int err) {
     return std::unexpected(ReadFailure{err == ENOENT, "Lesen fehlgeschlagen (" + std::string(std::strerror(err)) + ")"});
   };
   Fd f;
-  // Non-blocking: opening a FIFO without a writer would otherwise wait for one forever.
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking: opening a FIFO without a writer would otherwise wait for one forever. A link
+  // is never followed: what it names may lie outside the folder.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  if (f.fd < 0 && errno == ELOOP) return std::unexpected(ReadFailure{false, kLinkText});
   if (f.fd < 0) return fail(errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(errno);

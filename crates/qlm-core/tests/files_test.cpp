@@ -68,7 +68,8 @@ TEST(WriteFileWhole, TwoHalvesLeaveTheTargetUntilCommit) {
   EXPECT_FALSE(fs::exists(qlm_core::tmp_sibling(f)));
 }
 
-// Only regular files are read, never waiting on what stands there; a long file is refused.
+// Only regular files are read, never waiting on what stands there nor through a link; a long
+// file is refused.
 TEST(ReadFileWhole, RegularFilesOnlyAndCapped) {
   qlm_test::TempDir dir;
   qlm_test::write_text(dir / "ok", "abc");
@@ -79,7 +80,6 @@ TEST(ReadFileWhole, RegularFilesOnlyAndCapped) {
   fs::create_directory(dir / "folder");
 
   EXPECT_EQ(qlm_core::read_file_whole(dir / "ok", 10).value(), "abc");
-  EXPECT_EQ(qlm_core::read_file_whole(dir / "link", 10).value(), "abc");
   EXPECT_EQ(qlm_core::read_file_whole(dir / "long", 11).value(), std::string(11, 'x'));
   struct Case {
     std::string name;
@@ -90,7 +90,8 @@ TEST(ReadFileWhole, RegularFilesOnlyAndCapped) {
       {"missing", true, "Lesen fehlgeschlagen (No such file or directory)"},
       {"long", false, "Datei größer als 10 Bytes"},
       {"fifo", false, "keine gewöhnliche Datei"},
-      {"zero", false, "keine gewöhnliche Datei"},
+      {"link", false, "ein Verweis (Link), keine gewöhnliche Datei"},
+      {"zero", false, "ein Verweis (Link), keine gewöhnliche Datei"},
       {"folder", false, "Lesen fehlgeschlagen (Is a directory)"},
   };
   for (const auto& c : cases) {

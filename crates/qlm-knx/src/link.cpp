@@ -1,6 +1,10 @@
 #include "qlm_knx/link.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -10,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +43,14 @@ constexpr std::size_t kQueueCapacity = 200;
 // Received telegrams waiting for the receiver. The bus brings a few dozen a second and the
 // receiver takes them at once; a backlog this long means a flood, whose rest is dropped.
 constexpr std::size_t kTelegramBacklog = 10000;
+// What the link takes off its socket: at most kWindowBudget datagrams per kWindow (a bus line
+// brings a few dozen a second), handled in batches of kBatch with a yield between them, so that
+// the control loop and the device links on the same thread never wait long. A flood beyond that
+// waits in the socket's buffer; what overflows it the system drops, and the link counts.
+constexpr auto kWindow = std::chrono::milliseconds(100);
+constexpr unsigned kWindowBudget = 200;
+constexpr unsigned kBatch = 32;
+constexpr auto kFloodLogEvery = std::chrono::seconds(60);
 
 constexpr const char* kNoConnection = "Keine Verbindung zur KNX-Schnittstelle";
 constexpr const char* kQueueFull = "Zu viele Telegramme in der Warteschlange";
@@ -112,7 +125,7 @@ struct Link::Handle {
 };
 
 nlohmann::json to_json(const LinkStatus& s) {
-  return {{"host", s.host},   {"message", s.message}, {"received", s.received}, {"send_errors", s.send_errors},
+  return {{"dropped", s.dropped}, {"host", s.host}, {"message", s.message}, {"received", s.received}, {"send_errors", s.send_errors},
           {"sent", s.sent},   {"state", s.state},     {"tunnel_pa", s.tunnel_pa}};
 }
 
@@ -140,6 +153,11 @@ struct Conn {
   std::vector<std::uint8_t> buffer;
   bool readable = false;    // a wait for data has completed; the next receive may find some
   bool read_armed = false;  // a wait for data is outstanding
+  Clock::time_point window_end;  // the current window of the receive budget
+  unsigned window_taken = 0;     // datagrams taken in it
+  unsigned batch = 0;            // datagrams handled since the last yield
+  std::uint32_t overflow = 0;    // the system's count of datagrams dropped on this socket
+  bool throttled(Clock::time_point now) const { return window_taken >= kWindowBudget && now < window_end; }
   knxip::Endpoint endpoint;
   std::uint8_t channel = 0;
   std::uint8_t send_seq = 0;
@@ -199,6 +217,10 @@ class Task : public std::enable_shared_from_this<Task> {
   std::optional<End> send(Conn& c, knxip::View frame);
   void finish(Conn& c, SendResult result, bool gap);
   void deliver(knxip::Telegram t);
+  // Counts datagrams dropped in a flood (a warning now and then).
+  void dropped(std::uint64_t n);
+  // After a handled datagram: a yield once a batch is full.
+  asio::awaitable<void> pace(Conn& c);
 
   std::optional<SendReq> pop_queue(bool& closed);
 
@@ -208,6 +230,7 @@ class Task : public std::enable_shared_from_this<Task> {
   Timings t_;
   asio::steady_timer timer_;
   std::minstd_rand rng_;
+  std::optional<Clock::time_point> flood_logged_;
 };
 
 std::optional<SendReq> Task::pop_queue(bool& closed) {
@@ -220,6 +243,12 @@ std::optional<SendReq> Task::pop_queue(bool& closed) {
 }
 
 asio::awaitable<void> Task::doze(Clock::time_point until, const std::shared_ptr<Conn>& c) {
+  // Over the receive budget: the socket is left alone until the window ends.
+  if (c && c->throttled(Clock::now())) {
+    until = std::min(until, c->window_end);
+  } else if (c && c->readable) {
+    co_return;
+  }
   if (c && !c->readable && !c->read_armed && c->socket.is_open()) {
     c->read_armed = true;
     c->socket.async_wait(udp::socket::wait_read, [c, shared = s_](error_code ec) {
@@ -228,7 +257,6 @@ asio::awaitable<void> Task::doze(Clock::time_point until, const std::shared_ptr<
       poke(shared->wake);
     });
   }
-  if (c && c->readable) co_return;
   timer_.expires_at(until);
   timer_.async_wait([shared = s_](error_code ec) {
     if (!ec) poke(shared->wake);
@@ -239,13 +267,52 @@ asio::awaitable<void> Task::doze(Clock::time_point until, const std::shared_ptr<
 
 std::optional<Pending> Task::take(Conn& c) {
   if (!c.readable) return std::nullopt;
-  error_code ec;
-  const std::size_t n = c.socket.receive(asio::buffer(c.buffer), 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+  const auto now = Clock::now();
+  if (now >= c.window_end) {
+    c.window_end = now + kWindow;
+    c.window_taken = 0;
+  }
+  if (c.throttled(now)) return std::nullopt;
+  iovec iov{c.buffer.data(), c.buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(c.socket.native_handle(), &msg, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     c.readable = false;
     return std::nullopt;
   }
-  return Pending{n, ec};
+  if (n < 0) return Pending{0, error_code(errno, boost::system::system_category())};
+  ++c.window_taken;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SO_RXQ_OVFL) continue;
+    std::uint32_t count = 0;
+    std::memcpy(&count, CMSG_DATA(h), sizeof count);
+    if (count > c.overflow) dropped(count - c.overflow);
+    c.overflow = count;
+  }
+  return Pending{static_cast<std::size_t>(n), {}};
+}
+
+void Task::dropped(std::uint64_t n) {
+  s_->update([n](LinkStatus& st) { st.dropped += n; });
+  const auto now = Clock::now();
+  if (flood_logged_ && now - *flood_logged_ < kFloodLogEvery) return;
+  flood_logged_ = now;
+  qlm_core::log::warn(kLog, "Zu viele Datagramme von " + host_ + ": " + std::to_string(n) +
+                                " verworfen (die Verbindung nimmt höchstens " +
+                                std::to_string(kWindowBudget * 1000 / kWindow.count()) + " je Sekunde an)");
+}
+
+asio::awaitable<void> Task::pace(Conn& c) {
+  if (++c.batch < kBatch) co_return;
+  c.batch = 0;
+  co_await asio::post(s_->strand, asio::use_awaitable);
 }
 
 asio::awaitable<void> Task::run() {
@@ -287,6 +354,12 @@ asio::awaitable<std::optional<std::string>> Task::set_up(Conn& c) {
   if (!ec) c.socket.bind(udp::endpoint(asio::ip::address_v4(local.value), 0), ec);
   if (!ec) c.socket.connect(udp::endpoint(asio::ip::address_v4(address->value), port_), ec);
   if (!ec) c.socket.non_blocking(true, ec);
+  if (!ec) {
+    // The system counts what overflows the socket's buffer (read with every datagram).
+    const int on = 1;
+    if (::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
+      ec = error_code(errno, boost::system::system_category());
+  }
   udp::endpoint me;
   if (!ec) me = c.socket.local_endpoint(ec);
   if (ec) co_return ec.message();
@@ -318,6 +391,7 @@ asio::awaitable<Outcome> Task::attempt(const std::shared_ptr<Conn>& c) {
       co_await doze(deadline, c);
       continue;
     }
+    co_await pace(*c);
     if (p->error == asio::error::connection_reset) continue;
     if (p->error) co_return Failed{p->error.message()};
     const knxip::View d(c->buffer.data(), p->size);
@@ -379,6 +453,7 @@ asio::awaitable<Outcome> Task::connected(const std::shared_ptr<Conn>& c) {
         if (p.error == asio::error::connection_reset) break;
         if (p.error) end = End{p.error.message()};
         else end = on_datagram(*c, p.size);
+        if (!end) co_await pace(*c);
         break;
       }
       case kQueue: {
@@ -438,12 +513,17 @@ void Task::finish(Conn& c, SendResult result, bool gap) {
 }
 
 void Task::deliver(knxip::Telegram t) {
+  bool kept = false;
   {
     std::lock_guard lock(s_->telegram_m);
-    if (s_->receiver_gone || s_->telegrams.size() >= kTelegramBacklog) return;
-    s_->telegrams.push_back(std::move(t));
+    if (s_->receiver_gone) return;
+    if (s_->telegrams.size() < kTelegramBacklog) {
+      s_->telegrams.push_back(std::move(t));
+      kept = true;
+    }
   }
-  poke(s_->telegram_signal);
+  if (kept) poke(s_->telegram_signal);
+  else dropped(1);
 }
 
 std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {

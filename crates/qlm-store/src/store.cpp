@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -139,13 +143,19 @@ bool is_number(sqlite3_stmt* s, int i) {
 }
 
 // Files that may hold copies of login records are the owner's only. SQLite gives the -wal
-// and -shm files the mode of the database file.
-void make_owner_only(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;  // SQLite reports what is wrong with the path
-  ::fchmod(fd, 0600);
+// and -shm files the mode of the database file. Anything but a regular file at the path (a
+// FIFO, a device, a folder, a link) is refused without waiting on it: SQLite would block on a
+// FIFO for good.
+std::optional<std::string> make_owner_only(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return errno == ELOOP ? "ein Verweis (Link), keine gewöhnliche Datei" : std::strerror(errno);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) ::fchmod(fd, 0600);
   ::close(fd);
+  if (!regular) return "keine gewöhnliche Datei";
   for (const char* suffix : {"-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -291,11 +301,13 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& path)
     if (ec) return std::unexpected(ec.message());
   }
   const std::string name = path.string();
-  if (!name.starts_with("file:")) make_owner_only(name);
+  if (!name.starts_with("file:"))
+    if (auto refused = make_owner_only(name)) return std::unexpected(std::move(*refused));
 
   auto impl = std::make_unique<Impl>();
   const int rc = sqlite3_open_v2(name.c_str(), &impl->db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                                     SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
   if (rc != SQLITE_OK) return std::unexpected(impl->db ? impl->error() : std::string(sqlite3_errstr(rc)));
   if (auto r = impl->exec(kSchema); !r) return std::unexpected(r.error());
@@ -474,6 +486,44 @@ std::expected<void, std::string> Store::backup_to(const std::filesystem::path& p
   if (bind_text(s.stmt, 1, name) != SQLITE_OK || sqlite3_step(s.stmt) != SQLITE_DONE)
     return std::unexpected(impl_->error());
   return {};
+}
+
+std::optional<std::string> check_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "keine gewöhnliche Datei";
+  // Immutable: read as it stands, with no lock and no -wal or -shm file made beside it.
+  std::string uri = "file:";
+  for (const unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+  struct Close {
+    sqlite3* db;
+    ~Close() { sqlite3_close(db); }
+  } close{db};
+  if (rc != SQLITE_OK) return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(db));
+  std::string verdict;
+  const int step = sqlite3_step(stmt);
+  if (step == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+    verdict = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  else if (step != SQLITE_DONE)
+    verdict = sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  if (verdict == "ok") return std::nullopt;
+  return verdict.empty() ? std::string("Prüfung ohne Ergebnis") : verdict;
 }
 
 }  // namespace qlm_store

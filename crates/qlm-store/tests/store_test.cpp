@@ -264,14 +264,21 @@ TEST(StoreOpen, FailuresCarryTheLibraryOrFileSystemText) {
   qlm_test::write_text(dir / "datei", "x");
   qlm_test::write_text(dir / "kaputt.db", std::string(4096, 'k'));
   std::filesystem::create_directories(dir / "ordner.db");
+  ASSERT_EQ(::mkfifo((dir / "fifo.db").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "null.db");
+  std::filesystem::create_symlink(dir / "kaputt.db", dir / "verweis.db");
   struct Case {
     std::filesystem::path path;
     const char* text;
   };
   const Case cases[] = {
       {dir / "datei" / "verlauf.db", "Not a directory"},
-      {dir / "ordner.db", "unable to open database file"},
+      {dir / "ordner.db", "Is a directory"},
       {dir / "kaputt.db", "file is not a database"},
+      // Refused at once, never waited on.
+      {dir / "fifo.db", "keine gewöhnliche Datei"},
+      {dir / "null.db", "ein Verweis (Link), keine gewöhnliche Datei"},
+      {dir / "verweis.db", "ein Verweis (Link), keine gewöhnliche Datei"},
   };
   for (const auto& c : cases) {
     auto s = Store::open(c.path);

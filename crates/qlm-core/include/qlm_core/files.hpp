@@ -16,8 +16,8 @@ struct ReadFailure {
 };
 
 // Reads a regular file whole, at most `max_bytes`. Anything else at the path (a folder, a
-// FIFO, a device such as /dev/zero, a socket) is refused without waiting on it, and so is a
-// longer file. A symbolic link is followed to what it names, which must be a regular file too.
+// FIFO, a device such as /dev/zero, a socket, a symbolic link) is refused without waiting on it
+// or reading what a link names, and so is a longer file. The one reader of data-folder files.
 std::expected<std::string, ReadFailure> read_file_whole(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Mode for ordinary data files and for secrets (logins, tokens, keys).

@@ -40,6 +40,7 @@ enum class SendKind : std::uint8_t { Write, Response, Read };
 using SendResult = std::expected<void, std::string>;
 
 struct LinkStatus {
+  std::uint64_t dropped = 0;  // datagrams and telegrams dropped in a flood
   std::string host;
   std::string message;
   std::uint64_t received = 0;

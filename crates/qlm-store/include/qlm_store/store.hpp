@@ -112,4 +112,8 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
+// Checks a history file that is not in use (a staged backup) without changing it: it opens as
+// an SQLite database, read-only, and passes SQLite's quick integrity check. The reason when not.
+std::optional<std::string> check_file(const std::filesystem::path& path);
+
 }  // namespace qlm_store
