@@ -29,7 +29,9 @@ app: configure
 	cmake --build $(BUILD) -j $(JOBS) --target app-bundle
 	"$(BUILD)/KNX Quillmere.app/Contents/MacOS/QuillmereMain"
 
-test: build
+# Everything the tests use; the benchmark programs are left to `make build` and `make bench`.
+test: configure
+	cmake --build $(BUILD) -j $(JOBS) --target for-tests
 	bash scripts/test $(BUILD)
 
 bench: build

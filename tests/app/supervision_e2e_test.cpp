@@ -2,7 +2,9 @@
 // its restarts, the relaunch and the orderly quit. Each test runs in a network namespace of its
 // own, because the ports 8790-8799 are fixed.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 
@@ -205,6 +207,17 @@ TEST(AppChild, HealthStateLogAndQuitQuestion) {
       << qlm_test::read_text(again.box_log());
 }
 
+// Whether the process waits in a sleep system call.
+bool asleep(int pid) {
+  const auto call = qlm_test::read_text("/proc/" + std::to_string(pid) + "/syscall");
+  if (call.empty() || !std::isdigit(static_cast<unsigned char>(call[0]))) return false;  // "running"
+  const long nr = std::stol(call);
+#ifdef SYS_nanosleep
+  if (nr == SYS_nanosleep) return true;
+#endif
+  return nr == SYS_clock_nanosleep;
+}
+
 TEST(AppChild, OnlyTheStandardDescriptorsReachIt) {
   OWN_NETNS();
   AppBundle bundle;
@@ -212,8 +225,9 @@ TEST(AppChild, OnlyTheStandardDescriptorsReachIt) {
   AppRun app(bundle);
   const int child = app.child_pid();
   ASSERT_NE(child, 0);
-  ASSERT_TRUE(AppRun::wait_until([&] { return qlm_test::read_text("/proc/" + std::to_string(child) + "/comm") == "sleep\n"; },
-                                 10000));
+  // Until the child waits in the sleep itself: from the exec on its name is "sleep", but the
+  // loader and the program's start still open and close files of their own for a while.
+  ASSERT_TRUE(AppRun::wait_until([&] { return asleep(child); }, 10000));
   std::map<int, std::string> fds;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
     fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();

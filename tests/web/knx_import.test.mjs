@@ -80,8 +80,11 @@ test("the import table over the fixtures", () => withPage(browser, box, { expect
       resolve({ shown: !document.getElementById("pwRow").hidden, focused: document.activeElement?.id })))));
     if (holds) {
       const n = Object.keys(holds).length;
-      const line = await page.textContent("#gaInfo");
-      assert.match(line, new RegExp(`${list.length} Gruppenadressen · importiert am \\d`), `${name}: ${line}`);
+      // A periodic read begun before the import can still draw the line of the list before it
+      // (the same project name for the two CSV files); the page's own read after the import follows.
+      const counted = `${list.length} Gruppenadressen · importiert am `;
+      await page.waitForFunction((c) => document.getElementById("gaInfo").textContent.includes(c), counted, { timeout: 30000 })
+        .catch(async () => assert.fail(`${name}: the import line reads "${await page.textContent("#gaInfo")}", not "${counted}"`));
       for (const [a, [gName, path, dpt]] of Object.entries(holds)) {
         const e = list.find((g) => g.a === a);
         assert.deepEqual(e && [e.name, e.path, e.dpt], [gName, path, dpt], `${name}: ${a}`);
@@ -103,7 +106,8 @@ test("the import table over the fixtures", () => withPage(browser, box, { expect
 
 test("outside texts from a file enter the page as text", () => withPage(browser, box, {}, async (page) => {
   await openKnx(page);
-  await importFile(page, await fixtures.csvMarkup(), "", "1 Gruppenadressen");
+  // The project's name, not the count: the list before it has one address too.
+  await importFile(page, await fixtures.csvMarkup(), "", "<b>Projekt</b>");
   const got = await page.evaluate(() => ({
     xss: window.__xss,
     project: document.querySelector("#gaInfo b")?.textContent,

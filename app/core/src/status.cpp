@@ -17,7 +17,7 @@ namespace {
 constexpr int kRequestMs = 3000;
 constexpr double kIdleW = 20;
 
-std::optional<nlohmann::json> object_of(const Http::Reply& r) {
+std::optional<nlohmann::json> status_object(const Http::Reply& r) {
   if (r.error != Http::Error::none || r.body.empty()) return std::nullopt;
   auto v = nlohmann::json::parse(r.body, nullptr, false);
   if (!v.is_object()) return std::nullopt;
@@ -90,7 +90,7 @@ void AppDelegate::get(const std::string& path, std::function<void(std::optional<
   Http::Headers headers;
   if (isLocal()) headers.emplace_back("X-QLM-App", appToken());
   ports.http.get(base() + path, std::move(headers), kRequestMs,
-                 [completion = std::move(completion)](Http::Reply r) { completion(object_of(r)); });
+                 [completion = std::move(completion)](Http::Reply r) { completion(status_object(r)); });
 }
 
 void AppDelegate::refresh() {

@@ -381,6 +381,12 @@ std::uint16_t Server::local_port() const {
   return ec ? 0 : ep.port();
 }
 
+std::size_t Server::idle_connections() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->conns.begin(), impl_->conns.end(), [](const auto& c) { return !c->busy.load(); }));
+}
+
 void Server::stop() {
   auto impl = impl_;
   if (impl->stopping.exchange(true)) return;

@@ -56,6 +56,8 @@ class Server {
   // Binds the address and port with address reuse and a backlog of 128; the system's text on failure.
   std::expected<void, std::string> bind(const std::string& address, std::uint16_t port);
   std::uint16_t local_port() const;
+  // Open connections with no request in progress (the ones the cap may close).
+  std::size_t idle_connections() const;
   // Serves until stop(); then accepts nothing more, closes idle connections and those still
   // sending a request body, lets requests in progress finish for up to `drain_s`, closes what
   // is left and returns.

@@ -520,16 +520,22 @@ TEST(HttpServer, ConnectionCapClosesTheLongestIdle) {
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   // Until its request is in progress the busy connection would count as idle the longest.
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The server marks a connection idle just after its reply went out, which the client may read
+  // first: each is waited for, so the first is idle the longer.
+  const auto idle = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && s.server.idle_connections() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return s.server.idle_connections();
+  };
   Raw first_idle(s.port());
   first_idle.send(get);
   EXPECT_TRUE(first_idle.reply().ends_with("\"len\":0}"));
+  ASSERT_EQ(idle(1), 1u);
   Raw second_idle(s.port());
   second_idle.send(get);
   EXPECT_TRUE(second_idle.reply().ends_with("\"len\":0}"));
+  ASSERT_EQ(idle(2), 2u);
 
-  // The server marks a connection idle just after its reply went out; on a loaded machine the
-  // client may read the reply first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Raw newcomer(s.port());
   newcomer.send(get);
   EXPECT_TRUE(newcomer.reply().ends_with("\"len\":0}"));

@@ -395,16 +395,22 @@ TEST(ModbusClient, ReplyWithForeignTransactionIdIsSkipped) {
 }
 
 TEST(ModbusClient, SilentDeviceTimesOutOnceAndTheNextRequestConnectsAnew) {
-  FakeDevice dev(stay_silent);
+  // The device answers the first request, then falls silent: the short time-out runs on an open
+  // connection, so it never ends a connect that a loaded machine has not finished yet.
+  FakeDevice dev([](Conn& c) {
+    if (auto r = c.index() == 0 ? c.next() : std::nullopt) c.reply(*r, sound_reply(r->pdu));
+    stay_silent(c);
+  });
   dev.serve();
+  ASSERT_EQ(read_regs(dev.port(), 3, 1, 17), Words{3});
   const auto r = read_regs(dev.port(), 0, 1, 17, qlm_modbus::Duration(200));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Keine Antwort von Unit-ID 17 (Zeitüberschreitung)");
   // The device's threads record what came in at their own pace; a retry would have been sent
   // before the read returned.
-  EXPECT_TRUE(eventually([&] { return !dev.requests().empty(); }));
+  EXPECT_TRUE(eventually([&] { return dev.requests().size() >= 2; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(dev.requests().size(), 1u) << "no second attempt after a time-out";
+  EXPECT_EQ(dev.requests().size(), 2u) << "no second attempt after a time-out";
   EXPECT_EQ(dev.accepted(), 1);
   EXPECT_FALSE(read_regs(dev.port(), 0, 1, 17, qlm_modbus::Duration(100)));
   EXPECT_TRUE(eventually([&] { return dev.accepted() >= 2; }));
