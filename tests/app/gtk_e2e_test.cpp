@@ -209,6 +209,15 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
     page(app, "document.cookie = 'qlm_session=stale; path=/api; max-age=3600'; return true;");
     ASSERT_TRUE(AppRun::wait_until([&] { return session_cookies(app).size() == 2; }, 60000)) << session_cookies(app);
 
+    // A closed window is a page that is not seen: its animations rest and its reads wait.
+    const std::string seen = "return [document.hidden, document.documentElement.hasAttribute('data-hidden')];";
+    app.cmd({{"do", "menu"}, {"action", "performClose"}});
+    ASSERT_TRUE(AppRun::wait_until([&] { return page(app, seen) == json::array({true, true}); }, 60000))
+        << page(app, seen);
+    app.cmd({{"do", "reopen"}});
+    ASSERT_TRUE(AppRun::wait_until([&] { return page(app, seen) == json::array({false, false}); }, 60000))
+        << page(app, seen);
+
     // The quit question as a dialog (the box runs in the app); the real dialog answers.
     EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
     ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["ui"]["alert"].is_object(); }, 60000));
