@@ -429,11 +429,9 @@ TEST(AppQuit, QuickOffAndOnTracksTheNewBoxAndTheQuitLeavesNone) {
   quick_off_and_on(app);
   const int second = app.state()["box"]["pid"];
   ASSERT_NE(second, first);
-  // The first one's end is only noted; the box that answers on the port is the one the app runs.
-  ASSERT_TRUE(AppRun::wait_until(
-      [&] { return app.output().find("Frühere Box (PID " + std::to_string(first) + ") beendet, Status 0") != std::string::npos; },
-      15000))
-      << app.output();
+  // The box that answers on the port is the one the app runs, also after the first one ended
+  // and the app's restart delays passed.
+  ASSERT_TRUE(AppRun::wait_until([&] { return !process_alive(first); }, 20000));
   int tracked = 0;
   for (int i = 0; i < 8; ++i) {
     app.advance(3000);
@@ -450,6 +448,9 @@ TEST(AppQuit, QuickOffAndOnTracksTheNewBoxAndTheQuitLeavesNone) {
       << app.output() << qlm_test::read_text(app.box_log());
   EXPECT_EQ(app.state()["earlierBoxes"], json::array());
   EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "läuft auf"), 2u) << qlm_test::read_text(app.box_log());
+  // The first one's end was only noted.
+  EXPECT_NE(app.output().find("Frühere Box (PID " + std::to_string(first) + ") beendet, Status 0"), std::string::npos)
+      << app.output();
 
   // The quit asks, and ends the box the app runs: afterwards no box is left, by pid and by port.
   quit_in_order(app);
