@@ -79,6 +79,7 @@ class GtkUi : public qlm_app::Ui {
   std::filesystem::path cache_dir_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* status_menu_ = nullptr;
+  GtkAccelGroup* status_accel_ = nullptr;
   std::string status_dump_, title_;
   GtkWidget* menu_bar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;

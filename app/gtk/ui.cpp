@@ -84,6 +84,14 @@ std::string markup_escape(const std::string& text) {
   return out;
 }
 
+// A menu item that does nothing when clicked, its label in Pango markup.
+GtkWidget* markup_item(const std::string& markup, bool sensitive) {
+  GtkWidget* w = gtk_menu_item_new_with_label("");
+  gtk_label_set_markup(GTK_LABEL(gtk_bin_get_child(GTK_BIN(w))), markup.c_str());
+  gtk_widget_set_sensitive(w, sensitive);
+  return w;
+}
+
 }  // namespace
 
 void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items, bool plain,
@@ -102,15 +110,12 @@ void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items, bool plain,
     }
     if (i.wrappedText) {
       if (plain) {
-        // An indicator's menu holds only plain items: the title and the text as disabled lines.
-        GtkWidget* t = gtk_menu_item_new_with_label(i.title.c_str());
-        gtk_widget_set_sensitive(t, FALSE);
-        append(t);
-        for (const auto& line : wrap_lines(*i.wrappedText, 48)) {
-          GtkWidget* l = gtk_menu_item_new_with_label(line.c_str());
-          gtk_widget_set_sensitive(l, FALSE);
-          append(l);
-        }
+        // An indicator's menu holds only items of one line each, which its host draws from their
+        // text, state and key: the title as a line that is not greyed out (bold where GTK draws
+        // the menu itself), the text wrapped at about 320 px into greyed-out lines.
+        append(markup_item("<b>" + markup_escape(i.title) + "</b>", true));
+        for (const auto& line : wrap_lines(*i.wrappedText, 48))
+          append(markup_item("<span foreground=\"#808080\">" + markup_escape(line) + "</span>", false));
         continue;
       }
       // A bold title line and the grey text wrapped at 320 px.
@@ -236,10 +241,14 @@ constexpr const char* kAddBoxCss = R"(
 .qlm-error { color: #ff8c00; font-size: 10pt; }
 )";
 
+// A label that wraps at word boundaries over as many lines as it needs within the width it is
+// given; it never asks for more width than its longest word, so the window keeps its width.
 GtkWidget* styled_label(const std::string& text, std::initializer_list<const char*> classes) {
   GtkWidget* l = gtk_label_new(text.c_str());
   gtk_label_set_xalign(GTK_LABEL(l), 0);
   gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(l), 1);
   for (const char* c : classes) gtk_style_context_add_class(gtk_widget_get_style_context(l), c);
   return l;
 }
@@ -465,6 +474,9 @@ void GtkUi::draw_add_box(bool force) {
 GtkUi::GtkUi(GtkApplication* gapp, const fs::path& cache_dir) : gapp_(gapp), cache_dir_(cache_dir) {
   status_menu_ = gtk_menu_new();
   g_object_ref_sink(status_menu_);
+  // The key hints of the status menu (its keys act only in the page window's menus).
+  status_accel_ = gtk_accel_group_new();
+  gtk_menu_set_accel_group(GTK_MENU(status_menu_), status_accel_);
   // The indicator's host sends the menu's show when it opens: the refresh of menuWillOpen.
   g_signal_connect(status_menu_, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* self = static_cast<GtkUi*>(p);
@@ -484,6 +496,7 @@ GtkUi::GtkUi(GtkApplication* gapp, const fs::path& cache_dir) : gapp_(gapp), cac
 GtkUi::~GtkUi() {
   if (indicator_) g_object_unref(indicator_);
   if (status_menu_) g_object_unref(status_menu_);
+  if (status_accel_) g_object_unref(status_accel_);
   if (menu_bar_) g_object_unref(menu_bar_);
   delete add_;
 }
@@ -497,7 +510,7 @@ void GtkUi::set_status_menu(const std::vector<MenuItem>& items) {
   auto dump = qlm_app::menu_json(items).dump();
   if (dump == status_dump_) return;
   status_dump_ = std::move(dump);
-  fill_menu(status_menu_, items, true, [this](const MenuItem& i) { click(i); });
+  fill_menu(status_menu_, items, true, [this](const MenuItem& i) { click(i); }, status_accel_);
 }
 
 GtkWidget* GtkUi::menu_bar() {
@@ -691,8 +704,43 @@ nlohmann::json GtkUi::state() const {
            {"title", gtk_window_get_title(GTK_WINDOW(add_->window))},
            {"width", w},
            {"height", h},
+           {"errorLines", gtk_widget_get_visible(add_->error_row)
+                              ? pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(add_->error)))
+                              : 0},
            {"drawn", add_->drawn}};
   }
+  // The status menu as drawn: each line's text, whether it is bold, greyed out, and its key.
+  nlohmann::json drawn_status = nlohmann::json::array();
+  GList* children = gtk_container_get_children(GTK_CONTAINER(status_menu_));
+  for (GList* l = children; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
+    if (!child || !GTK_IS_LABEL(child)) continue;
+    // The key as an indicator's host reads it: from the item's accelerators.
+    std::string key;
+    GList* closures = gtk_widget_list_accel_closures(w);
+    for (GList* c = closures; c && key.empty(); c = c->next) {
+      auto* closure = static_cast<GClosure*>(c->data);
+      GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+      const GtkAccelKey* k =
+          group ? gtk_accel_group_find(
+                      group, [](GtkAccelKey*, GClosure* each, gpointer wanted) -> gboolean { return each == wanted; },
+                      closure)
+                : nullptr;
+      if (k && k->accel_key) {
+        gchar* name = gtk_accelerator_get_label(k->accel_key, k->accel_mods);
+        key = name;
+        g_free(name);
+      }
+    }
+    g_list_free(closures);
+    const std::string label = gtk_label_get_label(GTK_LABEL(child));
+    drawn_status.push_back({{"text", gtk_label_get_text(GTK_LABEL(child))},
+                            {"bold", label.starts_with("<b>")},
+                            {"greyed", gtk_widget_get_sensitive(w) == FALSE},
+                            {"key", key}});
+  }
+  g_list_free(children);
   nlohmann::json menubar = nlohmann::json::array();
   for (auto* item : top_items_) menubar.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
   return {{"statusTitle", title_},
@@ -701,7 +749,8 @@ nlohmann::json GtkUi::state() const {
           {"broughtToFront", fronts_},
           {"alert", alert},
           {"addBox", add},
-          {"menuBar", menubar}};
+          {"menuBar", menubar},
+          {"statusMenu", drawn_status}};
 }
 
 }  // namespace qlm_gtk

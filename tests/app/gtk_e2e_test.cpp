@@ -187,6 +187,15 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
     const auto add = backend(app)["ui"]["addBox"];
     EXPECT_EQ(add["title"], "Box hinzufügen");
     EXPECT_EQ(add["drawn"]["field"]["placeholder"], "192.168.1.20");
+    // 460 wide, and still 460 with the long error wrapped over several lines.
+    EXPECT_EQ(add["width"], 460);
+    app.cmd({{"do", "type"}, {"text", "127.0.0.1:9"}});
+    app.cmd({{"do", "button"}});
+    ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["ui"]["addBox"]["drawn"]["error"].is_string(); }, 60000));
+    EXPECT_EQ(backend(app)["ui"]["addBox"]["width"], 460) << backend(app)["ui"]["addBox"];
+    EXPECT_GE(backend(app)["ui"]["addBox"]["errorLines"], 2) << backend(app)["ui"]["addBox"];
+    EXPECT_EQ(app.cmd({{"do", "closeDialog"}})["ok"], true);
+
 
     // A snapshot of the web view, kept as the test's artefact: the page, not one colour.
     const fs::path artefacts = QLM_BINARY_DIR "/test-artefacts";
@@ -199,6 +208,15 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
     // A stale login cookie of another path, kept past the run.
     page(app, "document.cookie = 'qlm_session=stale; path=/api; max-age=3600'; return true;");
     ASSERT_TRUE(AppRun::wait_until([&] { return session_cookies(app).size() == 2; }, 60000)) << session_cookies(app);
+
+    // A closed window is a page that is not seen: its animations rest and its reads wait.
+    const std::string seen = "return [document.hidden, document.documentElement.hasAttribute('data-hidden')];";
+    app.cmd({{"do", "menu"}, {"action", "performClose"}});
+    ASSERT_TRUE(AppRun::wait_until([&] { return page(app, seen) == json::array({true, true}); }, 60000))
+        << page(app, seen);
+    app.cmd({{"do", "reopen"}});
+    ASSERT_TRUE(AppRun::wait_until([&] { return page(app, seen) == json::array({false, false}); }, 60000))
+        << page(app, seen);
 
     // The quit question as a dialog (the box runs in the app); the real dialog answers.
     EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
@@ -214,9 +232,14 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
   qlm_test::TempDir site;
   const std::string form = "<!doctype html><form id=f method=post action='http://127.0.0.1:8790/api/mac/service'>"
                            "<input name=a value=b></form><script>f.submit()</script>";
+  // Its decision and plan texts, long enough to wrap.
+  const std::string decision = "Wallbox lädt mit Überschuss, weil die PV-Anlage mehr erzeugt als das Haus braucht";
+  const std::string slot = "Speicher hält die Ladung für den Abend, denn der Strom ist dann am teuersten";
   qlm_test::write_text(site / "routes.json",
                        json{{"/?sl=en", {{"body", form}, {"content_type", "text/html"}}},
-                            {"/", {{"body", form}, {"content_type", "text/html"}}}}
+                            {"/", {{"body", form}, {"content_type", "text/html"}}},
+                            {"/api/energy", {{"body", json{{"decision", {{"text", decision}}}}.dump()}}},
+                            {"/api/plan", {{"body", json{{"current", {{"text", slot}}}}.dump()}}}}
                            .dump());
   qlm_test::Process server({"/usr/bin/python3", QLM_TEST_SUPPORT_DIR "/http_server.py", "--host", "127.0.0.2", "--port",
                             std::to_string(other), "--routes", (site / "routes.json").string()});
@@ -245,6 +268,30 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
   ASSERT_EQ(state.code, 200) << state.body;
   EXPECT_EQ(json::parse(state.body)["mac"]["service_requested"], false);
   EXPECT_NE(page(again, "return document.body.innerText;").get<std::string>().find("Bitte anmelden."), std::string::npos);
+
+  // The status indicator's menu: the bold title lines, the greyed-out text and the key hints.
+  json drawn;
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] {
+        drawn = backend(again)["ui"]["statusMenu"];
+        return std::ranges::any_of(drawn, [](const json& i) { return i["text"] == "Fahrplan"; });
+      },
+      60000))
+      << drawn;
+  std::map<std::string, json> by_text;
+  for (const auto& i : drawn) by_text[i["text"]] = i;
+  for (const char* title : {"Quillmere Energy", "Fahrplan"}) {
+    EXPECT_EQ(by_text[title]["bold"], true) << title;
+    EXPECT_EQ(by_text[title]["greyed"], false) << title;
+  }
+  for (std::size_t k = 0; k + 1 < drawn.size(); ++k)
+    if (drawn[k]["text"] == "Fahrplan") {
+      EXPECT_EQ(drawn[k + 1]["text"], "Speicher hält die Ladung für den Abend, denn der");
+      EXPECT_EQ(drawn[k + 1]["greyed"], true);
+      EXPECT_EQ(drawn[k + 1]["bold"], false);
+    }
+  EXPECT_EQ(by_text["Nachbar öffnen"]["key"], "Ctrl+O") << drawn;
+  EXPECT_EQ(by_text["KNX Quillmere beenden"]["key"], "Ctrl+Q") << drawn;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app_harness.hpp"
 #include "fake_launchd.hpp"
+#include "fake_systemd.hpp"
 #include "qlm_app_platform/agents.hpp"
 #include "qlm_test/curl.hpp"
 
@@ -222,6 +223,7 @@ TEST(AppService, SystemdForm) {
   EXPECT_FALSE(agents.enabled(service));
   EXPECT_EQ(qlm_test::read_text(record / "calls"),
             "--user daemon-reload\n--user enable --now at.brennick.knx-quillmere.box.service\n"
+            "--user is-enabled --quiet at.brennick.knx-quillmere.box.service\n"
             "--user disable --now at.brennick.knx-quillmere.box.service\n--user daemon-reload\n");
   const auto login = login_item_spec(odd);
   ASSERT_TRUE(agents.registerAgent(login));
@@ -229,9 +231,133 @@ TEST(AppService, SystemdForm) {
             "[Desktop Entry]\nType=Application\nName=KNX Quillmere\n"
             "Exec=\"/Apps/Mein \\\\\"100%%\\\\\" Paket\\\\\\\\.app/Contents/MacOS/open\" -a "
             "\"/Apps/Mein \\\\\"100%%\\\\\" Paket\\\\\\\\.app\"\nX-GNOME-Autostart-enabled=true\n");
-  // Only written, never started.
-  EXPECT_EQ(count_of(qlm_test::read_text(record / "calls"), "\n"), 4u);
+  // Only written, never started; enabled while the entry is there.
+  EXPECT_TRUE(agents.enabled(login));
+  EXPECT_EQ(count_of(qlm_test::read_text(record / "calls"), "\n"), 5u);
   ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// ---------------------------------------------------------------- systemd's form end to end
+
+// The status menu's service switch and the box line.
+struct ServiceMenu {
+  std::string check, line;
+};
+ServiceMenu service_menu(AppRun& app) {
+  ServiceMenu m;
+  const auto menus = app.cmd({{"do", "menus"}});
+  for (const auto& i : menus["status"]) {
+    if (i.value("action", "") == "toggleService") m.check = i["check"];
+    if (i.value("title", "").starts_with("Box läuft")) m.line = i["title"];
+  }
+  return m;
+}
+
+// The app's child answering on 8790, then the switch to the service; the child's pid (0: none).
+int child_then_service_switch(AppRun& app) {
+  const int child = app.child_pid();
+  if (child == 0 || !AppRun::wait_until([&] { return health(8790)["pid"] == child; }, 15000)) return 0;
+  app.cmd({{"do", "menu"}, {"action", "toggleService"}});
+  return child;
+}
+
+TEST(AppService, SystemdRefusedLeavesNothingRegistered) {
+  OWN_NETNS();
+  FakeSystemd systemd(true);
+  AppBundle bundle;
+  AppRun app(bundle, systemd.env());
+  const int child = child_then_service_switch(app);
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(advance_until(app, [&] { return app.state()["alert"].is_object(); }));
+  auto s = app.state();
+  EXPECT_EQ(s["alert"]["message"], "Dienst nicht eingerichtet");
+  EXPECT_NE(s["alert"]["informative"].get<std::string>().find("Failed to connect to bus"), std::string::npos)
+      << s["alert"];
+  app.cmd({{"do", "answer"}, {"index", 0}});
+  // Nothing of the refused registration is left, and the box runs as the app's child again.
+  EXPECT_FALSE(fs::exists(app.home() / ".config/systemd/user" / kServiceUnit));
+  s = app.state();
+  EXPECT_EQ(s["service"]["enabled"], false);
+  EXPECT_EQ(s["external"], false);
+  const int again = app.child_pid();
+  ASSERT_NE(again, 0);
+  EXPECT_NE(again, child);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == again; }, 15000));
+  const auto menu = service_menu(app);
+  EXPECT_EQ(menu.check, "off");
+  EXPECT_EQ(menu.line, "Box läuft in der App · Port 8790");
+  // The quit asks, as energy control ends with it.
+  EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
+  EXPECT_EQ(app.state()["alert"]["message"], "Energiesteuerung beenden?");
+  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
+  app.advance(100);
+  EXPECT_EQ(app.wait_exit(), 0);
+
+  // The next start runs its own child at once.
+  AppRun next(bundle, systemd.env(), app.shared_home());
+  const int third = next.child_pid();
+  ASSERT_NE(third, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == third; }, 15000));
+  EXPECT_EQ(next.state()["external"], false);
+}
+
+TEST(AppService, SystemdRegisteredButSilentStartsTheChild) {
+  OWN_NETNS();
+  FakeSystemd systemd(false);
+  AppBundle bundle;
+  auto home = std::make_shared<qlm_test::TempDir>();
+  // A unit that systemd reports enabled, whose box never comes.
+  fs::create_directories(home->path() / ".config/systemd/user");
+  qlm_test::write_text(home->path() / ".config/systemd/user" / kServiceUnit, "[Service]\nExecStart=/bin/false\n");
+  systemd.mark_enabled();
+  AppRun app(bundle, systemd.env(), home);
+  EXPECT_EQ(app.state()["external"], true);
+  // 20 probes 0.5 s apart, then the app's own child.
+  ASSERT_TRUE(advance_until(app, [&] { return app.state()["box"].is_object(); }));
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == child; }, 15000));
+  app.advance(30000);
+  EXPECT_EQ(count_of(app.output(), "Der Dienst der Box antwortet nicht, die App startet die Box selbst"), 1u)
+      << app.output();
+  EXPECT_EQ(app.state()["box"]["pid"], child);
+  EXPECT_EQ(service_menu(app).line, "Box läuft in der App · Port 8790");
+  EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
+  EXPECT_EQ(app.state()["alert"]["message"], "Energiesteuerung beenden?");
+}
+
+TEST(AppService, SystemdAcceptedRunsTheService) {
+  OWN_NETNS();
+  FakeSystemd systemd(false);
+  AppBundle bundle;
+  AppRun app(bundle, systemd.env());
+  const int child = child_then_service_switch(app);
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(advance_until(app, [&] { return systemd.program_pid() != 0 && health(8790)["pid"] == systemd.program_pid(); }));
+  EXPECT_TRUE(fs::exists(app.home() / ".config/systemd/user" / kServiceUnit));
+  EXPECT_EQ(app.state()["service"]["enabled"], true);
+  EXPECT_EQ(app.state()["external"], true);
+  // The menus follow once the app's wait for the service box has seen it answer.
+  ASSERT_TRUE(advance_until(app, [&] { return service_menu(app).check == "on"; }));
+  EXPECT_EQ(service_menu(app).line, "Box läuft als Dienst · Port 8790");
+  EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "now");
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(health(8790)["pid"], systemd.program_pid());
+
+  // The next start waits for the service and starts no child; off brings the child back.
+  AppRun again(bundle, systemd.env(), app.shared_home());
+  ASSERT_TRUE(advance_until(again, [&] { return again.state()["window"]["shown"] == true; }));
+  EXPECT_TRUE(again.state()["box"].is_null());
+  again.cmd({{"do", "menu"}, {"action", "toggleService"}});
+  again.cmd({{"do", "answer"}, {"button", "Ausschalten"}});
+  EXPECT_FALSE(fs::exists(again.home() / ".config/systemd/user" / kServiceUnit));
+  EXPECT_EQ(systemd.calls().back(), (std::vector<std::string>{"--user", "daemon-reload"}));
+  ASSERT_TRUE(AppRun::wait_until([&] { return !health(8790).is_object(); }, 10000));
+  again.advance(2000);
+  const int back = again.child_pid();
+  ASSERT_NE(back, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == back; }, 15000));
 }
 
 TEST(AppService, OnAfterTheBoxWasGivenUp) {

@@ -193,12 +193,27 @@ TEST(AppChild, HealthStateLogAndQuitQuestion) {
     EXPECT_EQ(app.state()["quitting"], false);
 
     // "Trotzdem beenden": SIGINT, the box ends in order, the app at the next look.
+    // (The box samples every 5 s: its last sample falls in this minute or the one before.)
+    const auto quit_minute = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count() / 60000 * 60000 - 60000;
     app.cmd({{"do", "quit"}});
     app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
     ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
     app.advance(100);
     EXPECT_EQ(app.wait_exit(), 0);
     EXPECT_NE(qlm_test::read_text(app.box_log()).find("Beendet, Verlauf gespeichert"), std::string::npos);
+    // The last minute is in "verlauf.db" itself: a copy of that file alone holds it, and no
+    // write-ahead log with content is left beside it.
+    const auto wal = app.data() / "verlauf.db-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << fs::file_size(wal);
+    qlm_test::TempDir copy;
+    fs::copy_file(app.data() / "verlauf.db", copy / "verlauf.db");
+    qlm_test::Process py({qlm_test::kPython, "-c",
+                          "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]);"
+                          "print(c.execute('select coalesce(max(ts),0) from minute').fetchone()[0])",
+                          (copy / "verlauf.db").string()});
+    py.wait(10000);
+    EXPECT_GE(std::stoll("0" + py.output()), quit_minute) << py.output();
   }
   // A second start appends to "box.log".
   AppRun again(bundle, {}, home);
@@ -408,6 +423,87 @@ TEST(AppQuit, QuitFromAnotherProcessAndAfterPowerOffAskNothing) {
   app.advance(100);
   EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "Beendet, Verlauf gespeichert"), 2u);
+}
+
+// Off, "Beenden" and on again, sent back to back: the first child is still ending in order when
+// the second starts.
+void quick_off_and_on(AppRun& app) {
+  app.cmd({{"do", "menu"}, {"action", "toggleRunLocal"}});
+  app.cmd({{"do", "answer"}, {"button", "Beenden"}});
+  app.cmd({{"do", "menu"}, {"action", "toggleRunLocal"}});
+}
+
+TEST(AppQuit, QuickOffAndOnTracksTheNewBoxAndTheQuitLeavesNone) {
+  OWN_NETNS();
+  AppBundle bundle;
+  AppRun app(bundle);
+  const int first = app.child_pid();
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == first; }, 15000));
+  quick_off_and_on(app);
+  const int second = app.state()["box"]["pid"];
+  ASSERT_NE(second, first);
+  // The box that answers on the port is the one the app runs, also after the first one ended
+  // and the app's restart delays passed.
+  ASSERT_TRUE(AppRun::wait_until([&] { return !process_alive(first); }, 20000));
+  int tracked = 0;
+  for (int i = 0; i < 8; ++i) {
+    app.advance(3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] {
+        const auto s = app.state();
+        if (s["box"]["running"] != true) return false;
+        tracked = s["box"]["pid"];
+        return health(8790)["pid"] == tracked;
+      },
+      15000))
+      << app.output() << qlm_test::read_text(app.box_log());
+  EXPECT_EQ(app.state()["earlierBoxes"], json::array());
+  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "läuft auf"), 2u) << qlm_test::read_text(app.box_log());
+  // The first one's end was only noted.
+  EXPECT_NE(app.output().find("Frühere Box (PID " + std::to_string(first) + ") beendet, Status 0"), std::string::npos)
+      << app.output();
+
+  // The quit asks, and ends the box the app runs: afterwards no box is left, by pid and by port.
+  quit_in_order(app);
+  EXPECT_FALSE(process_alive(first));
+  EXPECT_FALSE(process_alive(tracked));
+  EXPECT_FALSE(health(8790).is_object());
+}
+
+TEST(AppQuit, EveryChildStillRunningIsStoppedInOrder) {
+  OWN_NETNS();
+  AppBundle bundle;
+  // A box that notes its signals and takes its time to end after SIGINT.
+  bundle.box_script("trap 'echo INT >> \"$QLM_DATA/signale-$$\"' INT\n"
+                    "trap 'echo TERM >> \"$QLM_DATA/signale-$$\"; exit 0' TERM\n"
+                    "echo $$ >> \"$QLM_DATA/kinder\"\n"
+                    "while :; do sleep 0.05; done\n");
+  AppRun app(bundle);
+  const int first = app.child_pid();
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return qlm_test::read_text(app.data() / "kinder") == std::to_string(first) + "\n"; }, 10000));
+  quick_off_and_on(app);
+  const int second = app.state()["box"]["pid"];
+  ASSERT_NE(second, first);
+  const auto signals = [&](int pid) { return qlm_test::read_text(app.data() / ("signale-" + std::to_string(pid))); };
+  ASSERT_TRUE(AppRun::wait_until([&] { return signals(first) == "INT\n"; }, 10000));
+  EXPECT_EQ(app.state()["earlierBoxes"], json::array({first}));
+  // SIGINT to both, 8 s later SIGTERM to both, then the app ends.
+  app.cmd({{"do", "quit"}});
+  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
+  ASSERT_TRUE(AppRun::wait_until([&] { return signals(first) == "INT\nINT\n" && signals(second) == "INT\n"; }, 10000))
+      << signals(first) << "|" << signals(second);
+  app.advance(7900);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(process_alive(app.pid()));
+  app.advance(100);
+  EXPECT_EQ(app.wait_exit(), 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return !process_alive(first) && !process_alive(second); }, 10000));
+  EXPECT_EQ(signals(first), "INT\nINT\nTERM\n");
+  EXPECT_EQ(signals(second), "INT\nTERM\n");
 }
 
 TEST(AppQuit, ChildThatIgnoresSigintGetsSigtermAtEightSeconds) {

@@ -31,11 +31,11 @@ AgentSpec login_item_spec(const std::string& bundle) {
   return {"at.brennick.knx-quillmere.login", {open, "-a", bundle}, {}, false, std::nullopt};
 }
 
-void AppDelegate::waitForService(int tries, std::function<void()> continuation) {
+void AppDelegate::waitForService(int tries, std::function<void(bool)> continuation) {
   probe(port, [this, tries, continuation = std::move(continuation), w = life()](PortState state) mutable {
     if (w.expired()) return;
     if (state == PortState::ours || tries <= 0) {
-      continuation();
+      continuation(state == PortState::ours);
       return;
     }
     ports.dispatcher.after(kServiceProbeMs, [this, tries, continuation = std::move(continuation), w]() mutable {
@@ -54,8 +54,10 @@ void AppDelegate::toggleService() {
             if (button != 0) return;
             (void)service.unregister();
             external = false;
+            serviceSilent_ = false;
             ports.dispatcher.after(kChildAfterServiceOffMs, [this, w = life()] {
-              if (w.expired() || !saved_flag_true_by_default(ports.settings, "runLocal")) return;
+              // (A child that runs already, in place of a silent service, goes on.)
+              if (w.expired() || !saved_flag_true_by_default(ports.settings, "runLocal") || boxRunning()) return;
               quitting = false;
               restarts = 0;
               boxStopped = false;
@@ -80,7 +82,7 @@ void AppDelegate::toggleService() {
     auto wait = [this, w] {
       if (w.expired()) return;
       external = true;
-      waitForService(30, [this, w] {
+      waitForService(30, [this, w](bool) {
         if (w.expired()) return;
         reloadWebView();
         buildMenu();
@@ -99,7 +101,7 @@ void AppDelegate::toggleService() {
       wait();
     }
   };
-  if (boxRunning()) {
+  if (anyChildRunning()) {
     quitting = true;
     stopChildThen([this, go_on] {
       box.reset();

@@ -244,9 +244,11 @@ std::vector<MenuItem> AppDelegate::fill(bool full) const {
   m.push_back(statusValuesItem());
   if (runLocal) {
     const auto p = std::to_string(port);
-    m.push_back(disabled(service.enabled() ? L("Box läuft als Dienst · Port") + " " + p
-                         : external        ? L("Box läuft separat (z. B. im Terminal), die App zeigt sie nur an")
-                                           : L("Box läuft in der App · Port") + " " + p));
+    // The app's own child, where one runs in place of a silent service, is named as such.
+    const bool asService = service.enabled() && !(serviceSilent_ && boxRunning());
+    m.push_back(disabled(asService  ? L("Box läuft als Dienst · Port") + " " + p
+                         : external ? L("Box läuft separat (z. B. im Terminal), die App zeigt sie nur an")
+                                    : L("Box läuft in der App · Port") + " " + p));
     m.push_back(item(L("Protokoll der Box zeigen"), "showLog"));
   } else {
     m.push_back(disabled(L("Nur Fernbedienung, keine eigene Box")));

@@ -1,4 +1,5 @@
 // The app's start, its main menu, keeping the Mac awake, and the orderly end.
+#include <algorithm>
 #include <csignal>
 
 #include "qlm_app/app_delegate.hpp"
@@ -80,7 +81,17 @@ void AppDelegate::applicationDidFinishLaunching() {
   };
   if (runLocal && serviceEnabled()) {
     external = true;
-    waitForService(20, open_window);
+    waitForService(20, [this, open_window, w = life()](bool answered) {
+      if (w.expired()) return;
+      // Registered, but no box answers: this computer is not left without one.
+      if (!answered && saved_flag_true_by_default(ports.settings, "runLocal") && !quitting) {
+        ports.log.line("Der Dienst der Box antwortet nicht, die App startet die Box selbst");
+        serviceSilent_ = true;
+        startBox();
+        buildMenu();
+      }
+      open_window();
+    });
   } else if (runLocal) {
     findPort([this, open_window](bool ours) {
       if (ours) {
@@ -163,7 +174,7 @@ void AppDelegate::terminate(bool fromOtherProcess) {
 TerminateReply AppDelegate::applicationShouldTerminate(bool fromOtherProcess) {
   if (stopping_) return TerminateReply::later;
   // 2. The question, unless the stop was ordered, comes from elsewhere or the system powers off.
-  if (!quitting && !fromOtherProcess && !poweringOff && boxRunning() && !serviceEnabled()) {
+  if (!quitting && !fromOtherProcess && !poweringOff && boxRunning() && (serviceSilent_ || !serviceEnabled())) {
     if (quitQuestionOpen_) return TerminateReply::later;
     quitQuestionOpen_ = true;
     ports.ui.bring_to_front();
@@ -181,9 +192,10 @@ TerminateReply AppDelegate::applicationShouldTerminate(bool fromOtherProcess) {
           });
     return TerminateReply::later;
   }
-  // 3. to 5.
+  // 3. to 5. Every child the app started is stopped: the box, and an earlier one that has not
+  // ended yet.
   quitting = true;
-  if (boxRunning()) {
+  if (anyChildRunning()) {
     stopping_ = true;
     stopChildThen([this] { ports.ui.terminate(); });
     return TerminateReply::later;
@@ -193,7 +205,7 @@ TerminateReply AppDelegate::applicationShouldTerminate(bool fromOtherProcess) {
 
 void AppDelegate::continueQuit() {
   quitting = true;
-  if (boxRunning()) {
+  if (anyChildRunning()) {
     stopping_ = true;
     stopChildThen([this] { ports.ui.terminate(); });
   } else {
@@ -201,10 +213,17 @@ void AppDelegate::continueQuit() {
   }
 }
 
-// SIGINT, then a look every 100 ms whether the child still runs; 8 s after the signal SIGTERM.
-// Then `then`. The looks only read the process, on the app's clock.
+bool AppDelegate::anyChildRunning() const {
+  return boxRunning() || std::ranges::any_of(earlier_, [](const auto& c) { return c->running(); });
+}
+
+// SIGINT to every child that runs, then a look every 100 ms whether one still runs; 8 s after
+// the signal SIGTERM to those that do. Then `then`. The looks only read the processes, on the
+// app's clock. (A box takes a second SIGINT as the first: one orderly stop.)
 void AppDelegate::stopChildThen(std::function<void()> then) {
-  box->signal(SIGINT);
+  if (boxRunning()) box->signal(SIGINT);
+  for (const auto& c : earlier_)
+    if (c->running()) c->signal(SIGINT);
   checkChildStopped(0, std::move(then));
 }
 
@@ -212,12 +231,13 @@ void AppDelegate::checkChildStopped(int checks, std::function<void()> then) {
   ports.dispatcher.after(kStopCheckMs, [this, checks, then = std::move(then), w = life()]() mutable {
     if (w.expired()) return;
     const int n = checks + 1;
-    const bool runs = boxRunning();
-    if (runs && n < kStopChecks) {
+    if (anyChildRunning() && n < kStopChecks) {
       checkChildStopped(n, std::move(then));
       return;
     }
-    if (runs) box->signal(SIGTERM);
+    if (boxRunning()) box->signal(SIGTERM);
+    for (const auto& c : earlier_)
+      if (c->running()) c->signal(SIGTERM);
     then();
   });
 }

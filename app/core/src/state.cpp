@@ -73,6 +73,7 @@ nlohmann::json AppDelegate::state() const {
                  {"url", window.url},
                  {"loads", window.loads}};
   s["box"] = box ? nlohmann::json{{"pid", box->pid()}, {"running", box->running()}} : nlohmann::json(nullptr);
+  s["earlierBoxes"] = earlierPids();
   s["external"] = external;
   s["quitting"] = quitting;
   s["poweringOff"] = poweringOff;

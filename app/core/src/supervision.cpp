@@ -180,9 +180,11 @@ void AppDelegate::startBox() {
     env.push_back(name + "=" + value);
   }
   SpawnSpec spec{program->string(), {}, std::move(env), dataDir.string(), log, false};
-  // 5. The end, on the main thread.
-  auto started = ports.proc.spawn(spec, [this, w = life()](ExitStatus status) {
-    if (!w.expired()) boxEnded(status);
+  // 5. The end, on the main thread, with the start it belongs to.
+  const std::uint64_t serial = boxSerial_ + 1;
+  auto pid = std::make_shared<int>(0);
+  auto started = ports.proc.spawn(spec, [this, serial, pid, w = life()](ExitStatus status) {
+    if (!w.expired()) boxEnded(serial, *pid, status);
   });
   if (log >= 0) ::close(log);
   // 6.
@@ -190,13 +192,32 @@ void AppDelegate::startBox() {
     ports.log.line("Box nicht gestartet: " + started.error());
     return;
   }
+  *pid = (*started)->pid();
+  std::erase_if(earlier_, [](const std::shared_ptr<Child>& c) { return !c->running(); });
+  if (boxRunning()) earlier_.push_back(box);
   box = std::move(*started);
+  boxSerial_ = serial;
   external = false;
   boxStopped = false;
   boxStartedAt_ = ports.dispatcher.now_ms();
 }
 
-void AppDelegate::boxEnded(ExitStatus status) {
+std::vector<int> AppDelegate::earlierPids() const {
+  std::vector<int> out;
+  for (const auto& c : earlier_)
+    if (c->running()) out.push_back(c->pid());
+  return out;
+}
+
+void AppDelegate::boxEnded(std::uint64_t serial, int pid, ExitStatus status) {
+  // The end of a child that is no longer the box (stopped, and a new one started since): it
+  // says nothing about the box that runs now.
+  if (serial != boxSerial_) {
+    std::erase_if(earlier_, [](const std::shared_ptr<Child>& c) { return !c->running(); });
+    ports.log.line("Frühere Box (PID " + std::to_string(pid) + ") beendet, " +
+                   (status.exited ? "Status " + std::to_string(status.code) : "Signal " + std::to_string(status.signal)));
+    return;
+  }
   if (quitting) return;
   if (status.exited && status.code == kExitUpdated) {
     relaunch();

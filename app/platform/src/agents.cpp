@@ -251,13 +251,21 @@ std::expected<void, std::string> SystemdAgents::registerAgent(const qlm_app::Age
   if (auto w = qlm_core::write_file_whole(file, unit ? unit_text(spec) : autostart_text(spec)); !w)
     return std::unexpected(w.error());
   if (!unit) return {};  // started by the desktop at the next log-in
-  if (auto r = systemctl({"daemon-reload"}); !r) return r;
-  return systemctl({"enable", "--now", file.filename().string()});
+  known_.erase(spec.label);
+  auto r = systemctl({"daemon-reload"});
+  if (r) r = systemctl({"enable", "--now", file.filename().string()});
+  if (!r) {
+    // Refused: nothing of it stays behind, so that nothing takes it for a registered service.
+    fs::remove(file, ec);
+    (void)systemctl({"daemon-reload"});
+  }
+  return r;
 }
 
 std::expected<void, std::string> SystemdAgents::unregisterAgent(const qlm_app::AgentSpec& spec) {
   const auto file = file_of(spec);
   const bool unit = spec.smPlist.has_value();
+  known_.erase(spec.label);
   if (unit) (void)systemctl({"disable", "--now", file.filename().string()});
   std::error_code ec;
   fs::remove(file, ec);
@@ -266,9 +274,19 @@ std::expected<void, std::string> SystemdAgents::unregisterAgent(const qlm_app::A
   return {};
 }
 
+// The service counts as registered when systemd reports it enabled, not when its file is there:
+// a unit that systemd never took (no user manager) registers nothing. The answer is kept for a
+// while, so that drawing the menus every few seconds starts no program.
 bool SystemdAgents::enabled(const qlm_app::AgentSpec& spec) const {
   std::error_code ec;
-  return fs::exists(file_of(spec), ec);
+  if (!fs::exists(file_of(spec), ec)) return false;
+  if (!spec.smPlist) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = known_.find(spec.label); it != known_.end() && now - it->second.asked < kEnabledKept)
+    return it->second.enabled;
+  const bool on = systemctl({"is-enabled", "--quiet", file_of(spec).filename().string()}).has_value();
+  known_[spec.label] = {on, now};
+  return on;
 }
 
 void SystemdAgents::kickstart(const qlm_app::AgentSpec& spec) {

@@ -76,6 +76,7 @@ void attach_login(const std::shared_ptr<App>& app, const std::filesystem::path& 
 // failed write changes nothing here); with a restart code the process ends here.
 void finish(App& app) {
   (void)app.store.flush(qlm_core::now_ms() + 60000);
+  (void)app.store.checkpoint();  // no write-ahead log left beside "verlauf.db": a copy of the folder has all
   qlm_core::log::info(kServeLog, "Beendet, Verlauf gespeichert");
   if (const auto code = EXIT_CODE.load(); code >= 0) {
     qlm_core::log::info(kServeLog, "Neustart (Code " + std::to_string(code) + ")");

@@ -349,6 +349,14 @@ std::expected<std::size_t, std::string> Store::flush(std::int64_t until) {
   return taken.size();
 }
 
+std::expected<void, std::string> Store::checkpoint() {
+  std::lock_guard lock(impl_->conn_mutex);
+  int log = 0, moved = 0;
+  if (sqlite3_wal_checkpoint_v2(impl_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &moved) != SQLITE_OK)
+    return std::unexpected(impl_->error());
+  return {};
+}
+
 std::expected<void, std::string> Store::prune(std::int64_t now) {
   std::lock_guard lock(impl_->conn_mutex);
   const std::pair<const char*, std::int64_t> steps[] = {

@@ -146,6 +146,8 @@ class AppDelegate {
   void relaunch();
   std::optional<int> boxPid() const { return box ? std::optional<int>(box->pid()) : std::nullopt; }
   bool boxRunning() const { return box && box->running(); }
+  // The pids of earlier children that still run.
+  std::vector<int> earlierPids() const;
 
   // ---- box list
   std::vector<BoxEntry> saved() const;
@@ -183,7 +185,8 @@ class AppDelegate {
 
   // ---- the background service, the login item and the switches
   bool serviceEnabled() const { return service.enabled(); }
-  void waitForService(int tries, std::function<void()> continuation);
+  // The continuation learns whether the service box answered.
+  void waitForService(int tries, std::function<void(bool answered)> continuation);
   void toggleService();
   void toggleRunLocal();
   void toggleLogin();
@@ -249,9 +252,11 @@ class AppDelegate {
  private:
   void findPortFrom(std::vector<int> candidates, std::size_t i, std::function<void(bool)> completion);
   void continueQuit();
+  // Stops every child the app started that still runs (SIGINT, the wait, SIGTERM), then `then`.
   void stopChildThen(std::function<void()> then);
   void checkChildStopped(int checks, std::function<void()> then);
-  void boxEnded(ExitStatus status);
+  bool anyChildRunning() const;
+  void boxEnded(std::uint64_t serial, int pid, ExitStatus status);
   void tick();
   void stateReply(const std::optional<nlohmann::json>& reply);
   void versionHandshake(const std::string& boxVersion);
@@ -266,11 +271,19 @@ class AppDelegate {
   std::optional<std::uint64_t> retry_;      // the load again after a failed provisional navigation
   std::optional<std::string> appToken_;
   std::int64_t boxStartedAt_ = 0;
+  // Which start `box` came from: an end is the current box's only with its serial.
+  std::uint64_t boxSerial_ = 0;
+  // Children of earlier starts that still ran when a new one became `box` (a quick off and on):
+  // no longer supervised, but stopped with the rest when the app quits.
+  std::vector<std::shared_ptr<Child>> earlier_;
   bool quitQuestionOpen_ = false;
   bool stopping_ = false;
   std::deque<std::pair<Alert, std::function<void(int)>>> alerts_;
   std::optional<std::size_t> sitesEntry_;  // the main-menu entry that holds the sites menu
   bool unchangedLogged_ = false;           // the note on a newer service box, once per run
+  // The start found the service registered but no box answering, and runs its own child in its
+  // place: the child's line in the menu and the quit question, as without a service.
+  bool serviceSilent_ = false;
   // Until the shown box gives a usable state, the title stays " –" (the car and energy answers
   // redraw it too and must not bring back the kept values of a box that does not answer).
   bool noState_ = true;

@@ -2,7 +2,9 @@
 // The service manager's side of the app's agents on this system: launchd's form (a property
 // list in LaunchAgents and launchctl) and systemd's (a user unit and systemctl; the login item
 // as an XDG autostart entry).
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,13 @@ class SystemdAgents : public qlm_app::AgentBackend {
   std::expected<void, std::string> systemctl(const std::vector<std::string>& args) const;
   std::filesystem::path config_home_;
   qlm_app::Proc& proc_;
+  // systemd's last answer on a unit, by label, and when it was asked.
+  struct Known {
+    bool enabled = false;
+    std::chrono::steady_clock::time_point asked;
+  };
+  static constexpr std::chrono::seconds kEnabledKept{30};
+  mutable std::map<std::string, Known> known_;
 };
 
 }  // namespace qlm_app_platform

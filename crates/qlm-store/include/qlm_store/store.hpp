@@ -76,6 +76,10 @@ class Store {
   // When the write fails the buckets stay in memory for the next flush.
   std::expected<std::size_t, std::string> flush(std::int64_t until);
 
+  // Moves everything of the write-ahead log into the database file and empties the log, so
+  // that the file alone holds the whole history (for the orderly end, before a copy is taken).
+  std::expected<void, std::string> checkpoint();
+
   // Deletes minute rows older than 35 days, quarter and decision rows older than 400 days.
   std::expected<void, std::string> prune(std::int64_t now);
 
