@@ -70,7 +70,7 @@ void BM_StateReply(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto r = replies.reply();
-    bytes = r.body.size();
+    bytes = r.body_view.size();
     benchmark::DoNotOptimize(r);
   }
   state.counters["bytes"] = static_cast<double>(bytes);

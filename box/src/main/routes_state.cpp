@@ -290,7 +290,7 @@ std::shared_ptr<const std::string> StateReplies::text() {
   return text;
 }
 
-http::Response StateReplies::reply() { return http::Response::json(200, *text()); }
+http::Response StateReplies::reply() { return http::Response::json(200, text()); }
 
 nlohmann::json health_json() {
   nlohmann::json out = nlohmann::json::object();
