@@ -50,17 +50,44 @@ struct LiveBox {
   }
 };
 
-void BM_StateReply(benchmark::State& state) {
+// Built afresh: what every reply cost before, and what one costs after a tick.
+void BM_StateBuilt(benchmark::State& state) {
   LiveBox box;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto r = qlm_box::api_state(*box.app);
+    auto r = qlm_box::http::Response::json(200, qlm_box::state_text(*box.app));
     bytes = r.body.size();
     benchmark::DoNotOptimize(r);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+BENCHMARK(BM_StateBuilt)->Unit(benchmark::kMicrosecond);
+
+// The route's reply while nothing has changed since the last one.
+void BM_StateReply(benchmark::State& state) {
+  LiveBox box;
+  qlm_box::StateReplies replies(box.app);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = replies.reply();
+    bytes = r.body_view.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
 BENCHMARK(BM_StateReply)->Unit(benchmark::kMicrosecond);
+
+// The same with a registry write before each reply, as when a tick has run since the last one.
+void BM_StateReplyAfterTick(benchmark::State& state) {
+  LiveBox box;
+  qlm_box::StateReplies replies(box.app);
+  double v = 0;
+  for (auto _ : state) {
+    box.app->registry.set("quillmere.house_power", "Hausverbrauch", "W", "berechnet", v += 1);
+    benchmark::DoNotOptimize(replies.reply());
+  }
+}
+BENCHMARK(BM_StateReplyAfterTick)->Unit(benchmark::kMicrosecond);
 
 void BM_HealthReply(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qlm_box::json_reply(qlm_box::health_json()));

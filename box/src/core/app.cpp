@@ -30,7 +30,7 @@ void App::decide(std::string_view kind, std::string_view action, std::string_vie
 }
 
 std::string site_name(App& app) {
-  auto name = app.config.lock()->name;
+  auto name = app.config.read()->name;
   if (name && !qlm_core::trim_unicode_space(*name).empty()) return *name;
   return app.box_id;
 }

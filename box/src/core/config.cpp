@@ -38,6 +38,7 @@ void SharedText::clear() {
 void PendingChange::set(ExternalChange c) {
   std::lock_guard lock(m_);
   change_ = std::move(c);
+  version_.fetch_add(1, std::memory_order_release);
 }
 std::optional<ExternalChange> PendingChange::get() const {
   std::lock_guard lock(m_);
@@ -46,6 +47,7 @@ std::optional<ExternalChange> PendingChange::get() const {
 void PendingChange::clear() {
   std::lock_guard lock(m_);
   change_.reset();
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 std::string default_country() { return "AT"; }
@@ -136,7 +138,10 @@ Config load_config() {
   return from_backup ? std::move(*backup) : Config{};
 }
 
+Notify SETTINGS_CHANGED;
+
 std::expected<void, std::string> save_config(const Config& c) {
+  SETTINGS_CHANGED.notify();
   const fs::path dir = data_dir();
   const fs::path file = dir / "config.json";
   std::error_code ec;

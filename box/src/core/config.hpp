@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/config.hpp"
+#include "core/notify.hpp"
 #include "energy/config.hpp"
 #include "knx/config.hpp"
 #include "qlm_core/json.hpp"
@@ -131,6 +132,11 @@ extern SharedText OWN_CONFIG;
 // The message about an unreadable "config.json" at start; never cleared.
 extern SharedText CONFIG_PROBLEM;
 
+// Notified by every save of the settings (also one that fails: the change in memory stands)
+// and by the adoption of an outside change. A task that has nothing to do with the settings as
+// they are sleeps until then instead of waking on a timer (the KNX send loop).
+extern Notify SETTINGS_CHANGED;
+
 // A change of "config.json" made by another program, waiting for a user's decision.
 struct ExternalChange {
   std::int64_t ts = 0;               // Unix ms when it was recorded
@@ -152,10 +158,13 @@ class PendingChange {
   void set(ExternalChange c);
   std::optional<ExternalChange> get() const;
   void clear();
+  // Moves on with every set and clear.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex m_;
   std::optional<ExternalChange> change_;
+  std::atomic<std::uint64_t> version_{0};
 };
 extern PendingChange EXTERNAL;
 // True while the pending change is one found at start (the box works with the changed file).

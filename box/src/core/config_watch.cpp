@@ -238,6 +238,7 @@ std::expected<std::string, std::string> settle_external(App& app, bool accept) {
       *cfg = std::move(*file);
       OWN_CONFIG.set(*text);
     }
+    SETTINGS_CHANGED.notify();
     // The adopted text is the box's own from now on, also for the check at the next start.
     (void)qlm_core::write_file_whole(dir / "config.eigene.json", *text);
     auto_pick_energy_devices(app);

@@ -99,16 +99,27 @@ std::uint16_t bound_port() {
 void set_bound_port(std::uint16_t p) { BOUND_PORT.store(p); }
 
 std::string detail::platform(const std::filesystem::path& container_marker) {
+  struct stat st {};
+  return platform_label(::stat(container_marker.c_str(), &st) == 0);
+}
+
+std::string detail::platform_label(bool in_container) {
   if (auto label = qlm_core::env_var("QLM_PLATFORM")) {
     if (*label == "Mac-App" && service_mode()) return "Mac-App · Dienst";
     return *label;
   }
-  struct stat st {};
-  if (::stat(container_marker.c_str(), &st) == 0) return "Docker";
-  return kBuildOs;
+  return in_container ? "Docker" : kBuildOs;
 }
 
-std::string platform() { return detail::platform("/.dockerenv"); }
+std::string platform() {
+  // A container is one for the whole run: its marker is looked for once, at the first call
+  // (start-up makes it), while the variables are read on every call.
+  static const bool in_container = [] {
+    struct stat st {};
+    return ::stat("/.dockerenv", &st) == 0;
+  }();
+  return detail::platform_label(in_container);
+}
 
 namespace {
 

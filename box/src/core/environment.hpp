@@ -46,6 +46,8 @@ BoxIdChoice choose_box_id(const std::vector<std::string>& stored_ids);
 namespace detail {
 // platform() with the container marker file as a parameter.
 std::string platform(const std::filesystem::path& container_marker);
+// platform() once it is known whether the box runs in a container.
+std::string platform_label(bool in_container);
 }  // namespace detail
 
 }  // namespace qlm_box

@@ -1,6 +1,7 @@
 #include "energy/commands.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -157,6 +158,27 @@ awaitable<void> release(App& app, std::string device_id, std::string reason) {
     app.decide("energy", tmpl.name + ": Steuerung abgeben fehlgeschlagen", written.error());
   }
   app.energy.lock()->controlling.reset();
+}
+
+namespace {
+
+std::mutex PLAN_RELEASE_MUTEX;
+PlanRelease PLAN_RELEASE;
+
+}  // namespace
+
+void set_plan_release(PlanRelease release) {
+  std::lock_guard lock(PLAN_RELEASE_MUTEX);
+  PLAN_RELEASE = std::move(release);
+}
+
+awaitable<void> release_plan(App& app, std::string id, std::string reason) {
+  PlanRelease plan;
+  {
+    std::lock_guard lock(PLAN_RELEASE_MUTEX);
+    plan = PLAN_RELEASE;
+  }
+  if (plan) co_await plan(app, std::move(id), std::move(reason));
 }
 
 }  // namespace qlm_box::energy

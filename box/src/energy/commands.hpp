@@ -6,6 +6,7 @@
 // A write needs the device's permission (`allow_control`), except a forced one: a forced write
 // hands control back, which must also reach a device whose permission was just withdrawn.
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,15 @@ boost::asio::awaitable<std::expected<void, std::string>> storage_command(App& ap
 // or its failure in the decision log with `reason`, and forgets that the box controls it.
 // A device without template or without a control "power_limit" is left alone entirely.
 boost::asio::awaitable<void> release(App& app, std::string device_id, std::string reason);
+
+// The planner's hand-back: gives the battery back when `id` is the storage the plan is
+// steering, with `reason` in the decision log, and does nothing otherwise. The planner sits
+// above the energy control and puts its own in place before the server starts; without one no
+// plan steers a battery.
+using PlanRelease = std::function<boost::asio::awaitable<void>(App& app, std::string id, std::string reason)>;
+void set_plan_release(PlanRelease release);
+// Runs the planner's hand-back, when there is one.
+boost::asio::awaitable<void> release_plan(App& app, std::string id, std::string reason);
 
 // "Normalbetrieb", "Halten (nicht entladen)", "Netzladen 3,0 kW".
 std::string storage_label(const qlm_devices::StorageCmd& cmd);

@@ -7,7 +7,6 @@
 #include "energy/commands.hpp"
 #include "energy/settings.hpp"
 #include "entsoe/client.hpp"
-#include "planner/tick.hpp"
 #include "qlm_core/json.hpp"
 
 namespace qlm_box::energy {
@@ -84,7 +83,7 @@ awaitable<std::expected<void, std::string>> set_allow_control(App& app, std::str
         if (d.id == id) d.allow_control = false;
     }
     if (app.energy.lock()->controlling == id) co_await release(app, id, "Steuerung in der Oberfläche entzogen.");
-    co_await planner::release_if(app, id, "Speichersteuerung in der Oberfläche entzogen.");
+    co_await release_plan(app, id, "Speichersteuerung in der Oberfläche entzogen.");
   }
   {
     auto cfg = app.config.lock();

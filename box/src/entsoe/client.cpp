@@ -11,7 +11,6 @@
 #include "core/app.hpp"
 #include "core/environment.hpp"
 #include "core/version.hpp"
-#include "planner/prices.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/env.hpp"
 #include "qlm_core/files.hpp"
@@ -161,7 +160,7 @@ awaitable<std::expected<nlohmann::json, std::string>> set_token(App& app, TokenR
   if (t.empty()) {
     std::error_code ignored;
     std::filesystem::remove(token_path(), ignored);
-    planner::forget_spot(app);
+    app.plan.lock()->forget_spot();
     co_return nlohmann::json{{"token", false}};
   }
   if (!looks_like_token(t))
@@ -179,7 +178,7 @@ awaitable<std::expected<nlohmann::json, std::string>> set_token(App& app, TokenR
   }
   if (!tested) co_return std::unexpected(std::move(tested.error()));
   if (auto saved = save(t); !saved) co_return std::unexpected("Zugangsschlüssel nicht gespeichert: " + saved.error());
-  planner::forget_spot(app);
+  app.plan.lock()->forget_spot();
   nlohmann::json out = nlohmann::json::object();
   out["quarters"] = tested->size();
   out["token"] = true;

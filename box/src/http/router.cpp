@@ -37,6 +37,13 @@ Response Response::json(unsigned status, std::string body) {
   return r;
 }
 
+Response Response::json(unsigned status, std::shared_ptr<const std::string> body) {
+  Response r = json(status, std::string());
+  r.body_view = *body;
+  r.body_shared = std::move(body);
+  return r;
+}
+
 Response Response::text(unsigned status, std::string body) {
   Response r;
   r.status = status;

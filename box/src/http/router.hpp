@@ -57,13 +57,16 @@ struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Constant bytes that outlive the server (the built-in page and its files), sent in place of
-  // body without a copy.
+  // Constant bytes that outlive the server (the built-in page and its files), or the bytes of
+  // body_shared, sent in place of body without a copy.
   std::string_view body_view;
+  // A text shared with other replies (kept for the next ones), held until this reply has gone.
+  std::shared_ptr<const std::string> body_shared;
   // A file sent in place of body, read piece by piece while it goes out, never held whole.
   std::shared_ptr<BodyFile> body_file;
 
   static Response json(unsigned status, std::string body);
+  static Response json(unsigned status, std::shared_ptr<const std::string> body);
   static Response text(unsigned status, std::string body);
   static Response empty(unsigned status);
   static Response file(unsigned status, std::shared_ptr<BodyFile> file);

@@ -55,11 +55,16 @@ boost::asio::awaitable<void> send_loop(std::shared_ptr<App> app) {
     bool allowed;
     std::vector<Mapping> mappings;
     {
-      auto cfg = app->config.lock();
+      const auto cfg = app->config.read();
       allowed = cfg->allow_send;
       mappings = cfg->mappings;
     }
-    if (!allowed) continue;
+    if (!allowed || mappings.empty()) {
+      // Nothing to send: asleep until the settings change, then on the 1 s rhythm again.
+      co_await SETTINGS_CHANGED.notified();
+      next = Clock::now();
+      continue;
+    }
     for (const auto& m : mappings) {
       const auto number = app->registry.number(m.datapoint);
       if (!number) continue;

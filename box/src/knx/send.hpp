@@ -29,7 +29,8 @@ boost::asio::awaitable<qlm_knx::link::SendResult> send_value(std::shared_ptr<App
 
 // Every second (the first tick at once, missed ticks made up back to back): while sending is
 // allowed, each mapping in list order whose datapoint has a number and whose rule says so,
-// one send at a time. Never ends.
+// one send at a time. While sending is not allowed or there is no mapping, it sleeps until the
+// settings change (SETTINGS_CHANGED) and takes up the rhythm from there. Never ends.
 boost::asio::awaitable<void> send_loop(std::shared_ptr<App> app);
 
 }  // namespace qlm_box::knx

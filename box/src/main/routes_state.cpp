@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -164,41 +166,67 @@ std::string with_port(const std::optional<qlm_core::Ipv4>& ip, std::uint16_t por
 // Found by the last tick; the outer optional is empty until the first.
 Guarded<std::optional<std::optional<qlm_core::Ipv4>>> LAN_IP;
 
-}  // namespace
+// Everything a state reply is made of besides the box's constants (box id, templates, version):
+// the versions of what changes with a tick or a configuration change, taken before the copies,
+// and the environment's flags, read anew for every reply. Two replies with equal keys are
+// equal byte for byte.
+struct StateKey {
+  std::uint64_t config = 0, checks = 0, registry = 0, external = 0, lan = 0;
+  std::uint16_t port = 0;
+  bool mac_app = false, service = false, service_requested = false, nat = false;
+  std::string platform;
 
-std::string lan_address(std::uint16_t port) { return with_port(lan_ip(), port); }
+  bool operator==(const StateKey&) const = default;
+};
 
-void refresh_lan_address() { LAN_IP.set(lan_ip()); }
+StateKey state_key(const App& app) {
+  StateKey k;
+  k.config = app.config.version();
+  k.checks = app.checks.version();
+  k.registry = app.registry.version();
+  k.external = EXTERNAL.version();
+  k.lan = LAN_IP.version();
+  k.port = bound_port();
+  k.mac_app = qlm_core::env_var("QLM_PLATFORM") == "Mac-App";
+  k.service = k.mac_app && qlm_core::env_var("QLM_SERVICE") == "1";
+  k.service_requested = SERVICE_REQUEST.load();
+  k.nat = qlm_knx::tunnel::nat_mode();
+  k.platform = platform();
+  return k;
+}
 
-std::string known_lan_address() {
+std::string lan_text(std::uint16_t port) {
   auto known = LAN_IP.copy();
   if (!known) {
     known = lan_ip();
     LAN_IP.set(known);
   }
-  return with_port(*known, bound_port());
+  return with_port(*known, port);
 }
 
-std::string state_text(App& app) {
-  // Gathered one lock after the other, each held only for its copy.
-  const auto devices = app.config.lock()->devices;
+// The state object for `key`, gathered one lock after the other, each held only for its copy.
+std::string build_state(App& app, const StateKey& key, std::size_t expected_size) {
+  struct Device {
+    std::string id, template_id, host;
+  };
+  std::vector<Device> devices;
+  {
+    const auto cfg = app.config.read();
+    devices.reserve(cfg->devices.size());
+    for (const auto& d : cfg->devices) devices.push_back({d.id, d.template_id, d.host});
+  }
   const auto checks = app.checks.copy();
-  const bool mac_app = qlm_core::env_var("QLM_PLATFORM") == "Mac-App";
   std::vector<std::vector<qlm_core::Datapoint>> points;
   points.reserve(devices.size());
   for (const auto& d : devices) points.push_back(app.registry.with_prefix(d.id + "."));
   const auto virtual_points = app.registry.with_prefix("quillmere.");
   const auto external = external_change_json();
-  const auto platform_label = platform();
-  const bool nat = qlm_knx::tunnel::nat_mode();
   const auto name = site_name(app);
-  const auto lan = known_lan_address();
-  const auto country = app.config.lock()->country;
-  const bool service = mac_app && qlm_core::env_var("QLM_SERVICE") == "1";
-  const bool service_requested = SERVICE_REQUEST.load();
+  const auto lan = lan_text(key.port);
+  const auto country = app.config.read()->country;
 
   JsonOut o;
-  o.s.reserve(4096);
+  o.s.reserve(std::max<std::size_t>(expected_size + expected_size / 8, 4096));
   o.open('{').key("box_id").text(app.box_id).key("country").text(country).key("devices").open('[');
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& d = devices[i];
@@ -211,16 +239,58 @@ std::string state_text(App& app) {
     o.key("host").text(d.host).key("id").text(d.id).key("name").text(t ? std::string_view(t->name) : kUnknownTemplate);
     o.key("template").text(d.template_id).close('}');
   }
-  o.close(']').key("external_change").tree(external).key("knx_nat").boolean(nat).key("lan").text(lan);
-  o.key("mac").open('{').key("app").boolean(mac_app).key("service").boolean(service);
-  o.key("service_requested").boolean(service_requested).close('}');
-  o.key("name").text(name).key("platform").text(platform_label).key("version").text(VERSION).key("virtual");
+  o.close(']').key("external_change").tree(external).key("knx_nat").boolean(key.nat).key("lan").text(lan);
+  o.key("mac").open('{').key("app").boolean(key.mac_app).key("service").boolean(key.service);
+  o.key("service_requested").boolean(key.service_requested).close('}');
+  o.key("name").text(name).key("platform").text(key.platform);
+  o.key("version").text(VERSION).key("virtual");
   put(o, virtual_points);
   o.close('}');
   return std::move(o.s);
 }
 
-http::Response api_state(App& app) { return http::Response::json(200, state_text(app)); }
+}  // namespace
+
+std::string lan_address(std::uint16_t port) { return with_port(lan_ip(), port); }
+
+void refresh_lan_address() {
+  // Set only when it moved, so that a state reply built before stays valid.
+  std::optional<std::optional<qlm_core::Ipv4>> found = lan_ip();
+  if (LAN_IP.copy() != found) LAN_IP.set(found);
+}
+
+std::string known_lan_address() { return lan_text(bound_port()); }
+
+std::string state_text(App& app) { return build_state(app, state_key(app), 0); }
+
+struct StateReplies::Last {
+  StateKey key;
+  std::shared_ptr<const std::string> text;
+};
+
+StateReplies::StateReplies(std::shared_ptr<App> app) : app_(std::move(app)), last_(std::make_unique<Last>()) {}
+StateReplies::~StateReplies() = default;
+
+std::shared_ptr<const std::string> StateReplies::text() {
+  // The key is read before anything is copied: a change during the build leaves the stored
+  // reply under its older key, so the next reply is built again.
+  StateKey key = state_key(*app_);
+  std::size_t last_size = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (last_->text) {
+      if (last_->key == key) return last_->text;
+      last_size = last_->text->size();
+    }
+  }
+  auto text = std::make_shared<const std::string>(build_state(*app_, key, last_size));
+  std::lock_guard lock(mutex_);
+  last_->key = std::move(key);
+  last_->text = text;
+  return text;
+}
+
+http::Response StateReplies::reply() { return http::Response::json(200, text()); }
 
 nlohmann::json health_json() {
   nlohmann::json out = nlohmann::json::object();
@@ -263,7 +333,8 @@ std::expected<std::vector<std::string>, std::string> set_scan_ranges(App& app, s
 
 void add_state_routes(http::Router& router, std::shared_ptr<App> app) {
   using Reply = qlm_core::awaitable<http::Response>;
-  router.add("GET", "/api/state", [app](http::Request) -> Reply { co_return api_state(*app); });
+  auto replies = std::make_shared<StateReplies>(app);
+  router.add("GET", "/api/state", [replies](http::Request) -> Reply { co_return replies->reply(); });
   router.add("GET", "/api/health", [](http::Request) -> Reply { co_return json_reply(health_json()); });
   router.add("GET", "/api/templates", [app](http::Request) -> Reply { co_return json_reply(templates_json(*app)); });
   router.add("GET", "/api/scan_ranges",

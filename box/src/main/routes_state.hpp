@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,32 @@ namespace qlm_box {
 // At most this many saved scan ranges.
 inline constexpr std::size_t kMaxScanRanges = 8;
 
-// The state object as compact JSON text. Every object in it has its keys in byte order; locks
-// are taken one after the other, each only for a copy, so the reply is no single snapshot.
+// The state object as compact JSON text, built afresh. Every object in it has its keys in byte
+// order; locks are taken one after the other, each only for a copy, so the reply is no single
+// snapshot.
 std::string state_text(App& app);
-http::Response api_state(App& app);
+
+// The replies of GET /api/state for one box. Every open page and the desktop app poll it, while
+// what it shows changes with a tick or a change of the settings: the text is built again only
+// when the configuration, the check results, the registry, the pending outside change, the LAN
+// address, the port or the environment's flags have moved on since the last one, and shared by
+// every reply until then. It is the text state_text builds at that moment.
+class StateReplies {
+ public:
+  explicit StateReplies(std::shared_ptr<App> app);
+  ~StateReplies();
+  StateReplies(const StateReplies&) = delete;
+  StateReplies& operator=(const StateReplies&) = delete;
+
+  std::shared_ptr<const std::string> text();
+  http::Response reply();
+
+ private:
+  struct Last;
+  std::shared_ptr<App> app_;
+  std::mutex mutex_;
+  std::unique_ptr<Last> last_;
+};
 
 // {"ok", "pid", "platform", "product", "version"}.
 nlohmann::json health_json();

@@ -23,6 +23,7 @@
 #include "core/environment.hpp"
 #include "core/version.hpp"
 #include "discovery/discovery.hpp"
+#include "energy/commands.hpp"
 #include "http/server.hpp"
 #include "knx/gas.hpp"
 #include "knx/link_start.hpp"
@@ -120,10 +121,12 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   app->knx.lock()->gas = std::move(*group_addresses);
   attach_login(app, dir);
   // A battery the plan steers is handed back before its device leaves the site.
-  set_plan_release(planner::release_if);
+  energy::set_plan_release(planner::release_if);
 
   startup_external_check(*app);
-  net::co_spawn(qlm_core::io(), config_watcher(app), net::detached);
+  // Its look every 3 s is a small read on the device thread, which wakes for the control loop
+  // anyway: on the workers each look woke two of them, with nothing else to do.
+  net::co_spawn(qlm_core::device_io(), config_watcher(app), net::detached);
   auto_pick_energy_devices(*app);
   net::co_spawn(qlm_core::io(), update::loop_task(app), net::detached);
   discovery::announce(*app, http_port);

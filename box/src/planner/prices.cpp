@@ -161,11 +161,6 @@ awaitable<std::optional<std::pair<std::string, double>>> oemag(App& app, std::in
   co_return std::pair{price->label, price->ct_kwh};
 }
 
-void forget_spot(App& app) {
-  app.plan.lock()->spot.reset();
-  app.plan.lock()->rebuild = true;
-}
-
 namespace {
 
 bool wants_spot(const qlm_mod_energy::plan::PlanParams& p) {

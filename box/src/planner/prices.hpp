@@ -40,8 +40,6 @@ struct Spot {
 boost::asio::awaitable<Spot> spot(App& app, std::int64_t now);
 // The OeMAG market price (label, ct/kWh), from the cache when younger than 12 h.
 boost::asio::awaitable<std::optional<std::pair<std::string, double>>> oemag(App& app, std::int64_t now);
-// Empties the spot cache and asks for a new plan at the next tick.
-void forget_spot(App& app);
 
 // The last computed prices (ct/kWh).
 struct LastPrices {

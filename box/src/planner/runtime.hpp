@@ -69,6 +69,12 @@ struct PlanRuntime {
   bool rebuild = true;
   // Plan decisions are only shown; the battery is not commanded.
   bool preview = false;
+
+  // Empties the spot cache (another token or zone) and asks for a new plan at the next tick.
+  void forget_spot() {
+    spot.reset();
+    rebuild = true;
+  }
 };
 
 }  // namespace qlm_box::planner

@@ -84,6 +84,26 @@ TEST_F(KnxBox, SendLoopWithoutAnInterface) {
   EXPECT_DOUBLE_EQ(rt->last_sent.at("m3").value, 55.3);
 }
 
+// While sending is not allowed the loop sleeps; the save that allows it wakes it at once.
+TEST_F(KnxBox, SendLoopWakesWhenSendingIsAllowed) {
+  qlm_box::Config config;
+  config.mappings = {Mapping{"m1", "wr.p", "1/2/3", "9.001", 1.0, 0, 300, false}};
+  auto app = make_app(config);
+  app->registry.set("wr.p", "P", "W", "test", 1200.5);
+  boost::asio::co_spawn(qlm_core::io(), qlm_box::knx::send_loop(app), boost::asio::detached);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(app->knx.lock()->last_sent.empty());
+  {
+    auto cfg = app->config.lock();
+    cfg->allow_send = true;
+    ASSERT_TRUE(qlm_box::save_config(*cfg));
+  }
+  const auto sent = [&] { return app->knx.lock()->last_sent.count("m1") == 1; };
+  for (int i = 0; i < 3000 && !sent(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sent());
+  EXPECT_NE(log_text().find("Senden wr.p → 1/2/3: Keine KNX-Schnittstelle eingerichtet"), std::string::npos);
+}
+
 TEST_F(KnxBox, GroupAddressFile) {
   EXPECT_EQ(qlm_box::knx::load_gas(), std::vector<qlm_box::knx::GaEntry>{});
   qlm_test::write_text(dir / "gas.json", R"([{"a":"1/2/3","name":"Licht","dpt":"1.001","path":"EG"},{"a":"1/2/4"}])");

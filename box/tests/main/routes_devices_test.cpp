@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app_fixture.hpp"
+#include "energy/commands.hpp"
 #include "main/hand_back.hpp"
 #include "qlm_core/runtime.hpp"
 #include "qlm_test/builtin_devices.hpp"
@@ -20,7 +21,7 @@ using Lines = std::vector<std::string>;
 class RemoveDevice : public ClockedAppTest {
  public:
   void TearDown() override {
-    qlm_box::set_plan_release({});
+    qlm_box::energy::set_plan_release({});
     ClockedAppTest::TearDown();
   }
   std::shared_ptr<qlm_box::App> app_at(const qlm_test::ModbusPeer& peer) {
@@ -46,7 +47,7 @@ TEST_F(RemoveDevice, TheSteeredWallboxIsHandedBackFirst) {
   app->registry.set("wb.hems_mode", "", "", "test", 2);  // the wallbox takes set-points
   // The planner is asked too, before the device is gone and with no lock of the box held.
   Lines asked;
-  qlm_box::set_plan_release([&](qlm_box::App& a, std::string id, std::string reason) -> qlm_core::awaitable<void> {
+  qlm_box::energy::set_plan_release([&](qlm_box::App& a, std::string id, std::string reason) -> qlm_core::awaitable<void> {
     const bool still_there = a.config.lock()->devices.size() == 1 && !a.energy.lock()->controlling;
     asked.push_back(id + " | " + reason + (still_there ? " | before" : " | after"));
     co_return;

@@ -4,14 +4,21 @@
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <future>
 
 #include "auth/auth_fixture.hpp"
+#include "auth/crypto.hpp"
 #include "auth/guard.hpp"
 #include "auth/login_file.hpp"
 #include "core/app_fixture.hpp"
+#include "core/config_watch.hpp"
 #include "core/environment.hpp"
+#include "core/loop_clock.hpp"
 #include "http/server.hpp"
+#include "main/poll_loop.hpp"
+#include "main/routes_devices.hpp"
+#include "qlm_test/builtin_devices.hpp"
 #include "qlm_test/curl.hpp"
 
 namespace {
@@ -40,7 +47,7 @@ class StateRoutes : public AppTest {
       server->stop();
       EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
-    for (const char* v : {"QLM_PLATFORM", "QLM_SERVICE", "QLM_KNX_NAT", "QLM_PORT"}) ::unsetenv(v);
+    for (const char* v : {"QLM_PLATFORM", "QLM_SERVICE", "QLM_KNX_NAT", "QLM_PORT", "QLM_APP_TOKEN"}) ::unsetenv(v);
     AppTest::TearDown();
   }
 
@@ -49,6 +56,7 @@ class StateRoutes : public AppTest {
     app = make_app(std::move(config));
     qlm_box::http::Router r;
     qlm_box::add_state_routes(r, app);
+    qlm_box::add_device_routes(r, app);
     server = std::make_unique<qlm_box::http::Server>(std::move(r), qlm_box::auth::middleware);
     ASSERT_TRUE(server->bind("127.0.0.1", 0));
     port = server->local_port();
@@ -248,6 +256,106 @@ TEST_F(StateRoutes, DesktopAppFlagsPlatformAndNat) {
     // Read per request: the route follows the environment as it is now.
     const auto h = json::parse(curl(port, {"/api/health"}).body);
     EXPECT_EQ(h["platform"], c.health_platform);
+  }
+}
+
+// Every poll shares one reply until something it shows has changed: after a tick, a device
+// added or removed, an outside change and its settling, and a change of the environment's flags
+// it is again exactly the reply built afresh, for every role that asks.
+TEST_F(StateRoutes, SharedReplyIsTheFreshOneAfterEveryChange) {
+  qlm_test::ModbusPeer peer(qlm_test::wallbox_image());
+  const auto login = qlm_box::auth::test::cheap_file("kennwort-1", true, false, "kunde-123");
+  ASSERT_TRUE(qlm_box::auth::write_file(login));
+  const std::string app_token(40, 'a');
+  ::setenv("QLM_APP_TOKEN", app_token.c_str(), 1);
+  qlm_box::Config cfg;
+  cfg.devices = {device("wb", "mennekes-amtron-4you", peer.host())};
+  cfg.devices[0].port = peer.port();
+  serve(cfg);
+  ASSERT_TRUE(qlm_box::save_config(*app->config.lock()));  // the box's own text, for the watcher
+
+  const std::string expiry = std::to_string(qlm_core::now_ms() + 3'600'000);
+  const std::string integrator = expiry + "." + qlm_box::auth::sign(login.secret, expiry);
+  const std::string customer =
+      expiry + ".k." + qlm_box::auth::sign(login.secret, qlm_box::auth::customer_msg(login, std::stoll(expiry)));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> roles = {
+      {"guest", {}},
+      {"integrator", {"-H", "cookie: qlm_session=" + integrator}},
+      {"customer", {"-H", "cookie: qlm_session=" + customer}},
+      {"desktop app", {"-H", "x-qlm-app: " + app_token}},
+  };
+  const auto fresh_for_all = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const auto fresh = qlm_box::state_text(*app);
+    for (const auto& [role, args] : roles) {
+      auto with_path = args;
+      with_path.push_back("/api/state");
+      const auto r = curl(port, with_path);
+      EXPECT_EQ(r.code, 200) << role;
+      EXPECT_EQ(r.body, fresh) << role;
+    }
+  };
+  fresh_for_all("at start");
+  qlm_box::StateReplies replies(app);
+  EXPECT_EQ(replies.text(), replies.text()) << "unchanged: one shared text";
+
+  qlm_box::LoopState loop(qlm_box::steady_loop_clock().mono_ms());
+  qlm_core::block_on(qlm_box::tick(*app, loop, qlm_box::steady_loop_clock()));
+  ASSERT_FALSE(app->registry.with_prefix("wb.").empty());
+  fresh_for_all("after a tick");
+  const auto before = replies.text();
+  qlm_core::block_on(qlm_box::tick(*app, loop, qlm_box::steady_loop_clock()));
+  EXPECT_NE(replies.text(), before) << "a tick wrote new values";
+
+  const auto added = curl(port, {"-X", "POST", "-H", "cookie: qlm_session=" + integrator, "-H",
+                                 "content-type: application/json", "--data-binary",
+                                 R"({"template":"fronius-gen24","host":"127.0.0.9","id":"wr"})", "/api/devices"});
+  ASSERT_EQ(added.code, 200) << added.body;
+  fresh_for_all("after a device was added");
+  ASSERT_EQ(curl(port, {"-X", "DELETE", "-H", "cookie: qlm_session=" + integrator, "/api/devices/wb"}).code, 200);
+  fresh_for_all("after a device was removed");
+
+  auto edited = qlm_test::read_text(dir / "config.json");
+  const auto at = edited.find("127.0.0.9");
+  ASSERT_NE(at, std::string::npos);
+  qlm_test::write_text(dir / "config.json", edited.replace(at, 9, "127.0.0.8"));
+  qlm_box::watch_config(*app);
+  ASSERT_TRUE(qlm_box::EXTERNAL.get());
+  fresh_for_all("after an outside change");
+  ASSERT_EQ(curl(port, {"-X", "POST", "-H", "cookie: qlm_session=" + integrator, "-H",
+                        "content-type: application/json", "--data-binary", R"({"accept":true})",
+                        "/api/config/external"})
+                .code,
+            200);
+  ASSERT_EQ(app->config.read()->devices.at(0).host, "127.0.0.8");
+  fresh_for_all("after the outside change was accepted");
+
+  ::setenv("QLM_PLATFORM", "Mac-App", 1);
+  fresh_for_all("started by the desktop app");
+  ASSERT_EQ(curl(port, {"-X", "POST", "-H", "cookie: qlm_session=" + integrator, "/api/mac/service"}).code, 200);
+  fresh_for_all("after the service request");
+
+  // Each thing the reply shows, changed alone.
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a value", [&] { app->registry.set("quillmere.house_power", "Hausverbrauch", "W", "test", 812); }},
+      {"a value gone stale", [&] { app->registry.mark_stale(-1); }},
+      {"a label", [&] { app->registry.set_label("quillmere.house_power", "hoch"); }},
+      {"a value removed", [&] { app->registry.remove("quillmere.house_power"); }},
+      {"a check", [&] { (*app->checks.lock())["wr"] = {CheckResult{"reach", "Erreichbar", CheckState::ok, "", {}}}; }},
+      {"the site name", [&] { app->config.lock()->name = "Haus am See"; }},
+      {"the country", [&] { app->config.lock()->country = "DE"; }},
+      {"a device's host", [&] { app->config.lock()->devices.at(0).host = "127.0.0.7"; }},
+      {"a pending change", [&] { qlm_box::EXTERNAL.set({1700000000123, {"Wallbox geändert"}, "config.json.eigene-1"}); }},
+      {"no pending change", [&] { qlm_box::EXTERNAL.clear(); }},
+      {"the service flag", [&] { ::setenv("QLM_SERVICE", "1", 1); }},
+      {"NAT", [&] { ::setenv("QLM_KNX_NAT", "ja", 1); }},
+      {"another platform", [&] { ::setenv("QLM_PLATFORM", "Heimserver", 1); }},
+  };
+  for (const auto& [what, change] : changes) {
+    const auto before = replies.text();
+    change();
+    EXPECT_NE(*replies.text(), *before) << what;
+    fresh_for_all(what);
   }
 }
 

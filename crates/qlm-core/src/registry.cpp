@@ -47,6 +47,7 @@ void Registry::set(std::string_view id, std::string_view name, std::string_view 
   dp.ts = now_ms();
   dp.quality = Quality::ok;
   std::unique_lock lock(mutex_);
+  changed();
   auto it = map_.find(id);
   if (it == map_.end()) {
     map_.emplace(dp.id, std::move(dp));
@@ -58,6 +59,7 @@ void Registry::set(std::string_view id, std::string_view name, std::string_view 
 void Registry::set_error(std::string_view id, std::string_view name, std::string_view unit, std::string_view source,
                          std::string_view error) {
   std::unique_lock lock(mutex_);
+  changed();
   auto it = map_.find(id);
   if (it != map_.end()) {
     it->second.quality = Quality::error;
@@ -81,6 +83,7 @@ void Registry::set_states(std::string_view id, std::optional<std::string> label,
   std::unique_lock lock(mutex_);
   auto it = map_.find(id);
   if (it == map_.end()) return;
+  changed();
   it->second.label = std::move(label);
   it->second.states = states;
 }
@@ -89,6 +92,7 @@ void Registry::set_label(std::string_view id, std::optional<std::string> label) 
   std::unique_lock lock(mutex_);
   auto it = map_.find(id);
   if (it == map_.end()) return;
+  changed();
   it->second.label = std::move(label);
 }
 
@@ -121,7 +125,10 @@ std::vector<Datapoint> Registry::with_prefix(std::string_view prefix) const {
 
 void Registry::remove(std::string_view id) {
   std::unique_lock lock(mutex_);
-  if (const auto it = map_.find(id); it != map_.end()) map_.erase(it);
+  if (const auto it = map_.find(id); it != map_.end()) {
+    changed();
+    map_.erase(it);
+  }
 }
 
 void Registry::remove_prefix(std::string_view prefix, const std::vector<std::string>& keep) {
@@ -129,15 +136,24 @@ void Registry::remove_prefix(std::string_view prefix, const std::vector<std::str
     return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return id.starts_with(k); });
   };
   std::unique_lock lock(mutex_);
-  for (auto it = map_.lower_bound(prefix); it != map_.end() && it->first.starts_with(prefix);)
-    it = kept(it->first) ? std::next(it) : map_.erase(it);
+  for (auto it = map_.lower_bound(prefix); it != map_.end() && it->first.starts_with(prefix);) {
+    if (kept(it->first)) {
+      ++it;
+    } else {
+      changed();
+      it = map_.erase(it);
+    }
+  }
 }
 
 void Registry::mark_stale(std::int64_t max_age_ms) {
   const std::int64_t now = now_ms();
   std::unique_lock lock(mutex_);
   for (auto& [id, dp] : map_) {
-    if (dp.quality == Quality::ok && now - dp.ts > max_age_ms) dp.quality = Quality::stale;
+    if (dp.quality == Quality::ok && now - dp.ts > max_age_ms) {
+      changed();
+      dp.quality = Quality::stale;
+    }
   }
 }
 

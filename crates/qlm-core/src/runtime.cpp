@@ -1,5 +1,7 @@
 #include "qlm_core/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -7,6 +9,15 @@
 
 namespace qlm_core {
 namespace {
+
+// Named after their executor, so that a look at the process's threads tells who is busy.
+void name_thread(const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name);
+#else
+  pthread_setname_np(name);
+#endif
+}
 
 struct Runtime {
   boost::asio::io_context ctx;
@@ -19,8 +30,15 @@ struct Runtime {
   unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 
   Runtime() {
-    for (unsigned i = 0; i < workers; ++i) std::thread([this] { ctx.run(); }).detach();
-    std::thread([this] { device.run(); }).detach();
+    for (unsigned i = 0; i < workers; ++i)
+      std::thread([this] {
+        name_thread("qlm-io");
+        ctx.run();
+      }).detach();
+    std::thread([this] {
+      name_thread("qlm-device");
+      device.run();
+    }).detach();
   }
 };
 

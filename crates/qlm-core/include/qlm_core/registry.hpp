@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,8 +55,15 @@ class Registry {
   void remove(std::string_view id);
   void mark_stale(std::int64_t max_age_ms);
 
+  // Moves on with every change of the registry: a reader that took it before its copies knows
+  // that nothing it copied has changed while it is still the same.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
  private:
+  void changed() { version_.fetch_add(1, std::memory_order_release); }
+
   mutable std::shared_mutex mutex_;
+  std::atomic<std::uint64_t> version_{0};
   std::map<std::string, Datapoint, std::less<>> map_;
 };
 
