@@ -21,7 +21,7 @@ test("srv in the English page", () => {
     ["Ziel-Ladestand muss zwischen 10 und 100 % liegen.", "Target state of charge must be between 10 and 100 %."],
     // a validation message whose label has a row of its own
     ["Wirkungsgrad muss zwischen 50 und 100 % liegen.", "Efficiency must be between 50 and 100 %."],
-    ["Sofortladen mit muss zwischen 1,4 und 22 kW liegen.", "Fast charging with must be between 1,4 and 22 kW."],
+    ["Sofortladen mit muss zwischen 1,4 und 22 kW liegen.", "Fast charging with must be between 1.4 and 22 kW."],
     // the Part's telling rows
     ["Kennwort falsch.", "Wrong password."],
     ["Zu viele Fehlversuche. Bitte in ein paar Minuten nochmal.", "Too many failed attempts. Please try again in a few minutes."],

@@ -88,7 +88,7 @@ const liveSoc = () => {
 const MODE_WORD = { off: _("Aus"), pv: _("PV-Überschuss"), fast: _("Sofortladen") };
 
 const enNowText = () => {
-  if (!enCfg().wallbox) return _("Noch keine Wallbox gewählt (Einstellungen › Allgemein).");
+  if (!enCfg().wallbox) return _("Noch keine Wallbox gewählt (Einstellungen › Wallbox).");
   const d = EN.decision;
   if (d && typeof d.text === "string" && d.text) return firstSentence(d.text);
   return _("Wartet auf die ersten Messwerte …");
@@ -163,10 +163,14 @@ const MOD = {
   "energy (Vorschau)": _("Energie · Vorschau"),
   plan: _("Fahrplan"),
   "plan (Vorschau)": _("Fahrplan · Vorschau"),
+  vehicle: _("Fahrzeuge"),
+  fleet: _("Dienstwagen"),
 };
 const modName = (key) => (Object.hasOwn(MOD, key) ? MOD[key] : String(key ?? ""));
 
-const EUR = new Intl.NumberFormat(LOC, { style: "currency", currency: "EUR" });
+// Made at its first use: a currency format costs the page's first load a good part of its time.
+let eurFormat = null;
+const EUR = { format: (x) => (eurFormat ??= new Intl.NumberFormat(LOC, { style: "currency", currency: "EUR" })).format(x) };
 
 // The plan's chips, in order: the running quarter, the battery control, the saving, the error.
 const planChips = () => {
