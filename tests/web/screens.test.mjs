@@ -137,3 +137,75 @@ test("a site name of one long word breaks instead of widening the page", async (
     await box.api("api/name", { method: "POST", body: { name: "" } });
   }
 });
+
+// The width of a field's hint in the field's own font, and the room the field gives it.
+const hintAndRoom = (page, sel) => page.$eval(sel, (e) => {
+  const cs = getComputedStyle(e);
+  const c = document.createElement("canvas").getContext("2d");
+  c.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+  return [Math.ceil(c.measureText(e.placeholder).width), Math.floor(e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight))];
+});
+
+for (const lang of ["de", "en", "fr"]) {
+  test(`${lang}: at 1280 px the fields keep their hints whole and the key values' type column its 110 px`, () => withPage(browser, box, {}, async (page) => {
+    await signedIn(page, { lang, hash: "knx" });
+    await page.click('[data-tabs="ktab"] [data-tab="map"]');
+    await page.waitForSelector("#keyTable select[data-kunit]");
+    for (const sel of ["#mapGa", "#mapDpt"]) {
+      const [hint, room] = await hintAndRoom(page, sel);
+      assert.ok(room >= hint, `${sel}: hint ${hint} px in ${room} px`);
+    }
+    const type = await page.$eval("#keyTable th.w110", (th) => th.getBoundingClientRect().width);
+    assert.ok(type <= 110 + 20 + 1, `type column ${type} px`);
+    await page.evaluate(() => { location.hash = "system"; });
+    await page.waitForSelector("#pwNew", { state: "visible" });
+    for (const sel of ["#pwOld", "#pwNew"]) {
+      const [hint, room] = await hintAndRoom(page, sel);
+      assert.ok(room >= hint, `${sel}: hint ${hint} px in ${room} px`);
+    }
+  }));
+}
+
+test("the reset dialog's copy button stands beside the box id", () => withPage(browser, box, {}, async (page) => {
+  await page.goto(pageUrl(box));
+  await untilDrawn(page);
+  await page.click("#loginBtn");
+  await page.click("#lgForgot");
+  const [id, copy] = await Promise.all(["#rsId", "#rsCopy"].map((s) => page.$eval(s, (e) => e.getBoundingClientRect().toJSON())));
+  assert.ok(copy.left >= id.right && Math.abs(copy.top + copy.height / 2 - (id.top + id.height / 2)) < 4, JSON.stringify({ id, copy }));
+}));
+
+// A day of quarter-hour prices from the quarter of `from` on, and a plan of 36 hours with them.
+const Q = 900000;
+const slotsFrom = (from, n) => Array.from({ length: n }, (_, i) => ({
+  ts: Math.floor(from / Q) * Q + i * Q, buy_ct: 20 + 10 * Math.sin(i / 8), sell_ct: 7, action: i % 12 < 4 ? "charge" : "normal", pv_w: 3000 * Math.max(0, Math.sin(i / 20)), load_w: 600, soc: 50,
+}));
+// The state read with the box's own buying price, as a site with prices has it.
+const withPrice = (page) => page.route("**/api/state", async (route) => {
+  const r = await route.fetch();
+  const st = await r.json();
+  st.virtual = [...(st.virtual || []), { id: "quillmere.price_buy", label: "Strompreis jetzt", value: 24.5, unit: "ct/kWh", quality: "ok" }];
+  await route.fulfill({ response: r, json: st });
+});
+
+test("the price chart's last time label lies inside the chart", async () => {
+  // 12:20 in Vienna: the day's prices run to 12:15 the next day, whose 12:00 mark is the chart's last.
+  const now = new Date("2026-06-01T12:20:00+02:00").getTime();
+  await withPage(browser, box, { clock: { time: now } }, async (page) => {
+    await withPrice(page);
+    await page.route("**/api/plan", (route) => route.fulfill({ json: { prices: slotsFrom(now, 96) } }));
+    await page.goto(pageUrl(box, { query: "kunde" }));
+    await page.waitForSelector("#cuPrice svg.pricechart text");
+    const labels = await page.$$eval("#cuPrice svg.pricechart text", (ts) => ts.map((t) => { const b = t.getBBox(); return [t.textContent, b.x, b.x + b.width]; }));
+    assert.equal(labels.at(-1)[0], "12:00");
+    for (const [text, left, right] of labels) assert.ok(left >= 0 && right <= 300, `${text}: ${left}–${right} in 0–300`);
+  });
+});
+
+test("?embed&h=300 in a wide frame: the plan chart fits the height", () => withPage(browser, box, { viewport: { width: 1280, height: 300 } }, async (page) => {
+  await page.route("**/api/plan", (route) => route.fulfill({ json: { plan: { slots: slotsFrom(Date.now(), 144) } } }));
+  await page.goto(pageUrl(box, { query: "embed&text=1&tabs=1&h=300&tab=plan" }));
+  await page.waitForSelector("#cuPlChart svg");
+  const [chart, root] = await Promise.all(["#cuPlChart svg", "#embRoot"].map((s) => page.$eval(s, (e) => e.getBoundingClientRect().toJSON())));
+  assert.ok(chart.height >= 100 && chart.bottom <= root.bottom + 0.5 && root.bottom <= 300.5, JSON.stringify({ chart, root }));
+}));

@@ -47,7 +47,9 @@ const srvRow = (t, spanning = false) => {
   for (const { re, to, head, tail, spans } of SRV_RE) {
     if ((spanning && !spans) || !t.startsWith(head) || !t.endsWith(tail)) continue;
     const m = re.exec(t);
-    if (!m) continue;
+    // A run of sentences belongs to a row only when no variable part spans a sentence's end:
+    // else the row would swallow the sentences after it.
+    if (!m || (spanning && m.slice(1).some((part) => /[.!?]\s/.test(part)))) continue;
     return to.replace(/\{(\d+)\}/g, (_m, n) => {
       const part = m[Number(n)];
       const tr = srv(part);
