@@ -325,11 +325,13 @@ const planKey = () => `${(PL && PL.plan && PL.plan.created_ms) || 0}|${socView()
 
 // ---- decisions ----
 
-const DEC_TIME = { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit", hourCycle: "h23" };
+// Made once: a format per row would cost every redraw of the log its time.
+let decTime = null;
+const decWhen = (ms) => (decTime ??= new Intl.DateTimeFormat(LOC, { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit", hourCycle: "h23" })).format(new Date(ms));
 const decisionsHtml = () => {
   const list = Array.isArray(DEC) ? DEC.slice(0, 60) : [];
   if (!list.length) return `<tr><td colspan="4" class="note">${esc(_("Noch keine Einträge."))}</td></tr>`;
-  return list.map((d) => `<tr><td>${esc(isNum(d.ts) ? new Date(d.ts).toLocaleString(LOC, DEC_TIME) : "–")}</td><td>${esc(modName(d.module))}</td><td>${esc(d.action)}</td><td class="hide-s">${esc(d.reason)}</td></tr>`).join("");
+  return list.map((d) => `<tr><td>${esc(isNum(d.ts) ? decWhen(d.ts) : "–")}</td><td>${esc(modName(d.module))}</td><td>${esc(d.action)}</td><td class="hide-s">${esc(d.reason)}</td></tr>`).join("");
 };
 
 // ---- the function catalogue ----
