@@ -67,7 +67,8 @@ try {
       if (!path.startsWith("/api/")) files.add(path);
     });
     await page.goto(pageUrl(run.box, { hash: "overview" }));
-    await page.waitForFunction(() => performance.getEntriesByName("qlm-state-drawn").length > 0, null, { timeout: 15000 });
+    // The paint's entry may come after the state's mark.
+    await page.waitForFunction(() => performance.getEntriesByName("qlm-state-drawn").length > 0 && performance.getEntriesByName("first-contentful-paint").length > 0, null, { timeout: 15000 });
     const [dcl, fcp, state] = await page.evaluate(() => [
       performance.getEntriesByType("navigation")[0].domContentLoadedEventEnd,
       performance.getEntriesByName("first-contentful-paint")[0]?.startTime,

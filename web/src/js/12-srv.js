@@ -23,6 +23,12 @@ for (const [german, to] of SRV) {
 }
 // Texts come again with every read: results are kept, up to a bound.
 const SRV_SEEN = new Map();
+const SRV_TEXT_SEEN = new Map();
+const keep = (seen, t, out) => {
+  if (seen.size >= 5000) seen.clear();
+  seen.set(t, out);
+  return out;
+};
 
 // A number as the box writes it in a German text ("0,6", "1.234,5", "-3,25"), with what follows
 // it after a blank ("0,6 kWh"): written in the page's own form.
@@ -66,9 +72,7 @@ function srv(text) {
   let out = SRV_SEEN.get(t);
   if (out === undefined) {
     const row = srvRow(t);
-    out = row === null ? t : row;
-    if (SRV_SEEN.size >= 5000) SRV_SEEN.clear();
-    SRV_SEEN.set(t, out);
+    out = keep(SRV_SEEN, t, row === null ? t : row);
   }
   return out;
 }
@@ -79,6 +83,8 @@ function srv(text) {
 // by single blanks. Non-texts stay as they are.
 const srvText = (text) => {
   if (!SRV.length || typeof text !== "string") return text;
+  const seen = SRV_TEXT_SEEN.get(text);
+  if (seen !== undefined) return seen;
   const s = text.split(SENTENCE_END);
   const out = [];
   for (let i = 0; i < s.length;) {
@@ -92,7 +98,7 @@ const srvText = (text) => {
     out.push(hit === null ? srv(s[i]) : hit);
     i = hit === null ? i + 1 : end;
   }
-  return out.join(" ");
+  return keep(SRV_TEXT_SEEN, text, out.join(" "));
 };
 
 // Texts of the device templates: one phrase, several sentences, or parts joined by " · ". A
