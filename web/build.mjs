@@ -13,10 +13,12 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const LANGS = ["de", "en", "nl", "fr", "it", "es"];
-export const MAX_PAGE = 400 * 1024;
+export const MAX_PAGE = 350 * 1024;
 
 // _("German text") in the script; the first argument is always a plain string literal.
 const SCRIPT_MARK = /\b_\(\s*"((?:[^"\\\n]|\\.)*)"/g;
+// The same, with the call's closing parenthesis when the text is its only argument.
+const SCRIPT_MARK_WHOLE = /\b_\(\s*"((?:[^"\\\n]|\\.)*)"(\s*\))?/g;
 // {{German text}} in markup and attributes.
 const MARKUP_MARK = /\{\{([^{}]+)\}\}/g;
 
@@ -135,17 +137,19 @@ export function srvCatalogueErrors(rows, cat) {
   return errors;
 }
 
-// The table of one language as the page carries it: [pattern, replacement] rows in table order.
+// The table of one language as the page carries it: [German, replacement] rows in table order
+// (the page makes the patterns itself, as srvPattern does).
 export const srvTable = (srv, lang) =>
-  lang === "de" ? [] : srv.filter((r) => r[lang]).map((r) => [srvPattern(r.de), r[lang]]);
+  lang === "de" ? [] : srv.filter((r) => r[lang]).map((r) => [r.de, r[lang]]);
 
 const tr = (lang, cat, key) => (lang === "de" ? german(key) : cat[lang][key]);
 
 // The script parts of one language with every marker translated, as the page runs them.
 export function translateScript(text, lang, cat, srv) {
   const table = srvTable(srv, lang);
+  // A marked text without places is the translated literal alone: _ would return it unchanged.
   return text
-    .replace(SCRIPT_MARK, (m, lit) => `_(${jsLit(tr(lang, cat, JSON.parse(`"${lit}"`)))}`)
+    .replace(SCRIPT_MARK_WHOLE, (m, lit, close) => (close ? "" : "_(") + jsLit(tr(lang, cat, JSON.parse(`"${lit}"`))))
     .replace("/*@srv*/[]", JSON.stringify(table).replace(/</g, "\\u003c"));
 }
 
@@ -165,10 +169,21 @@ export function themedCss(css) {
   return css.replace(DARK_RULE, (rule) => `@media (prefers-color-scheme: dark) {\n${inner}\n}\n${rule}`);
 }
 
+// Whether the blanks between two characters of code must stay one blank: between two word
+// characters, in "+ +", "- -" and "/ /" or "/ *" (another operator or a comment), in "1 ." and
+// after a "/" before a word (a regular expression's end before "in" would become its flags).
+const WORD_CHAR = /[\p{L}\p{N}_$\\]/u;
+const blankNeeded = (a, b) =>
+  !!a && !!b && b !== "\n" && b !== "\r" &&
+  ((WORD_CHAR.test(a) && WORD_CHAR.test(b)) || ("+-".includes(a) && "+-".includes(b)) ||
+    (a === "/" && ("/*".includes(b) || WORD_CHAR.test(b))) || (/\d/.test(a) && b === "."));
+
 // The script without the lines that are only a "//" comment and without the indentation of its
 // code lines (an eighth of the sources, sent with every page for nothing); a line that begins
-// inside a string, a template text or a block comment is kept as it is.
-export function dropCommentLines(js) {
+// inside a string, a template text or a block comment is kept as it is. With `compact`, empty
+// lines and the blanks of code that no token needs go too (strings, template texts, regular
+// expressions and comments keep theirs).
+export function dropCommentLines(js, { compact = false } = {}) {
   const out = [];
   let i = 0, state = "code", line = "", lineStartsInCode = true;
   const braces = []; // for each open "${", the brace depth in it
@@ -176,7 +191,7 @@ export function dropCommentLines(js) {
   const regexAfter = "(,=:[!&|?{};+-*%<>~^";
   const flush = () => {
     if (!lineStartsInCode) out.push(line);
-    else if (!/^\s*\/\//.test(line)) out.push(line.trimStart());
+    else if (!/^\s*\/\//.test(line) && !(compact && !line.trim())) out.push(line.trimStart());
     line = "";
   };
   while (i < js.length) {
@@ -186,6 +201,13 @@ export function dropCommentLines(js) {
       flush();
       i++;
       lineStartsInCode = state === "code";
+      continue;
+    }
+    if (compact && state === "code" && (c === " " || c === "\t")) {
+      let k = i;
+      while (js[k] === " " || js[k] === "\t") k++;
+      if (blankNeeded(line[line.length - 1], js[k])) line += " ";
+      i = k;
       continue;
     }
     line += c;
@@ -233,14 +255,25 @@ export function dropCommentLines(js) {
   return out.join("\n");
 }
 
+// The styles without comments and without the blanks that no rule needs: runs of white space
+// become one blank, and none is left beside "{", "}", ";", "," and ">" or after ":" (the styles
+// quote no text that holds these).
+export const compactCss = (css) => css
+  .replace(/\/\*[\s\S]*?\*\//g, "")
+  .replace(/\s+/g, " ")
+  .replace(/ ?([{};,>]) ?/g, "$1")
+  .replace(/: /g, ":")
+  .replace(/;}/g, "}")
+  .trim();
+
 export function buildPage(src, lang, { cat, srv }) {
-  const body = src.parts.map((p) => `// ${p.file.slice(7)}\n${dropCommentLines(p.text)}`).join("\n");
+  const body = src.parts.map((p) => dropCommentLines(p.text, { compact: true })).join("\n");
   const script = `(async () => {\n"use strict";\n${translateScript(body, lang, cat, srv)}})();\n`;
   if (/<\/script|<!--/i.test(script)) throw new Error(`${lang}: the script holds "</script" or "<!--", which would end it early`);
   const html = src.html
     .replace('<html lang="de">', `<html lang="${lang}">`)
     .replace(MARKUP_MARK, (m, key) => htmlEsc(tr(lang, cat, key)))
-    .replace("/*@style*/", () => themedCss(src.css).trimEnd())
+    .replace("/*@style*/", () => compactCss(themedCss(src.css)))
     .replace("<script>/*@script*/</script>", () => `<script>${script}</script>`);
   const hash = createHash("sha256").update(script, "utf8").digest("base64");
   const csp = `script-src 'self' 'sha256-${hash}'; object-src 'none'; base-uri 'none'`;

@@ -12,6 +12,7 @@ import { readFileSync } from "node:fs";
 import {
   authFile, pageUrl, planServiceRoutes, serviceEnv, startBox, startBrowser, startDevicePeers, startHttpsStandIn, withPage,
 } from "../../tests/support/web/harness.mjs";
+import { f1, spread } from "./figures.mjs";
 
 const MINUTES = Number(process.env.QLM_BENCH_MINUTES || 10);
 const PW = "geheim-123";
@@ -30,12 +31,6 @@ const services = await startHttpsStandIn(SERVICES, planServiceRoutes(Date.now())
 const newBox = () => startBox({ files: { "config.json": { ...CONFIG, check_updates: false }, "auth.json": authFile({ password: PW }) }, env: serviceEnv(services) });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const f1 = (x) => x.toFixed(1);
-const spread = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const at = (q) => s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
-  return { min: s[0], median: at(0.5), p95: at(0.95), max: s[s.length - 1] };
-};
 const line = (name, xs, unit, goal) => {
   const r = spread(xs);
   console.log(`${name}: min ${f1(r.min)} ${unit}, median ${f1(r.median)} ${unit}, p95 ${f1(r.p95)} ${unit}, max ${f1(r.max)} ${unit} (goal: ${goal})`);

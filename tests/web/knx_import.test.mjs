@@ -53,7 +53,11 @@ const listOf = (reply) => (Array.isArray(reply) ? reply : reply.gas);
 const WASM_REFUSED = [/CSP violation: script-src wasm-eval .*\/vendor\/zip\.min\.js/];
 
 test("the import table over the fixtures", () => withPage(browser, box, { expectConsole: WASM_REFUSED }, async (page) => {
+  // zip.js comes only with the first project archive chosen.
+  const zipAsked = [];
+  page.on("request", (r) => { if (new URL(r.url()).pathname === "/vendor/zip.min.js") zipAsked.push(r.url()); });
   await openKnx(page);
+  assert.deepEqual([zipAsked.length, await page.evaluate(() => typeof zip)], [0, "undefined"]);
   const rows = [
     // fixture, typed password, the line's text, the list the box then holds (address → [name, path, dpt])
     ["ets6", "geheim", "Haus Berger", { "1/1/0": ["Licht Terrasse", "Außen › Licht", "1.001"], "1/1/1": ["Leistung PV", "Außen › Licht", "14.056"], "1/2/0": ["Ohne Bereichsname", "Außen", "9"] }],
@@ -73,6 +77,7 @@ test("the import table over the fixtures", () => withPage(browser, box, { expect
   for (const [name, password, want, holds] of rows) {
     const file = await fixtures[name]();
     await importFile(page, file, password, want);
+    if (name === "ets6" && password === "geheim") assert.deepEqual([zipAsked.length, await page.evaluate(() => typeof zip.ZipReader)], [1, "function"]);
     const list = listOf(await boxList());
     // Read after the next frame: the browser takes the focus from a field that was hidden only
     // when it next draws the page.

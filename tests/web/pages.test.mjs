@@ -27,7 +27,8 @@ for (const lang of ["de", "en", "nl", "fr", "it", "es"]) {
       return {
         lang: document.documentElement.lang,
         fonts: [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family.replace(/"/g, "")).sort(),
-        zip: [typeof zip.configure, typeof zip.ZipReader],
+        zip: typeof zip,
+        icon: document.querySelector('link[rel="icon"]')?.href.slice(0, 19),
         ids: [...document.querySelectorAll("[id]")].map((e) => e.id),
         sections: [...document.querySelectorAll("section[data-page]")].map((s) => s.dataset.page),
         nav: [...document.querySelectorAll("#nav [data-go]")].map((b) => b.textContent.trim()),
@@ -35,14 +36,16 @@ for (const lang of ["de", "en", "nl", "fr", "it", "es"]) {
     });
     assert.equal(got.lang, lang);
     assert.deepEqual(got.fonts, ["Geist", "Geist Mono"]);
-    assert.deepEqual(got.zip, ["function", "function"]);
+    // zip.js only when an ETS project is read; the icon is the page's own, not /favicon.ico.
+    assert.equal(got.zip, "undefined");
+    assert.equal(got.icon, "data:image/svg+xml,");
     for (const id of IDS) assert.ok(got.ids.includes(id), `#${id} is missing`);
     assert.deepEqual(got.sections, SECTIONS);
     assert.deepEqual(got.nav, NAV.map((w) => cat[w] || w));
     // The site line as served, before the first read of the box replaces it.
     const served = await (await page.request.get(pageUrl(box, { lang }))).text();
     assert.ok(served.includes(`<small>${cat["Verbinde …"] || "Verbinde …"}</small>`));
-    assert.deepEqual([...new Set(requested)].filter((p) => !p.startsWith("/api/")).sort(), ["/", "/vendor/Geist.woff2", "/vendor/GeistMono.woff2", "/vendor/zip.min.js"]);
+    assert.deepEqual([...new Set(requested)].filter((p) => !p.startsWith("/api/")).sort(), ["/", "/vendor/Geist.woff2", "/vendor/GeistMono.woff2"]);
   }));
 }
 

@@ -145,3 +145,26 @@ test("a refused request over a screen opens the login dialog; after the login th
     assert.equal(config(b).name, "Haus Ost");
   });
 });
+
+test("the decision of a hand-changed config.json reads in the page's language", async () => {
+  const b = await box();
+  edit(b, (c) => { c.devices.push({ id: "wr2", template: "fronius-gen24", host: "127.0.127.12", allow_control: false }); });
+  for (let i = 0; i < 60 && !(await external(b)); i++) await new Promise((r) => setTimeout(r, 250));
+  assert.ok(await external(b));
+  const rows = [
+    ["en", "The file config.json was changed outside KNX Quillmere (another program or by hand): Device wr2 (127.0.127.12) added."],
+    ["fr", "Le fichier config.json a été modifié hors de KNX Quillmere (autre programme ou à la main) : Appareil wr2 (127.0.127.12) ajouté."],
+  ];
+  for (const [lang, want] of rows) {
+    await withPage(browser, b, {}, async (page) => {
+      await signIn(page, b);
+      await page.goto(pageUrl(b, { lang, hash: "energy" }));
+      await untilDrawn(page);
+      await page.click('[data-tabs="etab"] [data-tab="log"]');
+      await page.waitForFunction(() => /config\.json/.test(document.getElementById("decisions").textContent), null, { timeout: 15000 });
+      const text = await page.textContent("#decisions");
+      assert.ok(text.includes(want), `${lang}: ${text}`);
+      assert.doesNotMatch(text, /Die Datei|Gerät wr2|hinzugefügt/, lang);
+    });
+  }
+});

@@ -45,7 +45,7 @@ const refusals = [
     for (const l of OTHERS) editJson(d, l, (c) => { c["Noch {n} offen"] = l === "it" ? "Ancora {m} aperti" : `${l} {n}`; });
   }, ["it:", '"Noch {n} offen"', "src/js/95-extra.js"]],
   ["a translation equal to its German text", (d) => editJson(d, "es", (c) => { c["Verlauf"] = "Verlauf"; }), ["es:", '"Verlauf"', "src/page.html"]],
-  ["a page over 400 KB", (d) => writeFileSync(join(d, "src", "style.css"), readFileSync(join(d, "src", "style.css"), "utf8") + `/* ${"x".repeat(410 * 1024)} */\n`), ["de:", '"page-de.html"', "src/page.html"]],
+  ["a page over 350 KB", (d) => writeFileSync(join(d, "src", "style.css"), readFileSync(join(d, "src", "style.css"), "utf8") + `:root { --pad: "${"x".repeat(360 * 1024)}"; }\n`), ["de:", '"page-de.html"', "src/page.html"]],
 ];
 
 for (const [name, edit, words] of refusals) {
@@ -81,7 +81,7 @@ test("the page goes without the sources' whole-line comments, code after a comme
     writeFileSync(join(dir, "src", "js", "95-extra.js"), '// a comment of the sources\n  // indented\nconst extra = "a // b"; // after code\n');
     execFileSync(process.execPath, [BUILD, "--root", dir, "--out", join(dir, "out")]);
     const html = readFileSync(join(dir, "out", "page-de.html"), "utf8");
-    assert.ok(html.includes('// 95-extra.js\nconst extra = "a // b"; // after code\n'), "the code and its trailing comment");
+    assert.ok(html.includes('\nconst extra="a // b";// after code\n'), "the code and its trailing comment");
     assert.ok(!html.includes("comment of the sources") && !html.includes("// indented"));
     assert.ok(!html.includes("// The shell: the box's data kept for every screen"));
   } finally {
@@ -102,4 +102,16 @@ test("comment lines and indentation leave the script; strings, template texts, e
     ["const q = a / b / c;\n// gone\n", "const q = a / b / c;\n"],
   ];
   for (const [src, want] of cases) assert.equal(dropCommentLines(src), want, src);
+});
+
+test("compact code keeps only the blanks a token needs", async () => {
+  const { dropCommentLines } = await import(BUILD);
+  const cases = [
+    ["const x = a + b;\n\nif (x) {\n  f(x, 1);\n}\n", "const x=a+b;\nif(x){\nf(x,1);\n}\n"],
+    ["let y = a + +b - -c;\n", "let y=a+ +b- -c;\n"],
+    ["return typeof x === \"a b\" ? `c  ${ d }  e` : / x /g;\n", "return typeof x===\"a b\"?`c  ${d}  e`:/ x /g;\n"],
+    ["const q = a / b / /re/.source.length;\n", "const q=a/ b/ /re/.source.length;\n"],
+    ["if (/a/ instanceof RegExp) n = 1 .toFixed(2);\n", "if(/a/ instanceof RegExp)n=1 .toFixed(2);\n"],
+  ];
+  for (const [src, want] of cases) assert.equal(dropCommentLines(src, { compact: true }), want, src);
 });

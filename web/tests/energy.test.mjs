@@ -252,7 +252,7 @@ test("block table: day rows, ids by position, the open row with the whole text",
 
 test("decision log: module names, the first 60 rows, outside texts escaped", () => {
   const mod = de.get("modName");
-  for (const [key, want] of [["energy (Vorschau)", "Energie · Vorschau"], ["plan", "Fahrplan"], ["bridge", "Brücke"], ["fleet", "fleet"], ["constructor", "constructor"]]) {
+  for (const [key, want] of [["energy (Vorschau)", "Energie · Vorschau"], ["plan", "Fahrplan"], ["bridge", "Brücke"], ["vehicle", "Fahrzeuge"], ["fleet", "Dienstwagen"], ["unbekannt", "unbekannt"], ["constructor", "constructor"]]) {
     assert.equal(mod(key), want, key);
   }
   assert.equal(page("en").get("modName")("energy (Vorschau)"), "Energy · preview");

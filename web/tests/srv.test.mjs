@@ -21,7 +21,7 @@ test("srv in the English page", () => {
     ["Ziel-Ladestand muss zwischen 10 und 100 % liegen.", "Target state of charge must be between 10 and 100 %."],
     // a validation message whose label has a row of its own
     ["Wirkungsgrad muss zwischen 50 und 100 % liegen.", "Efficiency must be between 50 and 100 %."],
-    ["Sofortladen mit muss zwischen 1,4 und 22 kW liegen.", "Fast charging with must be between 1,4 and 22 kW."],
+    ["Sofortladen mit muss zwischen 1,4 und 22 kW liegen.", "Fast charging with must be between 1.4 and 22 kW."],
     // the Part's telling rows
     ["Kennwort falsch.", "Wrong password."],
     ["Zu viele Fehlversuche. Bitte in ein paar Minuten nochmal.", "Too many failed attempts. Please try again in a few minutes."],
@@ -33,6 +33,11 @@ test("srv in the English page", () => {
     // an inner message inside a general one is translated too
     ["Konfiguration nicht gespeichert: Datei /d/config.json.tmp: Schreiben fehlgeschlagen (No space left on device)",
       "Configuration not saved: File /d/config.json.tmp: Writing failed (No space left on device)"],
+    // the source of a value the box computes itself
+    ["berechnet", "calculated"],
+    // a German number the box writes into its text, in the page's form
+    ["Netzladen zu 8,2 ct pro kWh (etwa 0,6 kWh in den Speicher).", "Grid charging at 8.2 ct per kWh (about 0.6 kWh into the battery)."],
+    ["Normalbetrieb: Speicher deckt den Verbrauch (etwa 1.234,5 kWh).", "Normal operation: the battery covers consumption (about 1,234.5 kWh)."],
     // captured parts come out literally, "$" included
     ["Gerät $1 $& ($`) entfernt", "Device $1 $& ($`) removed"],
     // null and undefined count as empty
@@ -54,6 +59,15 @@ test("srvText and trWhole in the English page", () => {
   assert.equal(srvText("Regelung aus. Die Wallbox lädt mit ihren eigenen Einstellungen."), "Control off. The wallbox charges with its own settings.");
   assert.equal(srvText("Zu viele Fehlversuche. Bitte in ein paar Minuten nochmal."), "Too many failed attempts. Please try again in a few minutes.");
   assert.equal(srvText(42), 42);
+  // a composed text of several sentences reaches its row whole, its inner parts translated
+  assert.equal(
+    srvText("Die Datei config.json wurde nicht über KNX Quillmere geändert (anderes Programm oder von Hand): Gerät wr (10.0.0.5) hinzugefügt; Fahrplan eingeschaltet. Die Box arbeitet weiter mit ihren bisherigen Einstellungen, bis jemand die Änderung übernimmt oder verwirft. Die geänderte Datei ist aufgehoben als config.json.aussen-1. Regelung aus."),
+    "The file config.json was changed outside KNX Quillmere (another program or by hand): Device wr (10.0.0.5) added; Schedule switched on. The box keeps working with its previous settings until someone accepts or discards the change. The changed file is kept as config.json.aussen-1. Control off.");
+});
+
+test("numbers in the French page keep their comma", () => {
+  const srv = load("fr", PARTS)("srv");
+  assert.match(srv("Netzladen zu 8,2 ct pro kWh (etwa 0,6 kWh in den Speicher)."), /8,2 ct.*0,6 kWh/);
 });
 
 test("the German page returns every row's input byte for byte", () => {

@@ -29,9 +29,18 @@ const typedNum = (s) => {
   return Number.isFinite(n) ? n : null;
 };
 
+// The number and time formats are made once each: toLocaleString makes a new one on every call,
+// and a redraw formats hundreds of values.
+const NUM_FORMATS = new Map();
+const numFormat = (key, opts) => {
+  let f = NUM_FORMATS.get(key);
+  if (!f) NUM_FORMATS.set(key, (f = new Intl.NumberFormat(LOC, opts)));
+  return f;
+};
+
 // A number in the page's locale with exactly d decimals; a value that rounds to zero never
 // shows a minus sign.
-const de = (x, d = 1) => Number(x).toLocaleString(LOC, { minimumFractionDigits: d, maximumFractionDigits: d, signDisplay: "negative" });
+const de = (x, d = 1) => numFormat(d, { minimumFractionDigits: d, maximumFractionDigits: d, signDisplay: "negative" }).format(Number(x));
 
 const kW = (w) => (isNum(w) ? de(w / 1000, 1) + " kW" : "–");
 
@@ -45,14 +54,15 @@ const fmt = (v, unit) => {
   if (v === null || v === undefined || (typeof v === "number" && !Number.isFinite(v))) return "–";
   if (typeof v === "number") {
     if (unit === "W") return fmtW(v);
-    const s = v.toLocaleString(LOC, { maximumFractionDigits: 1, signDisplay: "negative" });
+    const s = numFormat("fmt", { maximumFractionDigits: 1, signDisplay: "negative" }).format(v);
     return unit ? s + " " + esc(unit) : s;
   }
   return unit ? esc(v) + " " + esc(unit) : esc(v);
 };
 
 // Local hours and minutes of a time stamp in milliseconds.
-const hm = (ms) => (isNum(ms) ? new Date(ms).toLocaleTimeString(LOC, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }) : "–");
+let hmFormat = null;
+const hm = (ms) => (isNum(ms) ? (hmFormat ??= new Intl.DateTimeFormat(LOC, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" })).format(new Date(ms)) : "–");
 
 const QUAL = { ok: _("aktuell"), stale: _("veraltet"), error: _("Fehler") };
 

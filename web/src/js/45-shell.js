@@ -37,23 +37,13 @@ const hook = (name, ...args) => (typeof HOOKS[name] === "function" ? HOOKS[name]
 const authed = () => !AUTH || !AUTH.configured || AUTH.integrator === true || AUTH.edit === true;
 const isInt = () => !AUTH || !AUTH.configured || AUTH.integrator === true;
 
-// A read of the box: JSON, aborted after 10 s so that a box that went silent counts as gone.
-const READ_LIMIT_MS = 10000;
-const getJson = async (url) => {
-  const ac = new AbortController();
-  const timer = setTimeout(() => ac.abort(), READ_LIMIT_MS);
-  try {
-    const r = await fetch(url, { signal: ac.signal, cache: "no-store" });
-    if (!r.ok) throw new Error(String(r.status));
-    return await r.json();
-  } finally {
-    clearTimeout(timer);
-  }
-};
-
+// The first read of the rights is the one sent at start (FIRST_READS).
+let firstAuth = FIRST_READS.auth;
 const readAuth = async () => {
+  const read = firstAuth || getJson("api/auth");
+  firstAuth = null;
   try {
-    const a = await getJson("api/auth");
+    const a = await read;
     AUTH = a && typeof a === "object" ? a : null;
   } catch {
     AUTH = null;
@@ -117,9 +107,15 @@ const runRead = async (r) => {
 const START_READS = [];
 const AFTER_LOGIN = new Set(["state"]);
 const LOGIN_READS = [];
-const startReads = () => {
+// The state read goes first and alone, so the first state is drawn without waiting behind the
+// other reads for one of the browser's few connections; the others start once it is drawn.
+const startReads = async () => {
+  const state = READS.find((r) => r.name === "state");
+  await runRead(state);
+  setInterval(() => runRead(state), state.every);
   for (const f of START_READS) f().catch(() => {});
   for (const r of READS) {
+    if (r === state) continue;
     if (r.first) setTimeout(() => runRead(r), r.first);
     else runRead(r);
     setInterval(() => runRead(r), r.every);
@@ -138,10 +134,14 @@ const footer = (ok) => {
   const s = $("navState");
   if (s) s.textContent = ok ? _("Box läuft") : _("Box nicht erreichbar");
 };
+// The first state read is the one sent at start (FIRST_READS).
+let firstState = FIRST_READS.state;
 const refresh = async () => {
   let st;
   try {
-    st = await getJson("api/state");
+    const read = firstState || getJson("api/state");
+    firstState = null;
+    st = await read;
     if (!st || typeof st !== "object" || !Array.isArray(st.devices)) throw new Error("state");
   } catch {
     OFFLINE = true;

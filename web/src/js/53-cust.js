@@ -46,7 +46,9 @@ const priceChart = (m, now) => {
     const yv = y(s.buy_ct);
     h += `<rect x="${(i * bw + 0.2).toFixed(1)}" y="${Math.min(yv, zero).toFixed(1)}" width="${Math.max(0.6, bw - 0.4).toFixed(1)}" height="${Math.max(0.5, Math.abs(zero - yv)).toFixed(1)}" fill="var(--${cls})" opacity="${cur ? 1 : 0.55}"/>`;
     const d = new Date(s.ts);
-    if (d.getMinutes() === 0 && d.getHours() % 6 === 0) h += `<text x="${(i * bw).toFixed(1)}" y="${H - 1}" class="tick">${esc(hm(s.ts))}</text>`;
+    // A label that would run past the right edge ends at its mark instead of starting there.
+    const end = i * bw > W - 28 ? ' text-anchor="end"' : "";
+    if (d.getMinutes() === 0 && d.getHours() % 6 === 0) h += `<text x="${(i * bw).toFixed(1)}" y="${H - 1}" class="tick"${end}>${esc(hm(s.ts))}</text>`;
   });
   return `<svg class="pricechart" viewBox="0 0 ${W} ${H}" width="100%" aria-hidden="true">${h}</svg>`;
 };

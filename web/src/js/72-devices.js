@@ -240,7 +240,7 @@ const valueRow = (p) => {
   const q = QUAL[p.quality] || p.quality;
   const value = p.label ? `${esc(p.label)} <small>(${fmt(p.value, p.unit)})</small>` : fmt(p.value, p.unit);
   return `<tr><td>${esc(p.name)}<small class="mono">${esc(p.id)}</small></td><td class="num">${value}</td>
-<td><span class="q ${esc(p.quality)}"${p.error ? ` title="${esc(p.error)}"` : ""}>${esc(q)}</span></td><td class="hide-s">${esc(p.error || p.source)}</td>
+<td><span class="q ${esc(p.quality)}"${p.error ? ` title="${esc(p.error)}"` : ""}>${esc(q)}</span></td><td class="hide-s">${esc(p.error || srv(p.source))}</td>
 <td data-intonly><button type="button" class="btn small" data-tomap="${esc(p.id)}" title="${esc(_("Auf eine KNX-Gruppenadresse legen"))}">→ KNX</button></td></tr>`;
 };
 const renderValues = () => {

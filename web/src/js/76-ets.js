@@ -104,8 +104,28 @@ const gasFromCsv = (text) => {
 const pwError = (text) => Object.assign(new Error(text), { password: true });
 const PW_FAILED = /password|passwort|signature/i;
 
+// zip.js from the box, loaded the first time a project archive is read: no other screen needs
+// it, and every page load would parse it. A failed load is tried again with the next file.
+let zipLoading = null;
+const loadZip = () => {
+  if (typeof zip !== "undefined" && zip.ZipReader) return Promise.resolve();
+  zipLoading ??= new Promise((resolve, reject) => {
+    const s = document.createElement("script");
+    s.src = "vendor/zip.min.js";
+    s.onload = () => resolve();
+    s.onerror = () => {
+      s.remove();
+      zipLoading = null;
+      reject(new Error(_("Entpacker nicht geladen.")));
+    };
+    document.head.append(s);
+  });
+  return zipLoading;
+};
+
 // The group addresses of an ETS project archive; typed: the text of the password field.
 const readKnxproj = async (file, typed) => {
+  await loadZip();
   if (typeof zip === "undefined" || !zip.ZipReader) throw new Error(_("Entpacker nicht geladen."));
   zip.configure({ useWebWorkers: false, useCompressionStream: true });
   const notProject = () => new Error(_("Das ist keine ETS-Projektdatei."));

@@ -88,7 +88,7 @@ const liveSoc = () => {
 const MODE_WORD = { off: _("Aus"), pv: _("PV-Überschuss"), fast: _("Sofortladen") };
 
 const enNowText = () => {
-  if (!enCfg().wallbox) return _("Noch keine Wallbox gewählt (Einstellungen › Allgemein).");
+  if (!enCfg().wallbox) return _("Noch keine Wallbox gewählt (Einstellungen › Wallbox).");
   const d = EN.decision;
   if (d && typeof d.text === "string" && d.text) return firstSentence(d.text);
   return _("Wartet auf die ersten Messwerte …");
@@ -163,10 +163,14 @@ const MOD = {
   "energy (Vorschau)": _("Energie · Vorschau"),
   plan: _("Fahrplan"),
   "plan (Vorschau)": _("Fahrplan · Vorschau"),
+  vehicle: _("Fahrzeuge"),
+  fleet: _("Dienstwagen"),
 };
 const modName = (key) => (Object.hasOwn(MOD, key) ? MOD[key] : String(key ?? ""));
 
-const EUR = new Intl.NumberFormat(LOC, { style: "currency", currency: "EUR" });
+// Made at its first use: a currency format costs the page's first load a good part of its time.
+let eurFormat = null;
+const EUR = { format: (x) => (eurFormat ??= new Intl.NumberFormat(LOC, { style: "currency", currency: "EUR" })).format(x) };
 
 // The plan's chips, in order: the running quarter, the battery control, the saving, the error.
 const planChips = () => {
@@ -321,11 +325,13 @@ const planKey = () => `${(PL && PL.plan && PL.plan.created_ms) || 0}|${socView()
 
 // ---- decisions ----
 
-const DEC_TIME = { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit", hourCycle: "h23" };
+// Made once: a format per row would cost every redraw of the log its time.
+let decTime = null;
+const decWhen = (ms) => (decTime ??= new Intl.DateTimeFormat(LOC, { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit", hourCycle: "h23" })).format(new Date(ms));
 const decisionsHtml = () => {
   const list = Array.isArray(DEC) ? DEC.slice(0, 60) : [];
   if (!list.length) return `<tr><td colspan="4" class="note">${esc(_("Noch keine Einträge."))}</td></tr>`;
-  return list.map((d) => `<tr><td>${esc(isNum(d.ts) ? new Date(d.ts).toLocaleString(LOC, DEC_TIME) : "–")}</td><td>${esc(modName(d.module))}</td><td>${esc(d.action)}</td><td class="hide-s">${esc(d.reason)}</td></tr>`).join("");
+  return list.map((d) => `<tr><td>${esc(isNum(d.ts) ? decWhen(d.ts) : "–")}</td><td>${esc(modName(d.module))}</td><td>${esc(d.action)}</td><td class="hide-s">${esc(d.reason)}</td></tr>`).join("");
 };
 
 // ---- the function catalogue ----

@@ -137,9 +137,12 @@ const drawPlans = () => {
   const plan = PL && PL.plan;
   const chart = plan ? planSvg(plan) : `<p class="note">${esc(noPlanText(PL))}</p>`;
   const legend = plan ? planLegend() : "";
+  // The embedded view's chart keeps its proportions inside whatever box it is given: with a
+  // fixed height it fits that height instead of running past it.
+  const fitted = chart.replace('preserveAspectRatio="none"', 'preserveAspectRatio="xMidYMid meet"');
   for (const id of ["plChart", "plChart2", "cuPlChart"]) {
     const el = $(id);
-    if (el) setHtml(el, chart);
+    if (el) setHtml(el, EMBED && id === "cuPlChart" ? fitted : chart);
   }
   for (const id of ["plLegend", "cuLegend"]) {
     const el = $(id);

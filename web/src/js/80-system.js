@@ -29,7 +29,7 @@ ${modeChoice("self", _("Selbst betrieben"), _("Wer die App an diesem Rechner öf
 ${modeChoice("managed", _("Vom Integrator betreut"), _("Hier läuft nur die Kundenansicht. Einstellungen machen Sie aus der Ferne mit Ihrem Integrator-Kennwort."))}</div>
 <div id="accConfirm" class="callout warn" hidden></div>
 <div id="accRows" hidden>
-<div class="row"><span class="l">${esc(_("Kunde darf Einstellungen ändern"))} ${help("custedit")}</span>${togHtml(false, 'id="accEdit"')}</div>
+<div class="row"><span class="l">${esc(_("Kunde darf Einstellungen ändern"))} ${help("custedit")}</span>${togHtml(false, `id="accEdit" aria-label="${esc(_("Kunde darf Einstellungen ändern"))}"`)}</div>
 <div class="row wrap" id="accPwRow"><span class="l">${esc(_("Kunden-Kennwort"))} ${help("custpw")}<small id="accPwState"></small></span>
 <div class="line"><input id="accPw" type="password" autocomplete="new-password" placeholder="${esc(_("Neues Kunden-Kennwort"))}" aria-label="${esc(_("Neues Kunden-Kennwort"))}">
 <button type="button" class="btn" id="accPwSet">${esc(_("Festlegen"))}</button><button type="button" class="btn" id="accPwClear">${esc(_("Taste|Entfernen"))}</button></div></div></div>

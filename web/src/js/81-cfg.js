@@ -115,7 +115,7 @@ const allowRow = (row) => {
 
 const numRow = (row) => {
   const id = "cf_" + row.k;
-  const attrs = `data-num="${esc(row.k)}"`;
+  const attrs = `data-num="${esc(row.k)}" aria-label="${esc(row.l)}"`;
   const shown = shownOf(row);
   let remark = "";
   let control = null;
@@ -153,9 +153,9 @@ const numRow = (row) => {
   return [control ?? numIn(id, n2(shown), row.opt, attrs), remark, "", plain];
 };
 
-const socminRow = () => {
+const socminRow = (row) => {
   if (EN && isNum(EN.soc_min_read)) return [`<b>${esc(de(EN.soc_min_read, 0))} %</b>`, _("vom Wechselrichter")];
-  return [numIn("cf_soc_min", n2(draft.soc_min_pct), _("% real"), 'data-socmin placeholder="0"'), _("nicht gelesen")];
+  return [numIn("cf_soc_min", n2(draft.soc_min_pct), _("% real"), `data-socmin placeholder="0" aria-label="${esc(row.l)}"`), _("nicht gelesen")];
 };
 
 const pvRow = () => {
@@ -234,7 +234,7 @@ const rowHtml = (row) => {
   else if (row.kind === "allow") out = allowRow(row);
   else if (row.kind === "seg") out = [segHtml(row.opt, getP(draft, cfgKeyOf(row.k)), row.k), ""];
   else if (row.kind === "bool") out = [togHtml(getP(draft, cfgKeyOf(row.k)) === true, `data-bool="${esc(row.k)}" aria-label="${esc(row.l)}"`), ""];
-  else if (row.kind === "socmin") out = socminRow();
+  else if (row.kind === "socmin") out = socminRow(row);
   else if (row.kind === "pvfields") out = pvRow();
   else if (row.kind === "extrapv") out = extraRow(row);
   else if (row.kind === "entsoe") out = entsoeRow();

@@ -9,8 +9,8 @@ $("sysMore").insertAdjacentHTML("beforeend", sysPanel("sysUpdate", _("Updates"),
 <div class="row"><span class="l">${esc(_("Version"))}</span><div class="line" id="upStatus"></div></div>
 <div class="row" id="upNotesRow" hidden><span class="l">${esc(_("Neu"))}</span><div class="note pre" id="upNotes"></div></div>
 <div class="row wrap"><span class="l">${esc(_("Aktualisieren"))} ${help("update_now")}</span><div id="upAct"></div></div>
-<div class="row" data-intonly><span class="l">${esc(_("Täglich prüfen"))} ${help("updates")}</span>${togHtml(false, 'id="upDaily"')}</div>
-<div class="row" id="upAutoRow"><span class="l">${esc(_("Automatisch installieren"))} ${help("update_auto")}</span>${togHtml(false, 'id="upAuto"')}</div>`));
+<div class="row" data-intonly><span class="l">${esc(_("Täglich prüfen"))} ${help("updates")}</span>${togHtml(false, `id="upDaily" aria-label="${esc(_("Täglich prüfen"))}"`)}</div>
+<div class="row" id="upAutoRow"><span class="l">${esc(_("Automatisch installieren"))} ${help("update_auto")}</span>${togHtml(false, `id="upAuto" aria-label="${esc(_("Automatisch installieren"))}"`)}</div>`));
 
 // The last update state; a message that replaces the action area; whether an install ran at
 // the last read; the version seen first since the page loaded.

@@ -11,14 +11,14 @@ const EMB_PREVIEW_H = 420;
 $("knxVisu").innerHTML = `<div class="grid2"><div class="panel" id="embPanel"><div class="panel-h"><h2>${esc(_("In die Visualisierung einbetten"))}</h2>${help("embed")}</div><div class="panel-b">
 <p class="note">${esc(_("Diesen Link einmal in der Visu eintragen (Web-Element / iframe). Alles darunter stellen Sie hier ein; der Link bleibt dabei gleich."))}</p>
 <div class="line"><input id="embLink" class="mono" type="text" readonly aria-label="${esc(_("Link"))}"><button type="button" class="btn" id="embCopy">${esc(_("Kopieren"))}</button></div>
-<div class="row"><span class="l">${esc(_("Fahrplan und Verlauf umschaltbar"))}</span>${togHtml(false, 'data-emb="tabs"')}</div>
+<div class="row"><span class="l">${esc(_("Fahrplan und Verlauf umschaltbar"))}</span>${togHtml(false, `data-emb="tabs" aria-label="${esc(_("Fahrplan und Verlauf umschaltbar"))}"`)}</div>
 <div class="row"><span class="l">${esc(_("Farbschema|Darstellung"))}</span><div class="seg" role="group" aria-label="${esc(_("Farbschema|Darstellung"))}">${EMB_THEMES.map(([v, t]) => `<button type="button" data-embtheme="${v}" aria-pressed="false">${esc(t)}</button>`).join("")}</div></div>
-<div class="row"><span class="l">${esc(_("Mit Hintergrund"))}<small>${esc(_("sonst durchsichtig"))}</small></span>${togHtml(false, 'data-emb="bg"')}</div>
+<div class="row"><span class="l">${esc(_("Mit Hintergrund"))}<small>${esc(_("sonst durchsichtig"))}</small></span>${togHtml(false, `data-emb="bg" aria-label="${esc(_("Mit Hintergrund"))}"`)}</div>
 <div class="row"><span class="l">${esc(_("Feste Größe in px"))} ${help("embed_size")}</span><div class="line size">
 <input id="embW" type="text" inputmode="numeric" maxlength="4" placeholder="${esc(_("Breite"))}" aria-label="${esc(_("Breite"))}"> ×
 <input id="embH" type="text" inputmode="numeric" maxlength="4" placeholder="${esc(_("Höhe"))}" aria-label="${esc(_("Höhe"))}"></div></div>
 <div id="embMsg" class="msg" hidden></div></div></div>
-<div class="panel"><div class="panel-h"><h2>${esc(_("Vorschau"))}</h2></div><div class="panel-b"><iframe id="embPrev" class="embprev" title="${esc(_("Vorschau"))}"></iframe></div></div></div>`;
+<div class="panel"><div class="panel-h"><h2>${esc(_("Vorschau"))}</h2></div><div class="panel-b" id="embPrevBox"></div></div></div>`;
 
 // The last embedding settings read or saved.
 let EMB = null;
@@ -38,11 +38,18 @@ const drawEmbed = () => {
     const f = $(id);
     if (document.activeElement !== f) f.value = isNum(e[k]) && e[k] > 0 ? String(e[k]) : "";
   }
-  // The preview loads once, when its tab is first seen.
-  const frame = $("embPrev");
+  // The preview's frame is made and loaded once, when its tab is first seen (a frame costs the
+  // page's first load even empty).
+  let frame = $("embPrev");
+  if (!frame) {
+    if ($("embPrevBox").offsetParent === null) return;
+    frame = document.createElement("iframe");
+    Object.assign(frame, { id: "embPrev", className: "embprev", title: _("Vorschau") });
+    $("embPrevBox").append(frame);
+  }
   frame.style.width = isNum(e.w) && e.w > 0 ? e.w + "px" : "100%";
   frame.style.height = (isNum(e.h) && e.h > 0 ? e.h : EMB_PREVIEW_H) + "px";
-  if (!frame.getAttribute("src") && frame.offsetParent !== null) frame.src = location.pathname + "?embed&text=1";
+  if (!frame.getAttribute("src")) frame.src = location.pathname + "?embed&text=1";
 };
 HOOKS.embedPanel = drawEmbed;
 const knxUpdate = SCREEN_UPDATE.knx;
@@ -72,7 +79,7 @@ const saveEmbed = async (change) => {
   say("embMsg", _("Gespeichert. Die Visu zeigt es beim nächsten Neuladen."));
   drawEmbed();
   const frame = $("embPrev");
-  if (frame.getAttribute("src")) frame.src = location.pathname + "?embed&text=1";
+  if (frame) frame.src = location.pathname + "?embed&text=1";
 };
 
 const embPanel = $("embPanel");
