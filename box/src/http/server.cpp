@@ -384,7 +384,7 @@ std::uint16_t Server::local_port() const {
 std::size_t Server::idle_connections() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<std::size_t>(
-      std::count_if(impl_->conns.begin(), impl_->conns.end(), [](const auto& c) { return !c->busy.load(); }));
+      std::count_if(impl_->conns.begin(), impl_->conns.end(), [](const auto& c) { return !c->handling.load(); }));
 }
 
 void Server::stop() {
