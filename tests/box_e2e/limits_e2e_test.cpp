@@ -488,6 +488,10 @@ TEST(DataFolder, OddConfigUnderTheWatch) {
     const auto state = curl(box.port(), {"-m", "5", "/api/state"});
     EXPECT_EQ(state.code, 200);
     EXPECT_EQ(state.body.find("geheim:"), std::string::npos);
+    if (state.code == 200) {
+      const auto change = json::parse(state.body)["external_change"].dump();
+      EXPECT_NE(change.find("Die Datei ist nicht mehr lesbar ("), std::string::npos) << change;
+    }
     EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
     EXPECT_EQ(box.stop(SIGTERM), 0);
     expect_nothing_copied(box.data());
