@@ -405,4 +405,24 @@ TEST(BackupE2E, ABadHistoryNeverBricksTheBox) {
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 
+// An upload larger than the free space of the data folder (a small file system of its own here)
+// is answered 507 with the reason, and leaves no spool file behind.
+TEST(BackupE2E, UploadOnAFullDisk) {
+  if (!qlm_box::test::inside_own_netns("BackupE2E.UploadOnAFullDisk", true)) return;
+  Box box;
+  const auto d = box.data();
+  ASSERT_TRUE(qlm_test::sh("mount -t tmpfs -o size=3m tmpfs '" + d.string() + "'"));
+  prepare(d);
+  ASSERT_NE(box.serve(), "");
+  qlm_test::TempDir out;
+  const auto big = out / "gross.zip";
+  qlm_test::write_text(big, std::string(6u << 20, 'x'));
+  const auto r = curl(box.port(), {"-H", kApp, "--data-binary", "@" + big.string(), "/api/backup"});
+  EXPECT_EQ(r.code, 507) << r.body;
+  EXPECT_EQ(r.body, "Zu wenig Speicherplatz für den Upload.");
+  EXPECT_FALSE(has_upload_left(d));
+  EXPECT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
 }  // namespace

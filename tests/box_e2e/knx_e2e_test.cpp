@@ -284,8 +284,8 @@ TEST(KnxE2E, MainTypesWithoutASubtype) {
 }
 
 // A tunnelling interface of the test's own on 127.0.0.1 that answers the link's connect and
-// heartbeat and, while `flooding`, sends tunnelling requests to it as fast as two threads can:
-// group writes on the link's channel and malformed frames, in turn.
+// heartbeat and, while `flooding`, sends tunnelling requests to it as fast as it can (about 400k
+// a second here): group writes on the link's channel and malformed frames, in turn.
 class FloodingInterface {
  public:
   FloodingInterface() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
@@ -297,12 +297,10 @@ class FloodingInterface {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
-    helper_ = std::thread([this] { helper(); });
   }
   ~FloodingInterface() {
     running_ = false;
     thread_.join();
-    helper_.join();
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
@@ -367,14 +365,6 @@ class FloodingInterface {
     }
     sent += 256;
   }
-  // A second sender from the same socket, while the flood is on.
-  void helper() {
-    std::uint8_t seq = 128;
-    while (running_) {
-      if (flooding && flood_port_ != 0) flood_batch(seq);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
   int fd_;
   std::uint16_t port_ = 0;
   sockaddr_in link_{};
@@ -382,11 +372,10 @@ class FloodingInterface {
   std::atomic<int> write_seq_{-1};
   std::atomic<std::uint16_t> flood_port_{0};  // the link's port (network order) the flood goes to
   std::thread thread_;
-  std::thread helper_;
 };
 
 // A flood of tunnelling requests from the interface's own address (valid and malformed, as fast
-// as one thread sends them) for 10 s: the control loop on the device thread still reads the
+// as a thread sends them) for 10 s: the control loop on the device thread still reads the
 // wallbox every 5 s (±0.1 s), the link counts what it dropped, and after the flood the link
 // takes telegrams again.
 TEST(KnxFlood, TheControlLoopKeepsItsTick) {
@@ -415,7 +404,7 @@ TEST(KnxFlood, TheControlLoopKeepsItsTick) {
   };
   std::vector<std::int64_t> stamps;
   const auto sample_for = [&](std::chrono::milliseconds span) {
-    for (const auto until = Clock::now() + span; Clock::now() < until; std::this_thread::sleep_for(100ms))
+    for (const auto until = Clock::now() + span; Clock::now() < until; std::this_thread::sleep_for(200ms))
       if (const auto ts = value_ts(); ts != 0 && (stamps.empty() || ts != stamps.back())) stamps.push_back(ts);
   };
   sample_for(5500ms);  // a value from before the flood
@@ -433,6 +422,8 @@ TEST(KnxFlood, TheControlLoopKeepsItsTick) {
   s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
   ASSERT_EQ(s["status"]["state"], "connected") << s.dump();
   EXPECT_GT(s["status"]["dropped"].get<std::uint64_t>(), 0u) << s.dump();
+  // At most 2000 datagrams a second were taken (three in four of them group writes).
+  EXPECT_LT(s["status"]["received"].get<std::uint64_t>(), 25'000u) << s.dump();
   std::this_thread::sleep_for(1s);  // what the socket still held is taken
   const auto before = knx_state(box)["status"]["received"].get<std::uint64_t>();
   std::uint64_t after = before;

@@ -283,6 +283,29 @@ TEST(Hostile, IdleFloodUnderALowDescriptorLimitThenStopWithAHalfSentBody) {
   EXPECT_NE(sqlite.output(), "0\n") << "the running minute is not in the history";
 }
 
+// A data folder whose disk is full at the stop: the box says that the last minutes are lost
+// instead of claiming the history was saved.
+TEST(DataFolder, FullDiskAtTheStopIsSaid) {
+  if (!inside_own_netns("DataFolder.FullDiskAtTheStopIsSaid", true)) return;
+  const auto peer_port = qlm_test::free_port();
+  qlm_test::ModbusPeer peer(qlm_test::wallbox_image(), kWallboxHost, peer_port);
+  Box box;
+  ASSERT_TRUE(qlm_test::sh("mount -t tmpfs -o size=4m tmpfs '" + box.data().string() + "'"));
+  qlm_test::write_text(box.data() / "config.json",
+                       R"({"devices": [{"id": "wb", "template": "mennekes-amtron-4you", "host": ")" + kWallboxHost +
+                           R"(", "port": )" + std::to_string(peer_port) + R"(, "allow_control": false}]})");
+  ASSERT_NE(box.serve(), "");
+  ASSERT_FALSE(wait_fresh(box.port(), 0).is_null()) << "the device never answered";
+  // Whatever room is left goes to a file of the test's own.
+  (void)qlm_test::sh("dd if=/dev/zero of='" + (box.data() / "voll").string() + "' bs=64k 2>/dev/null");
+  EXPECT_EQ(box.stop(SIGINT), 0);
+  EXPECT_EQ(box.output().find("Beendet, Verlauf gespeichert"), std::string::npos) << box.output();
+  EXPECT_NE(box.output().find("Beendet, Verlauf nicht gespeichert: die Werte seit dem letzten Speichern (bis zu 6 "
+                              "Minuten) fehlen im Verlauf ("),
+            std::string::npos)
+      << box.output();
+}
+
 // `QLM_PORT=0` counts as not set: the box binds the default port and says so; a "port" file
 // changed while the box runs leaves the state's LAN address on the bound port.
 TEST(PortZero, DefaultPortAndTheBoundPortInTheState) {
@@ -465,6 +488,10 @@ TEST(DataFolder, OddConfigUnderTheWatch) {
     const auto state = curl(box.port(), {"-m", "5", "/api/state"});
     EXPECT_EQ(state.code, 200);
     EXPECT_EQ(state.body.find("geheim:"), std::string::npos);
+    if (state.code == 200) {
+      const auto change = json::parse(state.body)["external_change"].dump();
+      EXPECT_NE(change.find("Die Datei ist nicht mehr lesbar ("), std::string::npos) << change;
+    }
     EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
     EXPECT_EQ(box.stop(SIGTERM), 0);
     expect_nothing_copied(box.data());

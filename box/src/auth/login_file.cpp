@@ -113,6 +113,22 @@ std::expected<void, std::string> write_to(const std::filesystem::path& dir, cons
   return {};
 }
 
+// Renames a damaged "auth.json" to "auth.json.unlesbar-<ms>" (a link as the link), owner-only;
+// the new name, or "" when it could not be kept (logged).
+std::string keep_damaged(const std::filesystem::path& dir) {
+  const std::string name = "auth.json.unlesbar-" + std::to_string(std::max<std::int64_t>(qlm_core::now_ms(), 0));
+  std::error_code ec;
+  std::filesystem::rename(dir / "auth.json", dir / name, ec);
+  if (ec) {
+    qlm_core::log::error(kLog, "Beschädigte auth.json nicht aufgehoben: " + ec.message());
+    return "";
+  }
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / name, ec)))
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+  return name;
+}
+
 // The first load after attaching, under STATE_MUTEX: the file, else the mirror, else nothing;
 // a file or mirror that exists but cannot be used locks the box.
 void load(const Context& ctx) {
@@ -126,8 +142,15 @@ void load(const Context& ctx) {
   auto mirror = find_mirror(ctx);
   auto& restored = mirror.file;
   if (restored) {
+    // A damaged (or tampered) file is kept aside first, for a look at what happened to it.
+    std::string kept;
+    if (disk.kind == DiskFile::broken) kept = keep_damaged(ctx.data_dir);
     (void)write_to(ctx.data_dir, *restored);  // still used for this run; the next start restores again
-    qlm_core::log::warn(kLog, "auth.json fehlte, aus dem Spiegel wiederhergestellt");
+    qlm_core::log::warn(kLog, disk.kind == DiskFile::broken
+                                  ? "auth.json nicht lesbar (" + disk.error + ")" +
+                                        (kept.empty() ? std::string() : ", aufgehoben als " + kept) +
+                                        ", aus dem Spiegel wiederhergestellt"
+                                  : std::string("auth.json fehlte, aus dem Spiegel wiederhergestellt"));
     if (ctx.decide)
       ctx.decide("system", "Zugangsdaten wiederhergestellt",
                  "Die Datei mit dem Integrator-Kennwort fehlte (gelöscht oder beschädigt). Die Box hat sie aus ihrer "

@@ -575,6 +575,10 @@ net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_pars
       clock.add(c, n);
       if (rec == bhttp::error::body_limit)
         co_return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      // The spool file's disk is full: the client hears why; the rest of its body is not read.
+      if (rec == boost::system::errc::no_space_on_device ||
+          (rec.category() == boost::system::system_category() && rec.value() == EDQUOT))
+        co_return Response::text(507, "Zu wenig Speicherplatz für den Upload.");
       if (rec) {
         fatal = true;
         co_return Response::empty(400);

@@ -1,7 +1,6 @@
 #include "knx/gas.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -10,6 +9,7 @@
 #include "knx/lookup.hpp"
 #include "qlm_core/clock.hpp"
 #include "qlm_core/files.hpp"
+#include "qlm_core/log.hpp"
 #include "qlm_core/text.hpp"
 
 namespace qlm_box::knx {
@@ -78,8 +78,9 @@ std::expected<std::size_t, std::string> set_gas(App& app, std::vector<GaEntry> e
 
   const ProjectSummary summary{kept.size(), static_cast<std::uint64_t>(qlm_core::now_ms()),
                                first_chars(project.value_or(""), kProjectNameChars)};
-  // Written in place; the state shows the earlier summary, or none, when this fails.
-  std::ofstream(dir / "ets-projekt.json", std::ios::binary | std::ios::trunc) << qlm_core::json::write(summary);
+  // Written whole like every file; the state shows the earlier summary, or none, when this fails.
+  if (auto written = qlm_core::write_file_whole(dir / "ets-projekt.json", qlm_core::json::write(summary)); !written)
+    qlm_core::log::warn("qlm_box::knx", "Projektübersicht nicht gespeichert: " + written.error());
 
   const std::size_t count = kept.size();
   app.knx.lock()->gas = std::move(kept);

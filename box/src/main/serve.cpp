@@ -73,12 +73,16 @@ void attach_login(const std::shared_ptr<App>& app, const std::filesystem::path& 
   auth::attach(std::move(ctx));
 }
 
-// After the server has stopped: every buffered minute, the running one included, is written (a
-// failed write changes nothing here); with a restart code the process ends here.
+// After the server has stopped: every buffered minute, the running one included, is written; a
+// failed write is said with what it loses. With a restart code the process ends here.
 void finish(App& app) {
-  (void)app.store.flush(qlm_core::now_ms() + 60000);
-  (void)app.store.checkpoint();  // no write-ahead log left beside "verlauf.db": a copy of the folder has all
-  qlm_core::log::info(kServeLog, "Beendet, Verlauf gespeichert");
+  if (auto flushed = app.store.flush(qlm_core::now_ms() + 60000); flushed) {
+    (void)app.store.checkpoint();  // no write-ahead log left beside "verlauf.db": a copy of the folder has all
+    qlm_core::log::info(kServeLog, "Beendet, Verlauf gespeichert");
+  } else {
+    qlm_core::log::error(kServeLog, "Beendet, Verlauf nicht gespeichert: die Werte seit dem letzten Speichern (bis zu "
+                                    "6 Minuten) fehlen im Verlauf (" + flushed.error() + ")");
+  }
   if (const auto code = EXIT_CODE.load(); code >= 0) {
     qlm_core::log::info(kServeLog, "Neustart (Code " + std::to_string(code) + ")");
     std::fflush(nullptr);

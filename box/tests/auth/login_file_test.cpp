@@ -142,6 +142,14 @@ TEST(AuthFile, DamagedFileTakesTheMirrorElseTheBoxStaysLocked) {
       EXPECT_EQ(*f, good);
       EXPECT_EQ(qlm_test::read_text(box.data() / "auth.json"), to_text(good, true));
       EXPECT_FALSE(locked());
+      // The damaged file was kept aside, owner-only, before the mirror replaced it.
+      std::vector<std::filesystem::path> kept;
+      for (const auto& e : std::filesystem::directory_iterator(box.data()))
+        if (e.path().filename().string().starts_with("auth.json.unlesbar-")) kept.push_back(e.path());
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(qlm_test::read_text(kept[0]), *c.file);
+      EXPECT_EQ(std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
       continue;
     }
     EXPECT_TRUE(locked());

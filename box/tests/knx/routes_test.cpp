@@ -2,8 +2,11 @@
 // mapping operations as one table, the ids, the input mark, a failing save and the download
 // of the ETS export.
 #include "knx/routes.hpp"
+#include "knx/gas.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -212,6 +215,22 @@ TEST_F(KnxRoutes, EtsDownload) {
     at = found;
   }
   EXPECT_TRUE(r.body.starts_with("<?xml version=\"1.0\"")) << r.body;
+}
+
+// The project summary is written whole (a new file put in place), never rewritten in place: a
+// reader of the old file still sees all of it, as the box after a kill in the middle would.
+TEST_F(KnxRoutes, ProjectSummaryWrittenWhole) {
+  app = make_app({});
+  qlm_test::write_text(dir / "ets-projekt.json", R"({"name":"Alt","imported":5,"count":2})");
+  const int old = ::open((dir / "ets-projekt.json").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  ASSERT_TRUE(qlm_box::knx::set_gas(*app, {{"1/1/1", "Licht", std::nullopt, ""}}, "Neu"));
+  char buf[256];
+  const auto n = ::pread(old, buf, sizeof buf, 0);
+  ::close(old);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), R"({"name":"Alt","imported":5,"count":2})");
+  EXPECT_NE(qlm_test::read_text(dir / "ets-projekt.json").find(R"("name":"Neu")"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ets-projekt.json.tmp"));
 }
 
 }  // namespace
