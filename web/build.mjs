@@ -6,7 +6,7 @@
 // GET / sends (page-xx.csp, with the hash of the page's inline script). Refuses, naming the
 // language, the text and the file: a marked text missing from a catalogue, a catalogue entry no
 // source marks, a translation whose places differ from the German, a translation equal to its
-// German text unless listed in i18n/same.txt, a page over 400 KB. Same input, same bytes out.
+// German text unless listed in i18n/same.txt, a page over 350 KB. Same input, same bytes out.
 import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -182,23 +182,33 @@ const blankNeeded = (a, b) =>
 // code lines (an eighth of the sources, sent with every page for nothing); a line that begins
 // inside a string, a template text or a block comment is kept as it is. With `compact`, empty
 // lines and the blanks of code that no token needs go too (strings, template texts, regular
-// expressions and comments keep theirs).
+// expressions and comments keep theirs), and so does a line break in code after ";", "{" or ",":
+// no statement can end there, so the break is never where a semicolon would be inserted.
 export function dropCommentLines(js, { compact = false } = {}) {
   const out = [];
   let i = 0, state = "code", line = "", lineStartsInCode = true;
   const braces = []; // for each open "${", the brace depth in it
   let depth = 0, prev = "";
   const regexAfter = "(,=:[!&|?{};+-*%<>~^";
-  const flush = () => {
-    if (!lineStartsInCode) out.push(line);
-    else if (!/^\s*\/\//.test(line) && !(compact && !line.trim())) out.push(line.trimStart());
+  // Whether the next kept line continues the last one (its break was in code after ";{,").
+  let glue = false;
+  const flush = (breakInCode = false) => {
+    let kept = null;
+    if (!lineStartsInCode) kept = line;
+    else if (!/^\s*\/\//.test(line) && !(compact && !line.trim())) kept = line.trimStart();
+    if (kept !== null) {
+      if (glue) out[out.length - 1] += kept;
+      else out.push(kept);
+      glue = compact && breakInCode && /[;{,]$/.test(kept);
+    }
     line = "";
   };
   while (i < js.length) {
     const c = js[i], n = js[i + 1];
     if (c === "\n") {
+      const breakInCode = state === "code";
       if (state === "line") state = "code";
-      flush();
+      flush(breakInCode);
       i++;
       lineStartsInCode = state === "code";
       continue;

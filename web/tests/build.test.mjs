@@ -104,10 +104,14 @@ test("comment lines and indentation leave the script; strings, template texts, e
   for (const [src, want] of cases) assert.equal(dropCommentLines(src), want, src);
 });
 
-test("compact code keeps only the blanks a token needs", async () => {
+test("compact code keeps only the blanks a token needs, and line breaks only where a statement may end", async () => {
   const { dropCommentLines } = await import(BUILD);
   const cases = [
-    ["const x = a + b;\n\nif (x) {\n  f(x, 1);\n}\n", "const x=a+b;\nif(x){\nf(x,1);\n}\n"],
+    ["const x = a + b;\n\nif (x) {\n  f(x, 1);\n}\n", "const x=a+b;if(x){f(x,1);}\n"],
+    ["const o = {\n  a: 1,\n  b: [\n    2,\n  ],\n};\n// c\nreturn\nx;\n", "const o={a:1,b:[\n2,],};return\nx;\n"],
+    ["f(a, // why\n  b);\ng();\n", "f(a,// why\nb);g();\n"],
+    ["const t = `a;\n  b`;\nf();\n", "const t=`a;\n  b`;f();\n"],
+    ["/* a;\n*/\nf();\n", "/* a;\n*/\nf();\n"],
     ["let y = a + +b - -c;\n", "let y=a+ +b- -c;\n"],
     ["return typeof x === \"a b\" ? `c  ${ d }  e` : / x /g;\n", "return typeof x===\"a b\"?`c  ${d}  e`:/ x /g;\n"],
     ["const q = a / b / /re/.source.length;\n", "const q=a/ b/ /re/.source.length;\n"],
