@@ -72,11 +72,13 @@ TEST(AppStatusE2E, LiveValuesOfTheBoxOnThisMacAndAnotherBox) {
   AppRun app(bundle, {}, home);
   const int child = app.child_pid();
   ASSERT_NE(child, 0);
-  // One tick of the box's control loop with both devices, then one advance of the app's 5 s.
+  // One tick of the box's control loop with both devices and its energy decision (made after the
+  // devices were read), then one advance of the app's 5 s.
   ASSERT_TRUE(AppRun::wait_until(
       [&] {
         const auto body = curl(8790, {"/api/state"}).body;
-        return body.find(R"("value":3680.0)") != std::string::npos && body.find(R"("value":5230.5)") != std::string::npos;
+        return body.find(R"("value":3680.0)") != std::string::npos && body.find(R"("value":5230.5)") != std::string::npos &&
+               !served_text("/api/energy", "decision").is_null();
       },
       20000));
   app.advance(5000);
@@ -89,19 +91,19 @@ TEST(AppStatusE2E, LiveValuesOfTheBoxOnThisMacAndAnotherBox) {
   EXPECT_EQ(s["reachable"], true);
   EXPECT_EQ(s["customerMode"], false);
   EXPECT_TRUE(s["carSoc"].is_null());
+  // The box's energy decision follows the lines, and the plan's command once the planner ran.
+  // Their texts are the box's own: the decision of GET /api/energy (its reply may come after the
+  // state's) and, once the planner has built a plan, the command of the current slot of GET /api/plan.
+  EXPECT_TRUE(AppRun::wait_until([&] {
+    const auto decision = served_text("/api/energy", "decision");
+    return !decision.is_null() && wrapped_text(app, "Quillmere Energy") == decision;
+  }, 10000)) << wrapped_text(app, "Quillmere Energy") << served_text("/api/energy", "decision");
   auto menu = titles(app);
   EXPECT_EQ(std::vector<std::string>(menu.begin(), menu.begin() + 5), lines);
-  // The box's energy decision follows the lines, and the plan's command once the planner ran.
   ASSERT_GE(menu.size(), 10u);
   EXPECT_EQ(menu[5], "---");
   EXPECT_EQ(menu[6], "Quillmere Energy");
   EXPECT_EQ(menu[menu[7] == "Fahrplan" ? 9 : 8], "Dieser Mac öffnen") << json(menu);
-  // Their texts are the box's own: the decision of GET /api/energy and, once the planner has
-  // built a plan, the command of the current slot of GET /api/plan.
-  EXPECT_TRUE(refresh_until(app, [&] {
-    const auto decision = served_text("/api/energy", "decision");
-    return !decision.is_null() && wrapped_text(app, "Quillmere Energy") == decision;
-  })) << wrapped_text(app, "Quillmere Energy") << served_text("/api/energy", "decision");
   ASSERT_TRUE(AppRun::wait_until([&] { return !served_text("/api/plan", "current").is_null(); }, 30000))
       << curl(8790, {"/api/plan"}).body;
   EXPECT_TRUE(refresh_until(app, [&] { return wrapped_text(app, "Fahrplan") == served_text("/api/plan", "current"); }))

@@ -68,10 +68,8 @@ TEST(DiscoveryE2E, UdpQuestion) {
   // A second box in the same network: no UDP answers from it, HTTP as usual.
   Box second;
   start(second);
-  // The responder starts beside the server, so its line may come before or after the start line.
-  const std::string refused = "UDP-Antwort auf 47890 nicht möglich (";
-  if (second.output().find(refused) == std::string::npos) second.wait_for(refused);
-  EXPECT_NE(second.output().find(refused), std::string::npos) << second.output();
+  // The port is bound before the box says it runs, so the refusal is there by then.
+  EXPECT_NE(second.output().find("UDP-Antwort auf 47890 nicht möglich ("), std::string::npos) << second.output();
   EXPECT_NE(second.output().find(") – Suche per IP nur über die Standard-Ports"), std::string::npos);
   EXPECT_EQ(curl(second.port(), {"/api/health"}).code, 200);
   EXPECT_EQ(nlohmann::ordered_json::parse(ask(s, "QLM?").value_or("{}"))["port"], box.port());

@@ -305,7 +305,6 @@ class FloodingInterface {
   }
   std::uint16_t port() const { return port_; }
   std::atomic<bool> flooding{false};
-  std::atomic<std::uint64_t> sent{0};
   // One group write to 1/1/9 with the given sequence number, outside the flood.
   void send_write(std::uint8_t seq) { write_seq_ = seq; }
 
@@ -363,7 +362,6 @@ class FloodingInterface {
       const auto d = request(seq, i % 4 != 3);
       (void)::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    sent += 256;
   }
   int fd_;
   std::uint16_t port_ = 0;
@@ -415,13 +413,13 @@ TEST(KnxFlood, TheControlLoopKeepsItsTick) {
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     EXPECT_NEAR(stamps[i] - stamps[i - 1], 5000, 100) << "between value " << i - 1 << " and " << i;
   }
-  EXPECT_GT(knx.sent.load(), 1'000'000u);
-
 
   // After the flood the link is connected and takes a telegram again.
   s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
   ASSERT_EQ(s["status"]["state"], "connected") << s.dump();
-  EXPECT_GT(s["status"]["dropped"].get<std::uint64_t>(), 0u) << s.dump();
+  // The flood reached the box at more than twice what the link takes: its socket dropped more
+  // than the link took.
+  EXPECT_GT(s["status"]["dropped"].get<std::uint64_t>(), s["status"]["received"].get<std::uint64_t>()) << s.dump();
   // At most 2000 datagrams a second were taken (three in four of them group writes).
   EXPECT_LT(s["status"]["received"].get<std::uint64_t>(), 25'000u) << s.dump();
   std::this_thread::sleep_for(1s);  // what the socket still held is taken

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/guarded.hpp"
 
@@ -38,9 +38,9 @@ extern Guarded<Daemon> DAEMON;
 // Talks to the daemon over D-Bus and may wait for it: call it from the blocking pool.
 void announce(App& app, std::uint16_t port);
 
-// Answers "QLM?" on UDP port 47890 until the process ends; when the port cannot be bound it logs
-// why and ends at once.
-boost::asio::awaitable<void> udp_responder(std::shared_ptr<App> app, std::uint16_t port);
+// Binds UDP port 47890 at once, so the box answers "QLM?" from the moment it returns, and answers
+// on `io` until the process ends; when the port cannot be bound it logs why and returns.
+void start_udp_responder(boost::asio::io_context& io, std::shared_ptr<App> app, std::uint16_t port);
 
 // The answer datagram: {"box","name","port","product","version"}, compact, in this order.
 std::string answer(App& app, std::uint16_t port);

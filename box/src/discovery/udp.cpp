@@ -3,8 +3,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -31,16 +32,9 @@ std::string answer(App& app, std::uint16_t port) {
   return a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-net::awaitable<void> udp_responder(std::shared_ptr<App> app, std::uint16_t port) {
-  udp::socket socket(co_await net::this_coro::executor);
-  boost::system::error_code ec;
-  socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(net::ip::address_v4::any(), UDP_PORT), ec);
-  if (ec) {
-    qlm_core::log::info(kUdpLog, "UDP-Antwort auf " + std::to_string(UDP_PORT) + " nicht möglich (" + ec.message() +
-                                  ") – Suche per IP nur über die Standard-Ports");
-    co_return;
-  }
+namespace {
+
+net::awaitable<void> answer_questions(udp::socket socket, std::shared_ptr<App> app, std::uint16_t port) {
   std::array<char, 64> buf{};  // a longer datagram is cut to its first 64 bytes
   udp::endpoint from;
   for (;;) {
@@ -50,6 +44,21 @@ net::awaitable<void> udp_responder(std::shared_ptr<App> app, std::uint16_t port)
     const std::string text = answer(*app, port);
     (void)co_await socket.async_send_to(net::buffer(text), from, net::as_tuple(net::use_awaitable));
   }
+}
+
+}  // namespace
+
+void start_udp_responder(net::io_context& io, std::shared_ptr<App> app, std::uint16_t port) {
+  udp::socket socket(io);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(net::ip::address_v4::any(), UDP_PORT), ec);
+  if (ec) {
+    qlm_core::log::info(kUdpLog, "UDP-Antwort auf " + std::to_string(UDP_PORT) + " nicht möglich (" + ec.message() +
+                                  ") – Suche per IP nur über die Standard-Ports");
+    return;
+  }
+  net::co_spawn(io, answer_questions(std::move(socket), std::move(app), port), net::detached);
 }
 
 }  // namespace qlm_box::discovery

@@ -134,7 +134,7 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   auto_pick_energy_devices(*app);
   net::co_spawn(qlm_core::io(), update::loop_task(app), net::detached);
   discovery::announce(*app, http_port);
-  net::co_spawn(qlm_core::io(), discovery::udp_responder(app, http_port), net::detached);
+  discovery::start_udp_responder(qlm_core::io(), app, http_port);
 
   app->decide("system", "KNX Quillmere " + std::string(VERSION) + " gestartet", "Programmstart");
   if (auto problem = CONFIG_PROBLEM.get()) app->decide("system", "Einstellungen nicht lesbar", *problem);

@@ -100,8 +100,9 @@ const drawWbCard = () => {
   if (power !== null && power > 50) state = _("Lädt mit {kw}", { kw: kW(power) });
   else if (vs && vs.quality === "ok" && vs.label) state = srv(vs.label);
   else if (os && os.label) state = srv(os.label);
+  // The button only once the energy data tell whether the customer may press it.
   let btn = "";
-  if (p.customer_fast !== false) {
+  if (EN && p.customer_fast !== false) {
     const a = isNum(p.fast_current_a) && p.fast_current_a > 0 ? " (" + Math.round(p.fast_current_a) + " A)" : "";
     btn = `<button type="button" class="btn pri" id="wbFast" data-on="${fast ? "false" : "true"}">${esc(fast ? _("Sofortladen beenden") : _("Sofortladen") + a)}</button>`;
   }
