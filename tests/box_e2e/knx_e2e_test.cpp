@@ -131,6 +131,21 @@ nlohmann::json knx_state_until(const Box& box, F ok) {
   return s;
 }
 
+// Waits (100 reads, 0.1 s apart) until GET /api/state lists the box's own datapoint `id`: the box's
+// datapoints are written with the control loop's first tick, not at start.
+bool virtual_point_listed(const Box& box, const std::string& id) {
+  for (int i = 0; i < 100; ++i) {
+    const auto r = qlm_test::curl(box.port(), {"/api/state"});
+    if (r.code == 200) {
+      const auto state = nlohmann::json::parse(r.body);
+      for (const auto& p : state["virtual"])
+        if (p["id"] == id) return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 std::string receive_config(std::uint16_t knx_port, bool allow_send) {
   return R"({"knx": {"host": "127.0.0.1", "port": )" + std::to_string(knx_port) + R"(}, "allow_send": )" +
          (allow_send ? "true" : "false") + R"(, "mappings": [
@@ -254,6 +269,8 @@ TEST(KnxE2E, MainTypesWithoutASubtype) {
     {"id": "m1", "datapoint": "quillmere.wallbox_mode", "ga": "2/0/1", "dpt": "7.xxx", "cyclic_s": 2}]})",
           R"([{"a":"2/0/3","name":"Strom","dpt":"DPT-9","path":""}])");
   ASSERT_NE(box.serve(), "");
+  ASSERT_TRUE(virtual_point_listed(box, "quillmere.wallbox_mode"));
+  ASSERT_TRUE(virtual_point_listed(box, "quillmere.wallbox_max_current"));
   const auto add = [&](const std::string& body) {
     return qlm_test::curl(box.port(), {"-H", "x-qlm-app: " + kKnxToken, "-H", "Content-Type: application/json", "--data",
                                        body, "/api/knx/mappings"});
