@@ -92,13 +92,20 @@ std::vector<std::string> browse() {
   return out;
 }
 
-// Waits until avahi-browse shows a line that contains `part`; the lines seen last.
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Waits (20 browses, 0.5 s apart) until avahi-browse shows the box's service once, in a line
+// that contains `part`; the lines seen last. Right after a rename one browse may still list the
+// service twice, with the old text record and with the new, until the daemon drops the old.
 std::vector<std::string> browse_until(const std::string& part) {
   std::vector<std::string> lines;
   for (int i = 0; i < 20; ++i) {
     lines = browse();
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) return lines;
+    if (lines.size() == 1 && lines[0].find(part) != std::string::npos) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return lines;
@@ -140,7 +147,7 @@ TEST(DiscoveryE2E, MdnsWithAvahi) {
   const std::string entry = "=;lo;IPv4;" + id + ";_rizezeduduru._tcp;local;" + host + ";127.0.0.1;" +
                             std::to_string(box.port()) + ";";
   auto lines = browse_until("\"name=");
-  ASSERT_EQ(lines.size(), 1u) << box.output();
+  ASSERT_EQ(lines.size(), 1u) << joined(lines) << box.output();
   EXPECT_EQ(lines[0], entry + "\"box=" + id + "\" \"name=" + id + "\" \"version=0.39.2\"");
   qlm_test::Process resolve({"/usr/bin/avahi-resolve", "-4", "-n", host});
   resolve.wait(15000);
@@ -148,7 +155,7 @@ TEST(DiscoveryE2E, MdnsWithAvahi) {
 
   ASSERT_EQ(rename(box, "Haus Ost").code, 200);
   lines = browse_until("name=Haus Ost");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u) << joined(lines) << box.output();
   EXPECT_EQ(lines[0], entry + "\"box=" + id + "\" \"name=Haus Ost\" \"version=0.39.2\"");
   EXPECT_EQ(box.output().find("Bonjour"), std::string::npos) << box.output();
 }
