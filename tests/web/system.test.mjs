@@ -103,8 +103,10 @@ test("customer password: set, replaced, removed, refused", async () => {
     // Refused, the field keeps what was typed; accepted, it is emptied.
     assert.equal(await page.inputValue("#accPw"), PW);
     // The edit-right switch takes the rows away.
+    // (The line's text is read before the click: the reply may change it before a read after.)
+    const lastMsg = await page.textContent("#accMsg");
     await page.click("#accEdit");
-    assert.equal(await nextMsg(page, "accMsg", await page.textContent("#accMsg")), "Freigabe zurückgenommen. Der Kunde sieht nur noch die Kundenansicht.");
+    assert.equal(await nextMsg(page, "accMsg", lastMsg), "Freigabe zurückgenommen. Der Kunde sieht nur noch die Kundenansicht.");
     assert.ok(await page.isHidden("#accPwRow"));
   });
 });
