@@ -126,9 +126,17 @@ test("desktop app: the service row, the tip after switching to managed, the requ
     await page.clock.runFor(1250);
     await page.waitForSelector("#accMsg [data-svc]");
     assert.match(await page.textContent("#accMsg"), /^Tipp: Box als Dienst betreiben\. Sonst stoppt die Energiesteuerung, wenn der Kunde die App schließt\./);
+    // The state is read again 1.5 s after the box has answered the request. The answer comes in
+    // real time while the page's clock stands still, so once it is there the clock runs on in
+    // small steps until the page asks for the state (within 3 s of page time).
+    const answered = page.waitForResponse((r) => r.request().method() === "POST" && new URL(r.url()).pathname === "/api/mac/service");
     await page.click("#accMsg [data-svc]");
     await page.waitForFunction(() => document.getElementById("accMsg").querySelector("[data-svc]").disabled);
-    await page.clock.runFor(1600);
+    await answered;
+    let reread = false;
+    page.on("request", (r) => { if (r.method() === "GET" && new URL(r.url()).pathname === "/api/state") reread = true; });
+    for (let ms = 0; !reread && ms < 3000; ms += 100) await page.clock.runFor(100);
+    assert.ok(reread);
     await page.waitForFunction(() => document.getElementById("svcChip").textContent === "Wird umgestellt …");
     assert.ok(await page.isHidden("#svcBtn"));
     assert.equal((await app.api("api/state")).json.mac.service_requested, true);
