@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bridge/inbound.hpp"
-#include "knx/lookup.hpp"
 #include "qlm_core/ipv4.hpp"
 #include "qlm_core/text.hpp"
 #include "qlm_knx/dpt.hpp"
@@ -227,7 +226,7 @@ std::expected<std::string, std::string> add_inbound(App& app, const NewInbound& 
   m.id = qlm_core::next_id('i', cfg->inbound);
   // The address as the receive path writes it ("01/2/3" would never match).
   m.ga = qlm_knx::knxip::ga_to_string(*ga);
-  m.dpt = knx::stored_dpt(*dpt);
+  m.dpt = dpt->stored();
   m.device = req.device;
   m.register_id = req.register_id;
   m.factor = req.factor.value_or(1);

@@ -78,7 +78,7 @@ std::expected<std::string, std::string> add_mapping(App& app, const NewMapping& 
   m.id = qlm_core::next_id('m', cfg->mappings);
   m.datapoint = request.datapoint;
   m.ga = *ga;
-  m.dpt = stored_dpt(*dpt);
+  m.dpt = dpt->stored();
   m.factor = request.factor.value_or(default_factor(unit, *dpt));
   m.min_change = request.min_change.value_or(0.0);
   m.cyclic_s = request.cyclic_s.value_or(300);

@@ -31,6 +31,4 @@ std::optional<qlm_knx::dpt::Dpt> usable_dpt(std::string_view text) {
   }
 }
 
-std::string stored_dpt(qlm_knx::dpt::Dpt dpt) { return dpt.sub == 0 ? std::to_string(dpt.main) : dpt.label(); }
-
 }  // namespace qlm_box::knx

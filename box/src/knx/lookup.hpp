@@ -25,8 +25,4 @@ const Mapping* find_mapping(const std::vector<Mapping>& mappings, std::uint16_t 
 // 6, 7, 8, 9, 12, 13 and 14); none otherwise.
 std::optional<qlm_knx::dpt::Dpt> usable_dpt(std::string_view text);
 
-// The text a mapping stores for a type: its label ("9.001"), or the main type alone ("9")
-// without a subtype, since the label "9.xxx" is for showing.
-std::string stored_dpt(qlm_knx::dpt::Dpt dpt);
-
 }  // namespace qlm_box::knx

@@ -102,6 +102,8 @@ std::optional<Dpt> Dpt::parse(std::string_view input) {
   return Dpt{*main, *sub};
 }
 
+std::string Dpt::stored() const { return sub == 0 ? std::to_string(main) : label(); }
+
 std::string Dpt::label() const {
   if (sub == 0) return std::to_string(main) + ".xxx";
   std::string s = std::to_string(sub);

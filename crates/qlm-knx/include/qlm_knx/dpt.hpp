@@ -19,6 +19,9 @@ struct Dpt {
   static std::optional<Dpt> parse(std::string_view text);
   // "9.001"; "9.xxx" without a subtype.
   std::string label() const;
+  // The text a setting stores: the label ("9.001"), or the main type alone ("9") without a
+  // subtype, since the label "9.xxx" is for showing.
+  std::string stored() const;
   bool operator==(const Dpt&) const = default;
 };
 
