@@ -295,7 +295,11 @@ TEST(DataFolder, FullDiskAtTheStopIsSaid) {
                        R"({"devices": [{"id": "wb", "template": "mennekes-amtron-4you", "host": ")" + kWallboxHost +
                            R"(", "port": )" + std::to_string(peer_port) + R"(, "allow_control": false}]})");
   ASSERT_NE(box.serve(), "");
-  ASSERT_FALSE(wait_fresh(box.port(), 0).is_null()) << "the device never answered";
+  const auto first = wait_fresh(box.port(), 0);
+  ASSERT_FALSE(first.is_null()) << "the device never answered";
+  // The history samples at the end of a tick, after the values are in the state: a value of the
+  // next tick means the minute the final flush must write holds the first tick's samples.
+  ASSERT_FALSE(wait_fresh(box.port(), first["ts"].get<std::int64_t>()).is_null()) << "no second tick";
   // Whatever room is left goes to a file of the test's own.
   (void)qlm_test::sh("dd if=/dev/zero of='" + (box.data() / "voll").string() + "' bs=64k 2>/dev/null");
   EXPECT_EQ(box.stop(SIGINT), 0);
