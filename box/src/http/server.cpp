@@ -104,6 +104,7 @@ struct Conn {
   // next request (or sends the current one), and how many bytes of it came since.
   std::atomic<std::int64_t> since{now_ms()};
   std::atomic<std::uint64_t> got{0};
+  std::atomic<bool> spared{false};  // picked to make room, but its next request came first
   bool done = false;  // the session has ended
 
   void expires_at(Clock::time_point t) {
@@ -320,8 +321,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // At the cap: the connection that has sent the least for the longest is closed to make room,
   // whether it waits for its next request or is slow with the current one; one whose handler
-  // runs is not. False when every connection keeps at least the least rate.
-  bool close_most_behind() {
+  // runs is not. Returns the one picked, none when every connection keeps at least the least
+  // rate.
+  std::shared_ptr<Conn> close_most_behind() {
     std::shared_ptr<Conn> pick;
     std::int64_t worst = 0;
     const std::int64_t now = now_ms();
@@ -336,12 +338,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
       }
     }
-    if (!pick) return false;
+    if (!pick) return nullptr;
     pick->since.store(std::numeric_limits<std::int64_t>::max());  // not picked twice
+    pick->spared = false;
     net::post(pick->socket.get_executor(), [pick] {
-      if (!pick->handling.load()) pick->close();
+      // A request that came in the meantime is answered: the connection is spared.
+      if (pick->handling.load()) pick->spared = true;
+      else pick->close();
     });
-    return true;
+    return pick;
   }
 
   net::awaitable<void> session(std::shared_ptr<Conn> c);
@@ -417,11 +422,16 @@ net::awaitable<void> Server::run() {
     if (impl->open_connections() >= impl->cap) {
       auto [wec] = co_await impl->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
       if (wec || impl->stopping.load()) continue;
-      const bool closing = impl->close_most_behind();
-      for (int i = 0; i < 500 && impl->open_connections() >= impl->cap; ++i) {
-        pause.expires_after(std::chrono::milliseconds(closing ? 1 : 10));
+      // The one picked is waited for until its session has ended, however long a busy machine
+      // takes for that: only one that was spared makes another pick. With none to pick (every
+      // handler runs), the count is looked at every 10 ms for 5 s, then the backlog anew.
+      auto victim = impl->close_most_behind();
+      for (int polls = 0; impl->open_connections() >= impl->cap && !impl->stopping.load();) {
+        if (victim && victim->spared.load()) victim = impl->close_most_behind();
+        if (!victim && ++polls > 500) break;
+        pause.expires_after(std::chrono::milliseconds(victim ? 1 : 10));
         co_await pause.async_wait(use_tuple);
-        if (!closing && impl->close_most_behind()) break;
+        if (!victim) victim = impl->close_most_behind();
       }
       if (impl->open_connections() >= impl->cap) continue;
     }

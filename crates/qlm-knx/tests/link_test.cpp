@@ -49,11 +49,20 @@ Timings fast() {
   t.confirm = 1000ms;
   t.gap = 300ms;
   t.tick = 5ms;
-  t.heartbeat = 400ms;
-  t.heartbeat_answer = 300ms;
+  // A connection sees a heartbeat now and then; an answer a busy machine delays does not end it.
+  t.heartbeat = 2000ms;
+  t.heartbeat_answer = 1000ms;
   t.closing_pause = 20ms;
   t.first_wait = 100ms;
   t.max_wait = 800ms;
+  return t;
+}
+
+// For what the heartbeat itself does: one every 400 ms.
+Timings heartbeats(std::chrono::milliseconds answer_within) {
+  Timings t = fast();
+  t.heartbeat = 400ms;
+  t.heartbeat_answer = answer_within;
   return t;
 }
 
@@ -130,6 +139,7 @@ struct Row {
   KnxFakeScript script;
   std::function<void(KnxFake&, Started&)> check;
   std::string host = "127.0.0.1";
+  Timings timings = fast();
 };
 
 TEST(LinkFake, Table) {
@@ -210,14 +220,20 @@ TEST(LinkFake, Table) {
          auto b = l.write(0);
          EXPECT_EQ(answer(a), "Keine Bestätigung vom Bus");
          ASSERT_TRUE(fake.wait_for(kTunnelling, 2));
-         // The next telegram goes at the time limit, without the gap that follows a confirmation.
+         // The next telegram goes at the time limit, without the gap that follows a confirmation
+         // (long here, so a busy machine's delay is not taken for it).
          const auto t = fake.of_service(kTunnelling);
          EXPECT_GE(ms_between(t[0].at, t[1].at), 1000 - kSlack);
-         EXPECT_LT(ms_between(t[0].at, t[1].at), 1000 + 300);
+         EXPECT_LT(ms_between(t[0].at, t[1].at), 1000 + 3000);
          EXPECT_EQ(answer(b), "Keine Bestätigung vom Bus");
          EXPECT_EQ(l.status().state, "connected");
          EXPECT_EQ(l.status().send_errors, 2u);
-       }},
+       },
+       "127.0.0.1", [] {
+         Timings t = fast();
+         t.gap = 3000ms;
+         return t;
+       }()},
       {"confirmation with the confirm bit", with([](auto& s) { s.confirm_error = true; }),
        [](KnxFake&, Started& l) {
          ASSERT_TRUE(l.wait_state("connected"));
@@ -279,7 +295,8 @@ TEST(LinkFake, Table) {
          EXPECT_GE(ms_between(fake.of_service(kState)[0].at, fake.of_service(kDisconnect)[0].at), 300 - kSlack);
          ASSERT_TRUE(l.wait_state("retrying"));
          EXPECT_EQ(l.status().message, "Keine Lebenszeichen mehr von der Schnittstelle");
-       }},
+       },
+       "127.0.0.1", heartbeats(300ms)},
       {"CONNECTIONSTATE_RESPONSE with status 0x21", with([](auto& s) { s.heartbeat_status = 0x21; }),
        [](KnxFake& fake, Started& l) {
          ASSERT_TRUE(l.wait_state("retrying"));
@@ -288,7 +305,8 @@ TEST(LinkFake, Table) {
          ASSERT_TRUE(fake.wait_for(kConnect, 4, 10000));
          const auto c = fake.of_service(kConnect);
          EXPECT_GE(ms_between(c[2].at, c[3].at), 400 + 400 - kSlack);
-       }},
+       },
+       "127.0.0.1", heartbeats(1000ms)},
       {"DISCONNECT_REQUEST of another channel, then of its own", ok_script,
        [](KnxFake& fake, Started& l) {
          ASSERT_TRUE(l.wait_state("connected"));
@@ -317,7 +335,7 @@ TEST(LinkFake, Table) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     KnxFake fake(row.script);
-    Started link(row.host, fake.port());
+    Started link(row.host, fake.port(), row.timings);
     row.check(fake, link);
   }
 }
