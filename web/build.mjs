@@ -3,7 +3,7 @@
 //   node web/build.mjs --out DIR [--root WEBDIR]
 //
 // Writes page-de.html ... page-es.html and beside each the Content-Security-Policy that its
-// GET / sends (page-xx.csp, with the hash of the page's inline script). Refuses, naming the
+// GET / sends (page-xx.csp, with the hashes of the page's two inline scripts). Refuses, naming the
 // language, the text and the file: a marked text missing from a catalogue, a catalogue entry no
 // source marks, a translation whose places differ from the German, a translation equal to its
 // German text unless listed in i18n/same.txt, a page over 350 KB. Same input, same bytes out.
@@ -36,6 +36,7 @@ export function readSources(root) {
     .map((f) => ({ file: `src/js/${f}`, text: readFileSync(join(jsDir, f), "utf8") }));
   return {
     html: readFileSync(join(root, "src", "page.html"), "utf8"),
+    first: readFileSync(join(root, "src", "first.js"), "utf8"),
     css: readFileSync(join(root, "src", "style.css"), "utf8"),
     parts,
   };
@@ -279,14 +280,18 @@ export const compactCss = (css) => css
 export function buildPage(src, lang, { cat, srv }) {
   const body = src.parts.map((p) => dropCommentLines(p.text, { compact: true })).join("\n");
   const script = `(async () => {\n"use strict";\n${translateScript(body, lang, cat, srv)}})();\n`;
-  if (/<\/script|<!--/i.test(script)) throw new Error(`${lang}: the script holds "</script" or "<!--", which would end it early`);
+  const first = `"use strict";\n${dropCommentLines(src.first, { compact: true })}`;
+  for (const s of [first, script]) {
+    if (/<\/script|<!--/i.test(s)) throw new Error(`${lang}: the script holds "</script" or "<!--", which would end it early`);
+  }
   const html = src.html
     .replace('<html lang="de">', `<html lang="${lang}">`)
     .replace(MARKUP_MARK, (m, key) => htmlEsc(tr(lang, cat, key)))
     .replace("/*@style*/", () => compactCss(themedCss(src.css)))
+    .replace("<script>/*@first*/</script>", () => `<script>${first}</script>`)
     .replace("<script>/*@script*/</script>", () => `<script>${script}</script>`);
-  const hash = createHash("sha256").update(script, "utf8").digest("base64");
-  const csp = `script-src 'self' 'sha256-${hash}'; object-src 'none'; base-uri 'none'`;
+  const hashes = [first, script].map((s) => `'sha256-${createHash("sha256").update(s, "utf8").digest("base64")}'`);
+  const csp = `script-src 'self' ${hashes.join(" ")}; object-src 'none'; base-uri 'none'`;
   return { html, csp };
 }
 

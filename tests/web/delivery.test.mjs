@@ -25,7 +25,7 @@ let box;
 before(async () => { box = await startBox(); });
 after(async () => { await box?.close(); });
 
-const CSP = /^script-src 'self' 'sha256-([A-Za-z0-9+/]{43}=)'; object-src 'none'; base-uri 'none'$/;
+const CSP = /^script-src 'self' 'sha256-([A-Za-z0-9+/]{43}=)' 'sha256-([A-Za-z0-9+/]{43}=)'; object-src 'none'; base-uri 'none'$/;
 
 test("the page language: query, cookie, sl, Accept-Language, else English", async () => {
   const rows = [
@@ -57,10 +57,10 @@ test("the page language: query, cookie, sl, Accept-Language, else English", asyn
     assert.equal(r.headers["content-type"], "text/html; charset=utf-8", what);
     assert.equal(r.headers["cache-control"], "no-store", what);
     assert.equal(r.headers.vary, "Accept-Language, Cookie", what);
-    // The policy names the hash of exactly this page's inline script.
-    const hash = r.headers["content-security-policy"]?.match(CSP)?.[1];
-    const inline = html.match(/<script>([\s\S]*?)<\/script>/)[1];
-    assert.equal(hash, createHash("sha256").update(inline, "utf8").digest("base64"), what);
+    // The policy names the hashes of exactly this page's two inline scripts.
+    const hashes = r.headers["content-security-policy"]?.match(CSP)?.slice(1);
+    const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => createHash("sha256").update(m[1], "utf8").digest("base64"));
+    assert.deepEqual(hashes, inline, what);
   }
 });
 

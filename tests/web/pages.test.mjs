@@ -121,3 +121,26 @@ test("dialog: focus on the first field, the page held still, the scrim keeps it,
     await page.mouse.wheel(0, 800);
     await page.waitForFunction(() => window.scrollY > 0);
   }));
+
+test("numbers read as the browser's own number format writes them, in every language", () =>
+  withPage(browser, box, {}, async (page) => {
+    for (const lang of ["de", "en", "nl", "fr", "it", "es"]) {
+      await page.setContent(`<html lang="${lang}"><body></body></html>`);
+      await page.evaluate(await pageParts(lang, ["10-base.js"], ["de", "fmt", "LOC"]));
+      const wrong = await page.evaluate(() => {
+        const { de, fmt, LOC } = window.__qlm;
+        // Halves the double holds below or above the tie, carries through nines, grouping from
+        // four and five digits, values that round to zero, what needs an exponent.
+        const xs = [0, -0, 0.04, -0.04, 0.05, -0.05, 0.15, 1.45, -1.45, 2.675, 1.005, 8.345, 0.5, 2.5, -2.5, 9.96, -9.96, 99.95,
+          999.95, 9999.96, 1234, -1234.5, 12345.678, -98765.4321, 1234567.25, 123456789.5, 3.4e-5, -1e-7, 1e21, -1.5e22, NaN, Infinity, -Infinity];
+        const out = [];
+        const intl = (x, min, max) => new Intl.NumberFormat(LOC, { minimumFractionDigits: min, maximumFractionDigits: max, signDisplay: "negative" }).format(x);
+        for (const x of xs) {
+          for (const d of [0, 1, 2, 3]) if (de(x, d) !== intl(x, d, d)) out.push(`de(${x}, ${d}) = ${de(x, d)}, Intl: ${intl(x, d, d)}`);
+          if (Number.isFinite(x) && fmt(x) !== intl(x, 0, 1)) out.push(`fmt(${x}) = ${fmt(x)}, Intl: ${intl(x, 0, 1)}`);
+        }
+        return out;
+      });
+      assert.deepEqual(wrong, [], lang);
+    }
+  }));

@@ -184,6 +184,7 @@ test("language selector", async () => {
     assert.equal(c.path, "/");
     assert.equal(c.sameSite, "Lax");
     assert.ok(Math.abs(c.expires - (Date.now() / 1000 + 31536000)) < 120, `expires ${c.expires}`);
+    await untilDrawn(page);
     assert.equal(await page.inputValue("#langSel"), "fr");
 
     // "auto" on an address without lang or sl: the cookie deleted and exactly one reload.

@@ -133,7 +133,7 @@ http::Response ui_page(const std::map<std::string, std::string>& query,
   auto r = constant(page->html, "text/html; charset=utf-8");
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("Vary", "Accept-Language, Cookie");
-  // Only the page's own inline script (by its hash) and scripts from the box run.
+  // Only the page's own two inline scripts (by their hashes) and scripts from the box run.
   r.headers.emplace_back("Content-Security-Policy", std::string(page->csp));
   return r;
 }

@@ -38,9 +38,35 @@ const numFormat = (key, opts) => {
   return f;
 };
 
-// A number in the page's locale with exactly d decimals; a value that rounds to zero never
-// shows a minus sign.
-const de = (x, d = 1) => numFormat(d, { minimumFractionDigits: d, maximumFractionDigits: d, signDisplay: "negative" }).format(Number(x));
+// The page's numbers are written here, not by Intl: the browser's first number format costs it
+// 30 to 80 ms, more than drawing the whole first state. The result is the same as Intl's for
+// every language of the page (a page test compares both): the number's shortest digits rounded
+// half away from zero, the locale's marks; [group mark, decimal mark, fewest integer digits
+// that are grouped].
+const NUM_MARKS = { "de-AT": ["\u00a0", ",", 4], "en-GB": [",", ".", 4], "nl-NL": [".", ",", 4], "fr-FR": ["\u202f", ",", 4], "it-IT": [".", ",", 5], "es-ES": [".", ",", 5] }[LOC];
+// x with at least min and at most max decimals; a value that rounds to zero has no minus sign.
+const numText = (x, min, max) => {
+  const digits = String(Math.abs(x));
+  if (!NUM_MARKS || !Number.isFinite(x) || /e/.test(digits)) return numFormat(`${min}-${max}`, { minimumFractionDigits: min, maximumFractionDigits: max, signDisplay: "negative" }).format(x);
+  let [int, frac = ""] = digits.split(".");
+  if (frac.length > max) {
+    const up = frac[max] >= "5";
+    frac = frac.slice(0, max);
+    if (up) {
+      const all = (BigInt(int + frac) + 1n).toString().padStart(int.length + max, "0");
+      [int, frac] = [all.slice(0, all.length - max), all.slice(all.length - max)];
+    }
+  }
+  frac = frac.padEnd(min, "0");
+  while (frac.length > min && frac.endsWith("0")) frac = frac.slice(0, -1);
+  const [group, mark, from] = NUM_MARKS;
+  if (int.length >= from) int = int.replace(/\B(?=(\d{3})+$)/g, group);
+  const sign = x < 0 && /[1-9]/.test(int + frac) ? "-" : "";
+  return sign + int + (frac ? mark + frac : "");
+};
+
+// A number in the page's locale with exactly d decimals.
+const de = (x, d = 1) => numText(Number(x), d, d);
 
 const kW = (w) => (isNum(w) ? de(w / 1000, 1) + " kW" : "–");
 
@@ -54,7 +80,7 @@ const fmt = (v, unit) => {
   if (v === null || v === undefined || (typeof v === "number" && !Number.isFinite(v))) return "–";
   if (typeof v === "number") {
     if (unit === "W") return fmtW(v);
-    const s = numFormat("fmt", { maximumFractionDigits: 1, signDisplay: "negative" }).format(v);
+    const s = numText(v, 0, 1);
     return unit ? s + " " + esc(unit) : s;
   }
   return unit ? esc(v) + " " + esc(unit) : esc(v);

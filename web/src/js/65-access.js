@@ -44,6 +44,13 @@ const drawAccessPanel = () => {
 <div class="row"><span class="l">${esc(_("Kundenansicht"))} ${help("custlink")}</span><a id="custLink" class="mono" target="_blank" rel="noopener noreferrer"></a></div>
 </div></div>`;
   const sel = $("langSel");
-  sel.value = langCookie();
   sel.addEventListener("change", () => chooseLang(sel.value));
+};
+// The selector shows the cookie's language. Reading document.cookie is a call to the browser that
+// takes 40 ms and more while the page loads, so it is read when the system screen is first shown.
+let langShown = false;
+const showLangChoice = () => {
+  if (langShown) return;
+  langShown = true;
+  $("langSel").value = langCookie();
 };

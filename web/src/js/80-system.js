@@ -43,6 +43,7 @@ ${modeChoice("managed", _("Vom Integrator betreut"), _("Hier läuft nur die Kund
 let accAsk = null;
 
 const drawAccess = () => {
+  if (UI.view === "int" && UI.page === "system") showLangChoice();
   const a = AUTH || {};
   const managed = a.managed === true;
   for (const b of SYS_PAGE.querySelectorAll("[data-mode]")) b.setAttribute("aria-checked", String((b.dataset.mode === "managed") === managed));

@@ -1,3 +1,5 @@
+// The page's first script, in the head: the first two reads. What it declares the main script
+// uses (its constants are shared by every script of the page).
 // A read of the box: JSON, aborted after 10 s so that a box that went silent counts as gone.
 const READ_LIMIT_MS = 10000;
 const getJson = async (url) => {
@@ -12,7 +14,7 @@ const getJson = async (url) => {
   }
 };
 
-// The rights and the state are asked for before the rest of the script runs: their answers come
-// while the page is still being built, so the first drawing can have them before the first paint.
+// The rights and the state are asked for before the page's main script is even read: their
+// answers come while the browser parses and compiles it, so the first drawing need not wait.
 const FIRST_READS = { auth: getJson("api/auth"), state: getJson("api/state") };
 for (const read of Object.values(FIRST_READS)) read.catch(() => {});
