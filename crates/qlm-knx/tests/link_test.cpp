@@ -446,11 +446,20 @@ TEST(LinkFake, NoStarvation) {
   EXPECT_EQ(l.status().received, 100u);
 }
 
+// knxd is a process of its own, which a busy machine may hold back for a while: its answers
+// get more time than the fake's.
+Timings for_knxd() {
+  Timings t = fast();
+  t.connect_response = 2000ms;
+  t.ack = 2000ms;
+  t.confirm = 3000ms;
+  return t;
+}
+
 TEST(LinkKnxd, ConnectsSendsAndReceives) {
   qlm_test::KnxdPeer knxd(8);
   const auto listen = knxd.listen();
-  Timings t = fast();
-  t.connect_response = 2000ms;
+  const Timings t = for_knxd();
   Started l("127.0.0.1", knxd.port(), t);
   ASSERT_TRUE(l.wait_state("connected"));
   const std::string pa = l.status().tunnel_pa;
@@ -484,8 +493,7 @@ TEST(LinkKnxd, ConnectsSendsAndReceives) {
 
 TEST(LinkKnxd, PoolUsedUpThenFreedByTheLastHandle) {
   qlm_test::KnxdPeer knxd(1);
-  Timings t = fast();
-  t.connect_response = 2000ms;
+  Timings t = for_knxd();
   t.first_wait = 300ms;
   auto first = std::make_unique<Started>("127.0.0.1", knxd.port(), t);
   ASSERT_TRUE(first->wait_state("connected"));
