@@ -462,8 +462,10 @@ TEST(AppQuit, QuickOffAndOnTracksTheNewBoxAndTheQuitLeavesNone) {
       << app.output() << qlm_test::read_text(app.box_log());
   EXPECT_EQ(app.state()["earlierBoxes"], json::array());
   EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "läuft auf"), 2u) << qlm_test::read_text(app.box_log());
-  // The first one's end was only noted.
-  EXPECT_NE(app.output().find("Frühere Box (PID " + std::to_string(first) + ") beendet, Status 0"), std::string::npos)
+  // The first one's end was only noted: the app notes it once it has taken the child's status,
+  // which can come after the process is gone.
+  const std::string noted = "Frühere Box (PID " + std::to_string(first) + ") beendet, Status 0";
+  EXPECT_TRUE(AppRun::wait_until([&] { return app.output().find(noted) != std::string::npos; }, 15000))
       << app.output();
 
   // The quit asks, and ends the box the app runs: afterwards no box is left, by pid and by port.

@@ -106,7 +106,9 @@ test("devices, registers, the test read, the target select and the armed removal
   assert.deepEqual(await formValues(page, "waermepumpe"), typed);
   await f.locator('[name="factor"]').fill("0,1");
   await f.locator('button[type="submit"]').click();
-  await page.waitForFunction(() => document.querySelector('[data-bdev="waermepumpe"] [data-rmsg]').textContent === "Register angelegt.");
+  // Any new message ends the wait, so that a refusal shows its own text.
+  await page.waitForFunction(() => document.querySelector('[data-bdev="waermepumpe"] [data-rmsg]').className === "msg");
+  assert.deepEqual(await formMsg(page, "waermepumpe"), ["msg", "Register angelegt."]);
   assert.deepEqual((await formValues(page, "waermepumpe")).map(([, v]) => v), ["", "", "holding", "u16", "high_first", "", "", false, "", ""]);
   assert.equal(await form(page, "zweite").locator('[name="name"]').inputValue(), "bleibt");
 

@@ -53,6 +53,14 @@ Timings fast() {
   t.heartbeat = 2000ms;
   t.heartbeat_answer = 1000ms;
   t.closing_pause = 20ms;
+  // A failed connection stays "retrying" for 2 s: long enough for a row to see it on a busy machine.
+  t.first_wait = 2000ms;
+  t.max_wait = 4000ms;
+  return t;
+}
+
+// For rows that follow the growing wait over several attempts.
+Timings quick_retries(Timings t) {
   t.first_wait = 100ms;
   t.max_wait = 800ms;
   return t;
@@ -158,7 +166,8 @@ TEST(LinkFake, Table) {
          EXPECT_GE(ms_between(c[0].at, c[1].at), 1000 + 100 - kSlack);
          EXPECT_GE(ms_between(c[1].at, c[2].at), 1000 + 200 - kSlack);
          EXPECT_GE(ms_between(c[2].at, c[3].at), 1000 + 400 - kSlack);
-       }},
+       },
+       "127.0.0.1", quick_retries(fast())},
       {"a host name", ok_script,
        [](KnxFake& fake, Started& l) {
          ASSERT_TRUE(l.wait_state("retrying"));
@@ -306,7 +315,7 @@ TEST(LinkFake, Table) {
          const auto c = fake.of_service(kConnect);
          EXPECT_GE(ms_between(c[2].at, c[3].at), 400 + 400 - kSlack);
        },
-       "127.0.0.1", heartbeats(1000ms)},
+       "127.0.0.1", quick_retries(heartbeats(1000ms))},
       {"DISCONNECT_REQUEST of another channel, then of its own", ok_script,
        [](KnxFake& fake, Started& l) {
          ASSERT_TRUE(l.wait_state("connected"));
@@ -493,7 +502,7 @@ TEST(LinkKnxd, ConnectsSendsAndReceives) {
 
 TEST(LinkKnxd, PoolUsedUpThenFreedByTheLastHandle) {
   qlm_test::KnxdPeer knxd(1);
-  Timings t = for_knxd();
+  Timings t = quick_retries(for_knxd());
   t.first_wait = 300ms;
   auto first = std::make_unique<Started>("127.0.0.1", knxd.port(), t);
   ASSERT_TRUE(first->wait_state("connected"));
