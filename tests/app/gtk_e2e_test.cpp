@@ -262,7 +262,7 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
   again.cmd({{"do", "pickBox"}, {"url", other_url}});
   ASSERT_TRUE(AppRun::wait_until(
       [&] { return window_of(again).value("url", "") == "http://127.0.0.1:8790/api/mac/service"; }, 60000))
-      << backend(again);
+      << backend(again) << again.output();
   EXPECT_EQ(backend(again)["window"]["title"], "KNX Quillmere – Nachbar");
   const auto state = qlm_test::curl(8790, {"-b", "qlm_session=" + token, "/api/state"});
   ASSERT_EQ(state.code, 200) << state.body;
