@@ -217,6 +217,10 @@ export async function withPage(browser, box, opts, fn) {
   });
   try {
     await fn(page, { problems, context });
+  } catch (e) {
+    // A wait that ran out often follows from the page's own error: both are told.
+    if (problems.length && e instanceof Error) e.message += `\nthe page misbehaved too:\n  ${problems.join("\n  ")}`;
+    throw e;
   } finally {
     await context.close();
   }
