@@ -133,7 +133,8 @@ test("a built plan: chips, the current sentence, day rows, one chart in both pla
     assert.equal(chips2.length, 3, chips2.join(" | "));
     assert.ok(["Normalbetrieb", "Halten"].includes(chips2[0]) || chips2[0].startsWith("Netzladen "), chips2[0]);
     assert.equal(chips2[1], "Vorschau");
-    assert.ok(chips2[2] === "kein Vorteil" || chips2[2].startsWith("spart ≈ € "), chips2[2]);
+    // The amount as the browser's currency format writes it: "€", a no-break space, the number.
+    assert.ok(chips2[2] === "kein Vorteil" || /^spart ≈ €\s[\d.]+,\d\d$/.test(chips2[2]), chips2[2]);
 
     await page.click('[data-tabs="etab"] [data-tab="plan"]');
     assert.equal(await page.innerHTML("#plChips"), await page.innerHTML("#plChips2"));
