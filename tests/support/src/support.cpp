@@ -124,19 +124,23 @@ int Process::signal_and_wait(int sig, int timeout_ms) {
 }
 
 std::uint16_t free_port(const std::string& host) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  // A port the system hands out by itself (bind to 0) lies in its range for outgoing connections,
+  // so a connection of another test could take it before the program under test binds it. The
+  // port is taken below that range instead, at a random place, and checked to be free now.
+  thread_local std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  a.sin_port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) throw std::runtime_error("no IPv4 address: " + host);
+  for (int i = 0; i < 200; ++i) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(port);
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
-    throw std::runtime_error("bind failed on " + host);
+    if (free) return port;
   }
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  throw std::runtime_error("no free port on " + host);
 }
 
 void write_text(const std::filesystem::path& p, const std::string& text) {
