@@ -163,8 +163,10 @@ export const CHROMIUM_ARGS = [
 ];
 
 // Playwright gives every launch a fresh profile folder of its own and removes it at close.
+// Debian's headless shell, not the full browser in its headless mode: the same engine without the
+// browser around it, at half the CPU (the page tests on six cores: 366 s against 727 s).
 export function startBrowser() {
-  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath: "/usr/bin/chromium-headless-shell", headless: true, args: CHROMIUM_ARGS });
 }
 
 // Script parts of the page as the build translates them, wrapped to run through
