@@ -58,12 +58,20 @@ TEST(AppLaunch, ProgramOutsideABundleHasTheBuildsVersionAndNoBox) {
       std::vector<std::string>{"HOME=" + home.path().string(), "QLM_APP_CONTROL=" + (home / "c.sock").string(),
                                "QLM_APP_VIRTUAL_CLOCK=1", "XDG_CONFIG_HOME=",
                                "LANGUAGE=fr_FR:de"});
-  ASSERT_TRUE(AppRun::wait_until([&] { return fs::exists(home / "c.sock"); }, 10000));
-  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The socket's file comes with its bind, before it listens: ready once a connect is taken.
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, (home / "c.sock").c_str(), sizeof a.sun_path - 1);
-  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int s = -1;
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] {
+        if (s < 0) s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+        ::close(s);
+        s = -1;
+        return false;
+      },
+      10000));
   const std::string line = R"({"do":"state"})" "\n";
   ASSERT_EQ(::send(s, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   std::string in;
