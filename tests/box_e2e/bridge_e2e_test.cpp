@@ -86,7 +86,8 @@ TEST(BridgeE2E, DeviceRegisterStateAndTestReads) {
 
   // A device on a closed port: the Modbus client's German text, well within the read's 2.5 s
   // (the bound only shows that nothing waits beyond the time-out).
-  const std::uint16_t closed = qlm_test::free_port();
+  const qlm_test::RefusedPort refused;
+  const std::uint16_t closed = refused.port();
   r = post(p, "/api/bridge/devices", {{"name", "Stumm"}, {"host", "127.0.0.1"}, {"port", closed}});
   ASSERT_EQ(r.code, 200);
   const auto started = std::chrono::steady_clock::now();

@@ -110,7 +110,8 @@ TEST_F(UpdateCheck, LocationsInOrderWithTheirMessages) {
   auto peer = serve({{"/none", json::object()},  // no "version"
                      {"/good", route(kManifest040)},
                      {"/broken", {{"status", 500}}}});
-  const std::string closed = "https://" + std::string(kUpdateHost) + ":" + std::to_string(qlm_test::free_port(kUpdateHost)) + "/m";
+  const qlm_test::RefusedPort refused(kUpdateHost);
+  const std::string closed = "https://" + std::string(kUpdateHost) + ":" + std::to_string(refused.port()) + "/m";
   struct Case {
     std::vector<std::string> where;
     std::string error;  // empty: success

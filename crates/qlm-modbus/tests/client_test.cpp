@@ -478,7 +478,8 @@ TEST(ModbusClient, GarbledRepliesEndInBrokenConnectionAfterTheSecondAttempt) {
 }
 
 TEST(ModbusClient, ConnectFailures) {
-  const auto refused_port = qlm_test::free_port();
+  const qlm_test::RefusedPort refused;
+  const auto refused_port = refused.port();
   auto r = read_regs(refused_port, 0, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Keine Verbindung zu 127.0.0.1:" + std::to_string(refused_port) + " (Connection refused)");

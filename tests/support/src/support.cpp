@@ -22,6 +22,8 @@
 #include <string_view>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 extern char** environ;
 
@@ -123,10 +125,12 @@ int Process::signal_and_wait(int sig, int timeout_ms) {
   return wait(timeout_ms);
 }
 
-std::uint16_t free_port(const std::string& host) {
-  // A port the system hands out by itself (bind to 0) lies in its range for outgoing connections,
-  // so a connection of another test could take it before the program under test binds it. The
-  // port is taken below that range instead, at a random place, and checked to be free now.
+namespace {
+
+// A TCP socket bound to a random port of host below the system's range for outgoing connections
+// (a port the system hands out by itself, bind to 0, lies in that range, so a connection of
+// another test could take it before the program under test binds it); the socket and its port.
+std::pair<int, std::uint16_t> bind_random_port(const std::string& host) {
   thread_local std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 32000);
   sockaddr_in a{};
@@ -136,12 +140,23 @@ std::uint16_t free_port(const std::string& host) {
     const auto port = static_cast<std::uint16_t>(pick(rng));
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     a.sin_port = htons(port);
-    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return {s, port};
     close(s);
-    if (free) return port;
   }
   throw std::runtime_error("no free port on " + host);
 }
+
+}  // namespace
+
+std::uint16_t free_port(const std::string& host) {
+  const auto [s, port] = bind_random_port(host);
+  close(s);
+  return port;
+}
+
+RefusedPort::RefusedPort(const std::string& host) { std::tie(fd_, port_) = bind_random_port(host); }
+
+RefusedPort::~RefusedPort() { close(fd_); }
 
 void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

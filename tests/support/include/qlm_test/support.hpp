@@ -58,6 +58,21 @@ class Process {
 // A free TCP port on the given loopback address (bound and released at once).
 std::uint16_t free_port(const std::string& host = "127.0.0.1");
 
+// A TCP port on a loopback address that refuses every connection while the object lives: bound,
+// never listening, so no other test can take it meanwhile (a port that is merely free can be).
+class RefusedPort {
+ public:
+  explicit RefusedPort(const std::string& host = "127.0.0.1");
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Writes a whole file.
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::string read_text(const std::filesystem::path& p);
