@@ -9,14 +9,16 @@
 namespace qlm_app::test {
 namespace {
 
-// Xvfb on a display it chooses itself.
+// Xvfb on a display it chooses itself. -noreset: by default the server resets when its last client
+// leaves (the first app's end), and an app that connects during that reset waits for the
+// server's answer for ever (seen in XOpenDisplay on a busy machine).
 class Xvfb {
  public:
   Xvfb() {
     const auto file = dir_.path() / "display";
     proc_ = std::make_unique<qlm_test::Process>(std::vector<std::string>{
         "/bin/sh", "-c",
-        "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1400x1000x24 3>\"$0\" 2>/dev/null", file.string()});
+        "exec Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1400x1000x24 3>\"$0\" 2>/dev/null", file.string()});
     AppRun::wait_until([&] { return qlm_test::read_text(file).find('\n') != std::string::npos; }, 60000);
     auto text = qlm_test::read_text(file);
     display_ = ":" + text.substr(0, text.find('\n'));
