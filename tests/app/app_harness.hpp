@@ -77,6 +77,29 @@ class AppBundle {
   fs::path path_;
 };
 
+// One command over an app's control socket; an empty object when the app does not answer.
+inline json control_command(const fs::path& sock, const json& command) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  timeval t{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  json reply = json::object();
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const auto line = command.dump() + "\n";
+    if (::send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      std::string in;
+      char buf[65536];
+      for (ssize_t n; in.find('\n') == std::string::npos && (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
+        in.append(buf, static_cast<std::size_t>(n));
+      if (auto nl = in.find('\n'); nl != std::string::npos) reply = json::parse(in.substr(0, nl), nullptr, false);
+    }
+  }
+  ::close(s);
+  return reply;
+}
+
 // One run of the app, with its own HOME unless it shares one with an earlier run.
 class AppRun {
  public:
@@ -138,27 +161,7 @@ class AppRun {
   int pid() const { return proc_->pid(); }
 
   // One command; an empty object when the app does not answer.
-  json cmd(const json& command) {
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, sock_.c_str(), sizeof a.sun_path - 1);
-    timeval t{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-    json reply = json::object();
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const auto line = command.dump() + "\n";
-      if (::send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        std::string in;
-        char buf[65536];
-        for (ssize_t n; in.find('\n') == std::string::npos && (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
-          in.append(buf, static_cast<std::size_t>(n));
-        if (auto nl = in.find('\n'); nl != std::string::npos) reply = json::parse(in.substr(0, nl), nullptr, false);
-      }
-    }
-    ::close(s);
-    return reply;
-  }
+  json cmd(const json& command) { return control_command(sock_, command); }
   json state() {
     auto r = cmd({{"do", "state"}});
     auto s = r.is_object() && r.contains("state") ? r["state"] : json::object();

@@ -58,28 +58,11 @@ TEST(AppLaunch, ProgramOutsideABundleHasTheBuildsVersionAndNoBox) {
       std::vector<std::string>{"HOME=" + home.path().string(), "QLM_APP_CONTROL=" + (home / "c.sock").string(),
                                "QLM_APP_VIRTUAL_CLOCK=1", "XDG_CONFIG_HOME=",
                                "LANGUAGE=fr_FR:de"});
-  // The socket's file comes with its bind, before it listens: ready once a connect is taken.
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, (home / "c.sock").c_str(), sizeof a.sun_path - 1);
-  int s = -1;
+  // The socket's file comes with its bind, before it listens: ready once a command is answered.
+  json reply;
   ASSERT_TRUE(AppRun::wait_until(
-      [&] {
-        if (s < 0) s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-        ::close(s);
-        s = -1;
-        return false;
-      },
-      10000));
-  const std::string line = R"({"do":"state"})" "\n";
-  ASSERT_EQ(::send(s, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-  std::string in;
-  char buf[65536];
-  for (ssize_t n; in.find('\n') == std::string::npos && (n = ::recv(s, buf, sizeof buf, 0)) > 0;)
-    in.append(buf, static_cast<std::size_t>(n));
-  ::close(s);
-  const auto st = json::parse(in.substr(0, in.find('\n')))["state"];
+      [&] { return (reply = control_command(home / "c.sock", {{"do", "state"}})).contains("state"); }, 10000));
+  const auto st = reply["state"];
   EXPECT_TRUE(st["bundle"].is_null());
   EXPECT_EQ(st["version"], QLM_VERSION);
   EXPECT_EQ(st["appLang"], "fr");
