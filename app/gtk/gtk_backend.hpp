@@ -149,6 +149,7 @@ class GtkWebView : public qlm_app::WebView {
   nlohmann::json popup_items_;
   int popups_ = 0;
   bool committed_ = false;
+  std::string requested_;  // the page asked for, until its load commits, fails or is stopped
   guint frame_timer_ = 0;
   std::string frame_key_;
   int downloads_ok_ = 0, downloads_failed_ = 0;

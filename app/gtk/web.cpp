@@ -174,16 +174,18 @@ void GtkWebView::make(const qlm_app::WindowSpec& spec) {
                      auto* self = static_cast<GtkWebView*>(p);
                      if (e == WEBKIT_LOAD_STARTED) self->committed(false);
                      if (e == WEBKIT_LOAD_COMMITTED) self->committed(true);
+                     if (e == WEBKIT_LOAD_FINISHED) self->requested_.clear();
                    }),
                    this);
   g_signal_connect(view_, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) -> gboolean {
+                     auto* self = static_cast<GtkWebView*>(p);
+                     self->requested_.clear();
                      // A load given up for a newer one, stopped, or turned into a download is no failure.
                      if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
                          g_error_matches(error, WEBKIT_POLICY_ERROR,
                                          WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
                        return TRUE;
-                     auto* self = static_cast<GtkWebView*>(p);
                      self->failed(!self->committed_);
                      return TRUE;  // no error page: the page is tried again
                    }),
@@ -271,11 +273,18 @@ void GtkWebView::set_title(const std::string& title) {
 
 std::string GtkWebView::url() const { return view_ ? text_or_empty(webkit_web_view_get_uri(view_)) : ""; }
 
+// WebKitGTK loses a page asked for again before its first load has committed, when the page is
+// on another site than the one shown (a new web process): the view stays on the old page or goes
+// blank, and no failure is reported. Showing another box asks twice at once (the switch and the
+// window's show), so the second ask for the page still loading is left out.
 void GtkWebView::load(const std::string& url) {
-  if (view_) webkit_web_view_load_uri(view_, url.c_str());
+  if (!view_ || url == requested_) return;
+  requested_ = url;
+  webkit_web_view_load_uri(view_, url.c_str());
 }
 
 void GtkWebView::stop_loading() {
+  requested_.clear();
   if (view_) webkit_web_view_stop_loading(view_);
 }
 
@@ -288,6 +297,7 @@ void GtkWebView::show() {
 
 void GtkWebView::committed(bool yes) {
   committed_ = yes;
+  if (yes) requested_.clear();
   if (yes && app_) app_->webDidCommit();
 }
 

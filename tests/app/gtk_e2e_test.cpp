@@ -103,13 +103,23 @@ int colours_of(const fs::path& png) {
   return static_cast<int>(seen.size());
 }
 
-TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
-  if (!qlm_test::in_own_netns()) {
-    std::string out;
-    EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=AppGtk.*"}, out, 560000), 0) << out;
-    return;
+// True inside a network namespace of the test's own; outside it runs the current test again in one.
+bool inside_own_netns(int timeout_ms) {
+  if (qlm_test::in_own_netns()) {
+    EXPECT_TRUE(qlm_test::sh("ip link set lo up"));
+    return true;
   }
-  ASSERT_TRUE(qlm_test::sh("ip link set lo up"));
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string out;
+  EXPECT_EQ(qlm_test::rerun_in_own_netns(
+                {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, out, timeout_ms),
+            0)
+      << out;
+  return false;
+}
+
+TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
+  if (!inside_own_netns(560000)) return;
   Xvfb x;
   qlm_test::TempDir xdg_dir;
   const auto env = gtk_env(x.display(), xdg_without_handlers(xdg_dir.path()));
@@ -294,6 +304,51 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
     }
   EXPECT_EQ(by_text["Nachbar öffnen"]["key"], "Ctrl+O") << drawn;
   EXPECT_EQ(by_text["KNX Quillmere beenden"]["key"], "Ctrl+Q") << drawn;
+}
+
+// Box after box picked from the menu, each on an address of its own: the window shows the page of
+// the box picked, every time. Each new address is a new site and so a new web process, the moment
+// when WebKitGTK lost a page that was asked for twice.
+TEST(AppGtk, EveryPickedBoxIsShown) {
+  if (!inside_own_netns(300000)) return;
+  Xvfb x;
+  qlm_test::TempDir xdg_dir;
+  const auto env = gtk_env(x.display(), xdg_without_handlers(xdg_dir.path()));
+  AppBundle bundle(QLM_VERSION, QLM_GTK_APP);
+  auto home = std::make_shared<qlm_test::TempDir>();
+
+  // One server for every address of 127/8; each box's page tells its own address.
+  const int port = qlm_test::free_port("127.0.0.2");
+  qlm_test::TempDir site;
+  const std::string body = "<!doctype html><title>Box</title><p id=host></p><script>host.textContent = location.host</script>";
+  qlm_test::write_text(site / "routes.json",
+                       json{{"/?sl=en", {{"body", body}, {"content_type", "text/html"}}}}.dump());
+  qlm_test::Process server({"/usr/bin/python3", QLM_TEST_SUPPORT_DIR "/http_server.py", "--host", "0.0.0.0", "--port",
+                            std::to_string(port), "--routes", (site / "routes.json").string()});
+  ASSERT_NE(server.wait_for_line("READY"), "");
+  std::vector<std::string> hosts;
+  json boxes = json::array();
+  for (int k = 2; k < 26; ++k) {
+    hosts.push_back("127.0.0." + std::to_string(k) + ":" + std::to_string(port));
+    boxes.push_back({{"id", "BOX-000000" + std::to_string(k)}, {"name", "Box " + std::to_string(k)},
+                     {"url", "http://" + hosts.back() + "/"}});
+  }
+  fs::create_directories(home->path() / ".config/at.brennick.knx-quillmere");
+  qlm_test::write_text(home->path() / ".config/at.brennick.knx-quillmere/defaults.json",
+                       json{{"runLocal", false}, {"boxes", boxes.dump()}}.dump());
+
+  AppRun app(bundle, env, home, kStartMs);
+  const auto shown = [&](const std::string& host) {
+    const auto w = window_of(app);
+    return w.value("url", "") == "http://" + host + "/?sl=en" && w.value("loading", true) == false &&
+           page(app, "return document.getElementById('host').textContent;") == host;
+  };
+  ASSERT_TRUE(AppRun::wait_until([&] { return shown(hosts.front()); }, 60000)) << backend(app) << app.output();
+  for (std::size_t k = 1; k < hosts.size(); ++k) {
+    app.cmd({{"do", "pickBox"}, {"url", "http://" + hosts[k] + "/"}});
+    ASSERT_TRUE(AppRun::wait_until([&] { return shown(hosts[k]); }, 30000)) << hosts[k] << backend(app);
+    EXPECT_EQ(backend(app)["window"]["title"], "KNX Quillmere – Box " + std::to_string(k + 2));
+  }
 }
 
 }  // namespace
