@@ -174,7 +174,6 @@ void GtkWebView::make(const qlm_app::WindowSpec& spec) {
                      auto* self = static_cast<GtkWebView*>(p);
                      if (e == WEBKIT_LOAD_STARTED) self->committed(false);
                      if (e == WEBKIT_LOAD_COMMITTED) self->committed(true);
-                     if (e == WEBKIT_LOAD_FINISHED) self->requested_.clear();
                    }),
                    this);
   g_signal_connect(view_, "load-failed",

@@ -210,22 +210,24 @@ class AppRun {
 
 // Runs the named test again inside a network namespace of its own (the ports 8790-8799 are
 // fixed), with lo up; true when the caller is already inside one and goes on with the test.
-inline bool inside_own_netns(const std::string& test) {
+inline bool inside_own_netns(const std::string& test, int timeout_ms = 150000) {
   if (qlm_test::in_own_netns()) {
     EXPECT_TRUE(qlm_test::sh("ip link set lo up"));
     return true;
   }
   std::string out;
-  EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=" + test}, out, 150000), 0) << out;
+  EXPECT_EQ(qlm_test::rerun_in_own_netns({"--gtest_filter=" + test}, out, timeout_ms), 0) << out;
   return false;
 }
 
 inline bool process_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// The current test again in a namespace of its own; the test goes on only inside it.
-#define OWN_NETNS()                                                                                     \
+// The current test again in a namespace of its own (optionally with its time-out in ms); the test
+// goes on only inside it.
+#define OWN_NETNS(...)                                                                                  \
   if (!inside_own_netns(std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) + \
-                        "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()))        \
+                            "." + ::testing::UnitTest::GetInstance()->current_test_info()->name()       \
+                            __VA_OPT__(, ) __VA_ARGS__))                                                \
   return
 
 inline std::size_t count_of(const std::string& text, const std::string& what) {

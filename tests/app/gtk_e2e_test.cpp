@@ -103,23 +103,8 @@ int colours_of(const fs::path& png) {
   return static_cast<int>(seen.size());
 }
 
-// True inside a network namespace of the test's own; outside it runs the current test again in one.
-bool inside_own_netns(int timeout_ms) {
-  if (qlm_test::in_own_netns()) {
-    EXPECT_TRUE(qlm_test::sh("ip link set lo up"));
-    return true;
-  }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string out;
-  EXPECT_EQ(qlm_test::rerun_in_own_netns(
-                {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, out, timeout_ms),
-            0)
-      << out;
-  return false;
-}
-
 TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
-  if (!inside_own_netns(560000)) return;
+  OWN_NETNS(560000);
   Xvfb x;
   qlm_test::TempDir xdg_dir;
   const auto env = gtk_env(x.display(), xdg_without_handlers(xdg_dir.path()));
@@ -310,7 +295,7 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
 // the box picked, every time. Each new address is a new site and so a new web process, the moment
 // when WebKitGTK lost a page that was asked for twice.
 TEST(AppGtk, EveryPickedBoxIsShown) {
-  if (!inside_own_netns(300000)) return;
+  OWN_NETNS(300000);
   Xvfb x;
   qlm_test::TempDir xdg_dir;
   const auto env = gtk_env(x.display(), xdg_without_handlers(xdg_dir.path()));
