@@ -15,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "box_process.hpp"
+#include "qlm_test/builtin_devices.hpp"
 #include "qlm_test/curl.hpp"
+#include "qlm_test/knx_fake.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
@@ -70,10 +74,22 @@ TEST(BoxServer, StartDecisionsInOrder) {
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 
+// The decision rows in the box's history file, read with the sqlite3 program.
+std::string decision_rows(const std::filesystem::path& data) {
+  qlm_test::Process sqlite({"/usr/bin/sqlite3", (data / "verlauf.db").string(),
+                            "SELECT module || '|' || action || '|' || reason FROM decision ORDER BY rowid"});
+  EXPECT_EQ(sqlite.wait(), 0);
+  return sqlite.output();
+}
+
 TEST(BoxServer, RefusedStarts) {
   {
     SCOPED_TRACE("port taken");
     Box box;
+    ASSERT_NE(box.serve(), "");
+    ASSERT_EQ(box.stop(SIGINT), 0);
+    const auto rows = decision_rows(box.data());
+    ASSERT_NE(rows.find("|Programmstart\n"), std::string::npos) << rows;
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -86,8 +102,12 @@ TEST(BoxServer, RefusedStarts) {
     box.start();
     EXPECT_EQ(box.wait(), 1);
     ::close(s);
-    EXPECT_EQ(box.errors(), "Error: Address already in use\n");
+    EXPECT_EQ(box.errors(), "Error: Port " + std::to_string(box.port()) +
+                                " ist schon belegt (Address already in use): ein anderes Programm, vielleicht eine "
+                                "andere Box, nutzt ihn. Einen anderen Port wählt die Einstellung QLM_PORT.\n");
     EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
+    // The start that failed left no trace in the history.
+    EXPECT_EQ(decision_rows(box.data()), rows);
   }
   {
     SCOPED_TRACE("history not openable");
@@ -101,6 +121,66 @@ TEST(BoxServer, RefusedStarts) {
     EXPECT_GT(err.size(), expected.size() + 1) << err;  // the store's own reason follows
     EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
   }
+}
+
+// A second box on the data folder of a running one ends before it touches a device, the bus or
+// the history, naming the folder and the process that holds it; the folder is free again once
+// that process is gone, however it ended. The first box is held stopped (SIGSTOP) while the
+// second starts, so whatever reaches the wallbox or the KNX interface then comes from the second.
+TEST(BoxServer, OneBoxPerDataFolder) {
+  qlm_test::ModbusPeer wallbox(qlm_test::ModbusPeer::LogRequests{}, qlm_test::wallbox_image());
+  qlm_test::KnxFake knx;
+  constexpr std::uint16_t kConnect = 0x0205;
+  Box first;
+  const nlohmann::json cfg = {
+      {"devices",
+       {{{"id", "wb"}, {"template", "mennekes-amtron-4you"}, {"host", "127.0.0.1"}, {"port", wallbox.port()},
+         {"allow_control", true}}}},
+      {"energy", {{"wallbox", "wb"}, {"params", {{"mode", "fast"}}}}},
+      {"knx", {{"host", "127.0.0.1"}, {"port", knx.port()}}}};
+  qlm_test::write_text(first.data() / "config.json", cfg.dump());
+  ASSERT_NE(first.serve(), "");
+  // The first box steers the wallbox and holds the KNX tunnel.
+  const auto wrote = [&] {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& r : wallbox.requests())
+        if (r.starts_with("write ")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wrote());
+  ASSERT_TRUE(knx.wait_for(kConnect, 1));
+  const auto rows = decision_rows(first.data());
+
+  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a request on its way is carried out
+  (void)wallbox.requests();
+  const auto connects = knx.of_service(kConnect).size();
+  Box second;
+  second.use_data(first.data());
+  const auto began = std::chrono::steady_clock::now();
+  second.start();
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(second.errors(), "Error: Der Datenordner " + first.data().string() + " gehört schon einer laufenden Box (Prozess " +
+                                 std::to_string(first.pid()) +
+                                 "). Eine zweite Box braucht einen eigenen Datenordner (QLM_DATA) und Port (QLM_PORT).\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(wallbox.requests(), std::vector<std::string>{});
+  EXPECT_EQ(knx.of_service(kConnect).size(), connects);
+  EXPECT_EQ(qlm_test::curl(second.port(), {"-m", "1", "/api/health"}).code, 0);
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+  EXPECT_EQ(decision_rows(first.data()), rows);
+
+  // Killed without a chance to let go: the next start takes the folder, named absolute when it
+  // was given relative to the working folder.
+  ASSERT_EQ(first.stop(SIGKILL), 128 + SIGKILL);
+  Box third;
+  third.use_data(std::filesystem::relative(first.data()));
+  const auto line = third.serve();
+  EXPECT_TRUE(line.ends_with("(Daten: " + first.data().string() + ")")) << line;
+  EXPECT_EQ(third.stop(SIGINT), 0);
 }
 
 TEST(BoxServer, RouteTable) {

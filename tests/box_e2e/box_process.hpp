@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +28,9 @@ class Box {
  public:
   Box() : port_(qlm_test::free_port()) {}
 
-  const std::filesystem::path& data() const { return data_.path(); }
+  const std::filesystem::path& data() const { return shared_data_ ? *shared_data_ : data_.path(); }
+  // Starts on this folder (another box's) in place of its own fresh one.
+  void use_data(std::filesystem::path p) { shared_data_ = std::move(p); }
   std::uint16_t port() const { return port_; }
   void use_port(std::uint16_t p) { port_ = p; }
   // Environment variables for the next start ("NAME=value"), e.g. the address of a stand-in.
@@ -77,6 +80,7 @@ class Box {
 
  private:
   qlm_test::TempDir data_;
+  std::optional<std::filesystem::path> shared_data_;
   qlm_test::TempDir aside_;
   std::uint16_t port_;
   std::vector<std::string> env_;

@@ -27,7 +27,7 @@ namespace backup {
 
 // Names that never leave this computer in a backup and that a restore leaves in place: the
 // desktop app's port and token, the updater's files, the cars' portal logins and their key,
-// macOS folder data and the live history "verlauf.db", each also as the beginning of a longer
+// macOS folder data, the live history "verlauf.db" and the running box's lock file, each also as the beginning of a longer
 // name (a copy set aside such as "fahrzeug-zugang.json.unlesbar-<ms>"), and every "….tmp".
 bool local_only(std::string_view name);
 // 1 to 99 bytes of ASCII letters, digits, "-", "." and "_", not beginning with ".".

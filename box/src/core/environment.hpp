@@ -13,6 +13,10 @@ namespace qlm_box {
 // working folder. Evaluated on every call; never creates the folder.
 std::filesystem::path data_dir();
 
+// The file in the data folder that the running box holds locked (see main/data_lock.hpp). It
+// belongs to the process that holds it: never backed up, never moved by a restore.
+inline constexpr const char* kDataLockFile = ".sperre";
+
 // QLM_PORT, else the data folder's file "port", else 8790. Evaluated on every call. A port of
 // 0 counts as not set: the box must be found on a known port.
 std::uint16_t port();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -362,22 +364,43 @@ Server::Server(Router router, Guard guard, Limits limits)
 
 Server::~Server() = default;
 
-std::expected<void, std::string> Server::bind(const std::string& address, std::uint16_t port) {
+std::expected<Listener, std::error_code> Listener::open(const std::string& address, std::uint16_t port) {
   boost::system::error_code ec;
   const auto addr = net::ip::make_address(address, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(std::error_code(ec));
   const tcp::endpoint ep(addr, port);
-  auto& acc = impl_->acceptor;
+  tcp::acceptor acc(qlm_core::io());
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(128, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acc.close(ignored);
-    return std::unexpected(ec.message());
-  }
+  if (ec) return std::unexpected(std::error_code(ec));
+  return Listener(acc.release());
+}
+
+Listener::Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::release() { return std::exchange(fd_, -1); }
+
+std::expected<void, std::string> Server::bind(const std::string& address, std::uint16_t port) {
+  auto listener = Listener::open(address, port);
+  if (!listener) return std::unexpected(listener.error().message());
+  listen_on(std::move(*listener));
   return {};
+}
+
+void Server::listen_on(Listener listener) {
+  const int fd = listener.release();
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6;
+  boost::system::error_code ec;
+  impl_->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
 }
 
 std::uint16_t Server::local_port() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "http/router.hpp"
 #include "qlm_core/runtime.hpp"
@@ -46,6 +47,23 @@ void prepare_process();
 // half of a very low descriptor limit) free.
 std::size_t connection_cap(std::size_t wanted);
 
+// A listening TCP socket (address reuse, backlog 128), opened before the server that serves on
+// it is built: the box takes its port before it touches anything else. Closed with the object
+// unless a server took it.
+class Listener {
+ public:
+  static std::expected<Listener, std::error_code> open(const std::string& address, std::uint16_t port);
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+  // The socket, handed over: the object holds none afterwards.
+  int release();
+
+ private:
+  explicit Listener(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 class Server {
  public:
   Server(Router router, Guard guard, Limits limits = {});
@@ -55,6 +73,8 @@ class Server {
 
   // Binds the address and port with address reuse and a backlog of 128; the system's text on failure.
   std::expected<void, std::string> bind(const std::string& address, std::uint16_t port);
+  // Serves on a socket opened before, in place of bind().
+  void listen_on(Listener listener);
   std::uint16_t local_port() const;
   // Open connections with no request in progress (the ones the cap may close).
   std::size_t idle_connections() const;

@@ -29,6 +29,7 @@
 #include "knx/link_start.hpp"
 #include "knx/send.hpp"
 #include "planner/tick.hpp"
+#include "main/data_lock.hpp"
 #include "main/hand_back.hpp"
 #include "main/poll_loop.hpp"
 #include "main/routes.hpp"
@@ -98,17 +99,25 @@ std::vector<std::string> stored_box_ids(qlm_store::Store& store) {
   return ids;
 }
 
-struct Started {
-  std::shared_ptr<App> app;
-  std::uint16_t port = 0;  // read once, after a restore may have brought its own "port" file
-};
+// The port taken, or what keeps the box from it, naming the setting that picks another.
+std::expected<http::Listener, std::string> take_port(std::uint16_t http_port) {
+  auto listener = http::Listener::open("0.0.0.0", http_port);
+  if (listener) return std::move(*listener);
+  const auto p = std::to_string(http_port);
+  if (listener.error() == std::errc::address_in_use)
+    return std::unexpected("Port " + p + " ist schon belegt (" + listener.error().message() +
+                           "): ein anderes Programm, vielleicht eine andere Box, nutzt ihn. Einen anderen "
+                           "Port wählt die Einstellung QLM_PORT.");
+  return std::unexpected("Port " + p + " lässt sich nicht öffnen (" + listener.error().message() +
+                         "). Einen anderen Port wählt die Einstellung QLM_PORT.");
+}
 
 // The start-up, up to the point where the HTTP server is built.
-std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
+std::expected<std::shared_ptr<App>, std::string> start_up(const std::filesystem::path& dir,
+                                                          std::uint16_t http_port) {
   auto restored = backup::apply_pending();
   update::cleanup();
   keep_mac_awake();
-  const std::uint16_t http_port = port();
 
   auto templates = qlm_devices::builtin_templates();
   auto config = load_config();
@@ -146,7 +155,7 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
   knx::restart_link(app);
   net::co_spawn(qlm_core::io(), knx::send_loop(app), net::detached);
   vehicle::loop_task(app);
-  return Started{app, http_port};
+  return app;
 }
 
 }  // namespace
@@ -154,22 +163,28 @@ std::expected<Started, std::string> start_up(const std::filesystem::path& dir) {
 std::expected<void, std::string> serve() {
   http::prepare_process();
   const auto dir = data_dir();
-  auto started = start_up(dir);
-  if (!started) return std::unexpected(started.error());
-  const auto [app, http_port] = std::move(*started);
+  // The folder and the port are taken before anything else happens: a start that cannot have
+  // them ends without a device, the bus, a file or the history touched.
+  if (auto locked = lock_data_dir(dir); !locked) return std::unexpected(locked.error());
+  // Read once: a restore leaves the local file "port" in place.
+  const std::uint16_t http_port = port();
+  auto listener = take_port(http_port);
+  if (!listener) return std::unexpected(listener.error());
+  auto app = start_up(dir, http_port);
+  if (!app) return std::unexpected(app.error());
 
-  auto server = std::make_shared<http::Server>(build_router(app, auth::builtin_reset_key()), auth::middleware);
-  if (auto bound = server->bind("0.0.0.0", http_port); !bound) return std::unexpected(bound.error());
+  auto server = std::make_shared<http::Server>(build_router(*app, auth::builtin_reset_key()), auth::middleware);
+  server->listen_on(std::move(*listener));
   set_bound_port(server->local_port());
   // Kept until the end of the run: further signals while draining are taken and have no effect.
   auto signals = std::make_shared<net::signal_set>(qlm_core::io(), SIGINT, SIGTERM);
   net::co_spawn(qlm_core::io(), stop_on_signal(signals, server), net::detached);
   net::co_spawn(qlm_core::io(), stop_on_restart(server), net::detached);
   qlm_core::log::info(kServeLog, "KNX Quillmere " + std::string(VERSION) + " läuft auf http://localhost:" +
-                                std::to_string(http_port) + " (Daten: " + dir.string() + ")");
+                                std::to_string(http_port) + " (Daten: " + shown_dir(dir).string() + ")");
 
   qlm_core::block_on(server->run());
-  finish(*app);
+  finish(**app);
   return {};
 }
 

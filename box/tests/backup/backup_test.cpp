@@ -221,7 +221,8 @@ TEST_F(BackupTest, EmptyFolderWithoutHistoryAndNames) {
            {"fahrzeug-zugang.key", true, true}, {"über.json", false, false},
            {"fahrzeug-zugang.json.unlesbar-1765000000000", true, true},
            {"fahrzeug-zugang.key.unlesbar-1765000000000", true, true}, {"app-token.alt", true, true},
-           {"fahrzeuge.json", true, false}, {"config.json.unlesbar-1765000000000", true, false}}) {
+           {"fahrzeuge.json", true, false}, {"config.json.unlesbar-1765000000000", true, false},
+           {".sperre", false, true}}) {
     EXPECT_EQ(qlm_box::backup::safe_name(name), safe) << name;
     EXPECT_EQ(qlm_box::backup::local_only(name), local) << name;
   }
@@ -413,7 +414,7 @@ class RestoreTest : public BackupTest {
     BackupTest::SetUp();
     const auto d = dir.path();
     for (const char* n : {"config.json", "auth.json", "box-id", "port", "app-token", "fahrzeug-zugang.json",
-                          "fahrzeug-zugang.key", "verlauf.db", "verlauf.db-wal", "alt.json", ".updater"})
+                          "fahrzeug-zugang.key", "verlauf.db", "verlauf.db-wal", "alt.json", ".updater", ".sperre"})
       save(d, n, std::string("alt ") + n);
     fs::create_directory(d / "wiederherstellen");
     for (const char* n : {"config.json", "auth.json", "box-id"}) save(d / "wiederherstellen", n, std::string("neu ") + n);
@@ -446,7 +447,7 @@ TEST_F(RestoreTest, WithoutHistoryKeepsItAndTheLocalFiles) {
   EXPECT_EQ(qlm_test::read_text(d / "config.json"), "neu config.json");
   EXPECT_EQ(names(before), (std::vector<std::string>{"alt.json", "auth.json", "box-id", "config.json"}));
   for (const char* n : {"port", "app-token", "fahrzeug-zugang.json", "fahrzeug-zugang.key", "verlauf.db",
-                        "verlauf.db-wal", ".updater"})
+                        "verlauf.db-wal", ".updater", ".sperre"})
     EXPECT_EQ(qlm_test::read_text(d / n), std::string("alt ") + n) << n;
   EXPECT_FALSE(fs::exists(d / "wiederherstellen"));
   EXPECT_FALSE(qlm_box::backup::apply_pending(d));  // nothing waits any more
