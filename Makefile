@@ -1,31 +1,55 @@
 # qlm-box: two commands are all a fresh Debian machine needs.
-#   make run   installs what is missing, builds and starts the box
-#   make test  installs what is missing, builds and runs every test
+#   make run      installs what the box needs, builds it and starts it
+#   make test     installs what the tests need too, builds and runs every test
+#   make install  builds the box and installs it with its systemd unit (PREFIX, DESTDIR)
 BUILD ?= build
+# Compile jobs at once; each takes up to about 1.2 GB of memory (see README.md).
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
+DESTDIR ?=
+# Further options for cmake, e.g. CMAKE_FLAGS=-DCMAKE_UNITY_BUILD=OFF
+CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build box run app test bench clean
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON $(CMAKE_FLAGS)
+
+.PHONY: all setup configure configure-box build box run app test bench install clean
 
 all: build
 
+# Every group: the box, the app, the tests and the benchmarks.
 setup:
 	bash scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON
+	$(CONFIGURE) -DQLM_ALL=ON
+
+# The box's packages only; the app, the tests and the benchmarks are configured where their
+# packages are there.
+configure-box:
+	bash scripts/setup box
+	$(CONFIGURE) -DQLM_ALL=OFF
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the box program: `make run` needs no test program.
-box: configure
+box: configure-box
 	cmake --build $(BUILD) -j $(JOBS) --target qlm-box
 
 run: box
 	bash scripts/run $(BUILD)
 
+# The box program and the systemd unit "qlm-box.service" under $(DESTDIR)$(PREFIX): bin/qlm-box
+# and lib/systemd/system/qlm-box.service. Under sudo the box is built as the user who called it,
+# so the checkout and its build folder stay theirs.
+install:
+	$(if $(SUDO_USER),sudo -u "$(SUDO_USER)" -E,) $(MAKE) box
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --component box
+
 # The desktop app: the bundle "KNX Quillmere.app" built and started (it starts its own box).
-app: configure
+app:
+	bash scripts/setup box app
+	$(CONFIGURE) -DQLM_ALL=OFF
 	cmake --build $(BUILD) -j $(JOBS) --target app-bundle
 	"$(BUILD)/KNX Quillmere.app/Contents/MacOS/QuillmereMain"
 

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# `make install` and the systemd unit, run inside network and mount namespaces of the test's own:
+# the unit passes systemd-analyze verify where it names the installed program; DESTDIR and PREFIX
+# put the program and the unit where they belong; and the installed program, started as the unit
+# starts it (its command, its environment, a user of its own, its data folder under /var/lib),
+# answers /api/health and ends an orderly stop with 0.
+# Usage: install_test.sh <source folder> <build folder>
+set -euo pipefail
+src=$1
+build=$2
+tmp=$(mktemp -d)
+box_pid=""
+finish() {
+  if [ -n "$box_pid" ]; then kill -KILL "$box_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap finish EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+install_to() { # make variables…
+  make -s -C "$src" install BUILD="$build" JOBS=2 "$@" > "$tmp/make.out" 2>&1 || { cat "$tmp/make.out"; fail "make install $*"; }
+}
+
+# DESTDIR: the files under it, the unit naming the program where PREFIX puts it.
+install_to DESTDIR="$tmp/dest"
+[ -x "$tmp/dest/usr/local/bin/qlm-box" ] || fail "no bin/qlm-box under DESTDIR"
+unit="$tmp/dest/usr/local/lib/systemd/system/qlm-box.service"
+[ -f "$unit" ] || fail "no qlm-box.service under DESTDIR"
+grep -qx 'ExecStart=/usr/local/bin/qlm-box start' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+[ "$("$tmp/dest/usr/local/bin/qlm-box" version)" = "qlm-box $(sed -n 's/^project(qlm_box VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")" ] ||
+  fail "the installed program's version"
+
+# PREFIX alone: the unit names a program that is there, so systemd checks all of it.
+install_to PREFIX="$tmp/usr"
+unit="$tmp/usr/lib/systemd/system/qlm-box.service"
+grep -qx "ExecStart=$tmp/usr/bin/qlm-box start" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
+if ! out=$(systemd-analyze verify "$unit" 2>&1) || [ -n "$out" ]; then fail "systemd-analyze verify: $out"; fi
+for line in 'Restart=always' 'DynamicUser=yes' 'User=qlm-box' 'StateDirectory=qlm-box' \
+            'Environment=QLM_DATA=/var/lib/qlm-box' 'Environment=NO_COLOR=1'; do
+  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+done
+
+# Started as the unit starts it: its command line and environment (and no system bus, so no
+# mDNS daemon of this machine hears of it), as an unprivileged user, with /var/lib/qlm-box in a
+# /var/lib of this namespace's own.
+mount -t tmpfs tmpfs /var/lib
+mkdir /var/lib/qlm-box
+# In a user namespace of ctest's own (tests run without root) there is no other user to be.
+user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+owner=nobody
+if ! chown nobody:nogroup /var/lib/qlm-box 2>/dev/null || ! "${user[@]}" true 2>/dev/null; then
+  user=()
+  owner=$(id -un)
+fi
+mapfile -t env < <(sed -n 's/^Environment=//p' "$unit")
+read -r -a cmd < <(sed -n 's/^ExecStart=//p' "$unit")
+env -i "${env[@]}" DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qlm-test-no-bus \
+  "${user[@]}" "${cmd[@]}" > "$tmp/box.out" 2>&1 &
+box_pid=$!
+health=""
+for _ in $(seq 100); do
+  health=$(curl -sf -m 1 http://127.0.0.1:8790/api/health) && break
+  sleep 0.1
+done
+case "$health" in
+  *'"ok":true'*'"product":"knx-quillmere"'*) ;;
+  *) cat "$tmp/box.out"; fail "no health answer: $health" ;;
+esac
+grep -q 'läuft auf http://localhost:8790 (Daten: /var/lib/qlm-box)' "$tmp/box.out" || { cat "$tmp/box.out"; fail "start line"; }
+# No colour codes for the journal.
+if grep -q $'\e\[' "$tmp/box.out"; then fail "colour codes in the log"; fi
+[ "$(stat -c %U /var/lib/qlm-box/verlauf.db)" = "$owner" ] || fail "the history is not the service user's"
+kill -TERM "$box_pid"
+status=0
+wait "$box_pid" || status=$?
+box_pid=""
+[ "$status" = 0 ] || { cat "$tmp/box.out"; fail "stop status $status"; }
+echo "PASS"
