@@ -37,17 +37,18 @@ std::expected<void, std::string> lock_data_dir(const fs::path& dir) {
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
   const auto file = dir / kDataLockFile;
+  const auto refused = [&](int err) -> std::expected<void, std::string> {
+    return std::unexpected("Der Datenordner " + shown + " lässt sich nicht sperren (" + file.filename().string() +
+                           "): " + std::strerror(err));
+  };
   // Not inherited by programs the box starts: the lock ends with the box.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return std::unexpected("Der Datenordner " + shown + " lässt sich nicht sperren (" + file.filename().string() +
-                           "): " + std::strerror(errno));
+  if (fd < 0) return refused(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err != EWOULDBLOCK) {
       ::close(fd);
-      return std::unexpected("Der Datenordner " + shown + " lässt sich nicht sperren (" + file.filename().string() +
-                             "): " + std::strerror(err));
+      return refused(err);
     }
     // The holder writes its id right after it took the lock.
     std::string pid = holder_pid(fd);
