@@ -40,10 +40,11 @@ run: box
 	bash scripts/run $(BUILD)
 
 # The box program and the systemd unit "qlm-box.service" under $(DESTDIR)$(PREFIX): bin/qlm-box
-# and lib/systemd/system/qlm-box.service. Under sudo the box is built as the user who called it,
-# so the checkout and its build folder stay theirs.
+# and lib/systemd/system/qlm-box.service. Under sudo the box is built as the user who called it
+# when the checkout is theirs, so it and its build folder stay theirs.
 install:
-	$(if $(SUDO_USER),sudo -u "$(SUDO_USER)" -E,) $(MAKE) box
+	if [ -n "$$SUDO_USER" ] && [ "$$(stat -c %U .)" = "$$SUDO_USER" ]; then \
+	  sudo -u "$$SUDO_USER" -E $(MAKE) box; else $(MAKE) box; fi
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --component box
 
 # The desktop app: the bundle "KNX Quillmere.app" built and started (it starts its own box).

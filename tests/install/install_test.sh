@@ -18,7 +18,7 @@ trap finish EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 install_to() { # make variables…
-  make -s -C "$src" install BUILD="$build" JOBS=2 "$@" > "$tmp/make.out" 2>&1 || { cat "$tmp/make.out"; fail "make install $*"; }
+  env -u SUDO_USER make -s -C "$src" install BUILD="$build" JOBS=2 "$@" > "$tmp/make.out" 2>&1 || { cat "$tmp/make.out"; fail "make install $*"; }
 }
 
 # DESTDIR: the files under it, the unit naming the program where PREFIX puts it.
