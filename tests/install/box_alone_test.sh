@@ -30,7 +30,7 @@ fi
 # Only the .pc files of the box's packages.
 mkdir "$tmp/pc"
 dpkg -L "${box[@]}" 2>/dev/null | grep '\.pc$' | while read -r f; do ln -s "$f" "$tmp/pc/"; done
-PKG_CONFIG_LIBDIR="$tmp/pc" make -s -C "$src" configure-box BUILD="$tmp/build" \
+PKG_CONFIG_LIBDIR="$tmp/pc" env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" configure-box BUILD="$tmp/build" \
   CMAKE_FLAGS="-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON" > "$tmp/configure.out" 2>&1 ||
   { cat "$tmp/configure.out"; fail "configure"; }
 grep -q "Built beside the box: tests OFF, desktop app OFF, benchmarks OFF" "$tmp/configure.out" ||

@@ -17,8 +17,9 @@ finish() {
 trap finish EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# A make of its own: nothing of the make that runs the tests (its jobs, its variables) is passed on.
 install_to() { # make variables…
-  env -u SUDO_USER make -s -C "$src" install BUILD="$build" JOBS=2 "$@" > "$tmp/make.out" 2>&1 || { cat "$tmp/make.out"; fail "make install $*"; }
+  env -u SUDO_USER -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" install BUILD="$build" JOBS=2 "$@" > "$tmp/make.out" 2>&1 || { cat "$tmp/make.out"; fail "make install $*"; }
 }
 
 # DESTDIR: the files under it, the unit naming the program where PREFIX puts it.
