@@ -151,11 +151,11 @@ TEST(BoxServer, OneBoxPerDataFolder) {
   };
   ASSERT_TRUE(wrote());
   ASSERT_TRUE(knx.wait_for(kConnect, 1));
-  const auto rows = decision_rows(first.data());
 
   ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a request on its way is carried out
   (void)wallbox.requests();
+  const auto rows = decision_rows(first.data());
   const auto connects = knx.of_service(kConnect).size();
   Box second;
   second.use_data(first.data());
@@ -170,8 +170,8 @@ TEST(BoxServer, OneBoxPerDataFolder) {
   EXPECT_EQ(wallbox.requests(), std::vector<std::string>{});
   EXPECT_EQ(knx.of_service(kConnect).size(), connects);
   EXPECT_EQ(qlm_test::curl(second.port(), {"-m", "1", "/api/health"}).code, 0);
-  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
   EXPECT_EQ(decision_rows(first.data()), rows);
+  ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
 
   // Killed without a chance to let go: the next start takes the folder, named absolute when it
   // was given relative to the working folder.
