@@ -44,7 +44,8 @@ run: box
 # when the checkout is theirs, so it and its build folder stay theirs.
 install:
 	if [ -n "$$SUDO_USER" ] && [ "$$(stat -c %U .)" = "$$SUDO_USER" ]; then \
-	  sudo -u "$$SUDO_USER" -E $(MAKE) box; else $(MAKE) box; fi
+	  sudo -u "$$SUDO_USER" -H $(MAKE) box BUILD="$(BUILD)" JOBS="$(JOBS)" CMAKE_FLAGS="$(CMAKE_FLAGS)"; \
+	else $(MAKE) box; fi
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --component box
 
 # The desktop app: the bundle "KNX Quillmere.app" built and started (it starts its own box).
