@@ -37,6 +37,7 @@ grep -q "Built beside the box: tests OFF, desktop app OFF, benchmarks OFF" "$tmp
   { cat "$tmp/configure.out"; fail "the app, the tests or the benchmarks are configured"; }
 ninja -C "$tmp/build" -t commands qlm-box > "$tmp/plan.out" 2>&1 || { cat "$tmp/plan.out"; fail "no build plan for qlm-box"; }
 grep -q -- "-o box/qlm-box " "$tmp/plan.out" || fail "the plan does not link qlm-box"
+if grep -E "gtest|gmock|benchmark|glib-2.0|gtk-3|webkit" "$tmp/plan.out"; then fail "the box's plan uses a package of another group"; fi
 if ninja -C "$tmp/build" -t targets all | grep -E "^(qlm_box_tests|qlm-app-headless|qlm_test_support|bench_[a-z_]+):"; then
   fail "test, app or benchmark targets in the box's build"
 fi
