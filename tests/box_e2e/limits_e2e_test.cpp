@@ -140,6 +140,13 @@ bool dropped(int s, std::size_t take = 0) {
   return false;
 }
 
+// The box with a connection cap of 64 (its descriptor limit lowered), serving and healthy.
+void serve_capped(Box& box) {
+  box.limit_files(128);
+  ASSERT_NE(box.serve(), "");
+  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+}
+
 // `probes` probes of /api/health half a second apart, each given a second; how many answered.
 int health_probes(std::uint16_t port, int probes) {
   int answered = 0;
@@ -198,10 +205,8 @@ TEST(Hostile, NearlyCompleteBodiesOnTheLoginRoute) {
 TEST(Hostile, SlowBodiesWithReconnectsDoNotLockOutHealth) {
   if (!inside_own_netns("Hostile.SlowBodiesWithReconnectsDoNotLockOutHealth")) return;
   Box box;
-  box.limit_files(128);  // a connection cap of 64
   write_login_file(box.data());
-  ASSERT_NE(box.serve(), "");
-  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  ASSERT_NO_FATAL_FAILURE(serve_capped(box));
 
   const std::string head =
       "POST /api/login HTTP/1.1\r\nHost: box\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
@@ -258,10 +263,8 @@ TEST(Hostile, SlowBodiesWithReconnectsDoNotLockOutHealth) {
 TEST(Hostile, SlowReadersWithReconnectsDoNotLockOutHealth) {
   if (!inside_own_netns("Hostile.SlowReadersWithReconnectsDoNotLockOutHealth")) return;
   Box box;
-  box.limit_files(128);  // a connection cap of 64
   write_login_file(box.data());
-  ASSERT_NE(box.serve(), "");
-  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  ASSERT_NO_FATAL_FAILURE(serve_capped(box));
 
   std::string requests;
   for (int i = 0; i < 40; ++i) requests += "GET / HTTP/1.1\r\nHost: box\r\n\r\n";
@@ -301,9 +304,7 @@ TEST(Hostile, SlowReadersWithReconnectsDoNotLockOutHealth) {
 TEST(Hostile, SlowSpooledUploadsDoNotLockOutHealth) {
   if (!inside_own_netns("Hostile.SlowSpooledUploadsDoNotLockOutHealth")) return;
   Box box;
-  box.limit_files(128);  // a connection cap of 64
-  ASSERT_NE(box.serve(), "");
-  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  ASSERT_NO_FATAL_FAILURE(serve_capped(box));
 
   const std::string head = "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n";
   const std::string piece(17 * 1024 / 4, 'x');

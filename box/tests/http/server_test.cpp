@@ -273,6 +273,17 @@ class Raw {
   bool closed_ = false;
 };
 
+// Sends the piece every `ms` until the server closes the connection, at most `times` pieces;
+// what the server sent meanwhile.
+std::string trickle(Raw& c, const std::string& piece, int ms, int times) {
+  std::string got;
+  for (int i = 0; i < times && !c.closed(); ++i) {
+    c.send(piece);
+    got += c.read(ms);
+  }
+  return got;
+}
+
 struct Running {
   Running(Router r, Limits l, Guard g = {}) : server(std::move(r), std::move(g), l) {
     EXPECT_TRUE(server.bind("127.0.0.1", 0));
@@ -465,13 +476,8 @@ TEST(HttpServer, TricklingBodyHasATotalTime) {
   slow.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
   const auto start = std::chrono::steady_clock::now();
   // One byte every 200 ms for up to 6 s; the connection closes without a reply.
-  std::string got;
-  for (int i = 0; i < 30 && !slow.closed(); ++i) {
-    slow.send(" ");
-    got += slow.read(200);
-  }
+  EXPECT_EQ(trickle(slow, " ", 200, 30), "");
   EXPECT_TRUE(slow.closed());
-  EXPECT_EQ(got, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
@@ -639,13 +645,8 @@ TEST(HttpServer, SlowHeadHasATotalTime) {
   EXPECT_FALSE(slow.closed());
   slow.send("GET /api/state HTTP/1.1\r\n");
   const auto start = std::chrono::steady_clock::now();
-  std::string got;
-  for (int i = 0; i < 40 && !slow.closed(); ++i) {
-    slow.send("X-A: b\r\n");
-    got += slow.read(100);
-  }
+  EXPECT_EQ(trickle(slow, "X-A: b\r\n", 100, 40), "");
   EXPECT_TRUE(slow.closed());
-  EXPECT_EQ(got, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
