@@ -7,7 +7,9 @@
 # constant memory, never copied per request), and the longest gap between two control-loop
 # ticks seen while /api/state was under load. Then a hostile run: /api/health again while 500
 # other connections dribble 2 MiB login bodies and 500 sit idle (bench/hostile.py), its share
-# of the quiet run, and the box's peak memory before and during it.
+# of the quiet run, and the box's peak memory before and during it. Last, one attack after the
+# other (bench/hostile.py): /api/health probed every 0.5 s on a new connection each time, with
+# the probes' latency (min, median, max) and the box's largest resident memory meanwhile.
 #
 # Everything runs in a network namespace of its own with only loopback (the box's own
 # announcements included): the box, its Modbus peers and an nginx of our own (own
@@ -168,16 +170,52 @@ peak_mib() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$box_pid/status
 quiet_peak=$(peak_mib)
 ulimit -n 4096  # the hostile clients' own connections
 hostile_s=$((DURATION + 10))
-$PY bench/hostile.py 127.0.0.1 "$port" 500 500 "$hostile_s" > "$tmp/hostile.out" 2>&1 &
+$PY bench/hostile.py 127.0.0.1 "$port" "$hostile_s" bodies=500 idle=500 > "$tmp/hostile.out" 2>&1 &
 hostile=$!
 pids+=($hostile)
 sleep 5  # every hostile connection is open
 read -r x_box x_box_p99 x_box_err < <(load "$base/api/health")
 wait $hostile || { echo "http.sh: hostile.py fehlgeschlagen"; cat "$tmp/hostile.out"; exit 1; }
 row "/api/health" hostile "$x_box $x_box_p99 $x_box_err" "$(stat -c %s "$www/health.json")"
-read -r opened closed < "$tmp/hostile.out"
+read -r opened closed _ < "$tmp/hostile.out"
 echo "hostile clients: $opened connections opened, $closed closed by the box"
 echo "box peak memory: quiet ${quiet_peak} MiB, hostile $(peak_mib) MiB"
+
+# One attack (the kinds and counts of bench/hostile.py) while /api/health is probed every 0.5 s
+# for the duration, each probe on a new connection and given 5 s.
+attack() { # label kind=count ...
+  local label=$1
+  shift
+  $PY bench/hostile.py 127.0.0.1 "$port" "$((DURATION + 8))" "$@" > "$tmp/hostile.out" 2>&1 &
+  local hostile=$!
+  pids+=($hostile)
+  sleep 5  # every hostile connection is open
+  : > "$tmp/probes.txt"
+  local until=$(( $(date +%s) + DURATION )) most=0 now
+  while [ "$(date +%s)" -lt "$until" ]; do
+    curl -s -o /dev/null -m 5 -w '%{http_code} %{time_total}\n' "$base/api/health" >> "$tmp/probes.txt" || true
+    now=$(rss)
+    [ "$now" -gt "$most" ] && most=$now
+    sleep 0.5
+  done
+  wait $hostile || { echo "http.sh: hostile.py fehlgeschlagen"; cat "$tmp/hostile.out"; exit 1; }
+  $PY - "$label" "$tmp/probes.txt" "$most" "$tmp/hostile.out" <<'EOF'
+import statistics, sys
+label, most = sys.argv[1], int(sys.argv[3])
+rows = [l.split() for l in open(sys.argv[2]) if l.strip()]
+clients = open(sys.argv[4]).read().split()
+ms = sorted(float(t) * 1000 for code, t in rows if code == "200")
+within = sum(1 for m in ms if m < 1000)
+figures = f"{ms[0]:8.1f} {statistics.median(ms):9.1f} {ms[-1]:8.1f}" if ms else f"{'-':>8} {'-':>9} {'-':>8}"
+print(f"{label:<16} {len(ms):>3}/{len(rows):<3} {within:>7} {figures} {most / 1024:8.0f}   "
+      f"{clients[0]} opened, {clients[1]} closed by the box, {clients[2]} answered 503")
+EOF
+}
+printf '%-16s %7s %7s %8s %9s %8s %8s   %s\n' "attack" "probes" "< 1 s" "min ms" "median ms" "max ms" "RSS MiB" "hostile clients"
+attack "slow bodies" bodies=500 idle=500
+attack "slow readers" readers=700
+attack "slow uploads" uploads=600
+attack "slow heads" heads=600
 
 errors=$((p_box_err + p_ngx_err + h_box_err + h_ngx_err + s_box_err + s_ngx_err + x_box_err))
 [ "$errors" = 0 ] || { echo "http.sh: $errors Antworten ohne Status 2xx"; exit 1; }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "box_process.hpp"
+#include "qlm_test/builtin_devices.hpp"
 #include "qlm_test/curl.hpp"
 #include "qlm_test/support.hpp"
 
@@ -272,6 +273,42 @@ TEST(Passwords, UnclaimedBoxOnlyFromItsOwnAddress) {
   auto without = std::vector<std::string>{"-H", "Origin: http://127.0.0.1:" + port};
   without.insert(without.end(), put.begin(), put.end());
   EXPECT_EQ(curl(box.port(), without).code, 401);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// A box without a password answers its page, health, state and the login status to any Host;
+// every other read only to a Host it is reached by on the LAN, so that a page of another site
+// whose name was rebound to the box downloads no backup, reads no settings and starts no search.
+TEST(Passwords, UnclaimedBoxIsReadOnlyFromItsOwnAddress) {
+  if (!qlm_box::test::inside_own_netns("Passwords.UnclaimedBoxIsReadOnlyFromItsOwnAddress")) return;
+  // The search's target: a Modbus inverter that logs every request it gets.
+  qlm_test::ModbusPeer inverter(qlm_test::ModbusPeer::LogRequests{}, qlm_test::inverter_image(), "127.0.0.2", 502);
+  Box box;
+  ASSERT_NE(box.serve(), "");
+  const std::string port = std::to_string(box.port());
+  struct Route {
+    std::string path;
+    bool open;  // answered whatever the Host
+  };
+  const Route routes[] = {
+      {"/api/backup", false},    {"/api/suchen?auto=0&hosts=127.0.0.2&nur=modbus", false},
+      {"/api/knx/gas", false},   {"/api/decisions", false},
+      {"/", true},               {"/api/health", true},
+      {"/api/state", true},
+  };
+  for (const std::string& host : {"evil.example:" + port, "127.0.0.1:" + port}) {
+    const bool lan = host.starts_with("127.");
+    for (const auto& route : routes) {
+      const auto r = curl(box.port(), {"-H", "Host: " + host, route.path});
+      if (route.open || lan) {
+        EXPECT_EQ(r.code, 200) << host << " " << route.path << " " << r.body.substr(0, 200);
+      } else {
+        EXPECT_EQ(r.code, 403) << host << " " << route.path;
+        EXPECT_EQ(r.body, kOpenByAddress) << host << " " << route.path;
+      }
+    }
+    EXPECT_EQ(inverter.requests().empty(), !lan) << host;
+  }
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
 

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +81,82 @@ struct Clients {
   }
 };
 
+// Hostile connections kept up by a thread of their own: every `period` each connection gets a
+// turn (`turn` gives false once the connection is to be given up), and one given up is opened
+// anew (`open`), so the pressure stays the same for the whole attack.
+class Attack {
+ public:
+  struct Conn {
+    int fd = -1;
+    int step = 0;  // the turn's own count, 0 on a new connection
+  };
+  Attack(int connections, std::chrono::milliseconds period, std::function<int()> open,
+         std::function<bool(Conn&)> turn)
+      : open_(std::move(open)), turn_(std::move(turn)) {
+    for (int i = 0; i < connections; ++i) conns_.push_back({open_(), 0});
+    thread_ = std::thread([this, period] {
+      while (running_.load()) {
+        for (auto& c : conns_) {
+          if (turn_(c)) continue;
+          ::close(c.fd);
+          c = {open_(), 0};
+          ++reconnects_;
+        }
+        std::this_thread::sleep_for(period);
+      }
+    });
+  }
+  ~Attack() { stop(); }
+  // Ends the attack; the number of reconnects.
+  int stop() {
+    if (running_.exchange(false)) thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    conns_.clear();
+    return reconnects_;
+  }
+
+ private:
+  std::function<int()> open_;
+  std::function<bool(Conn&)> turn_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> running_{true};
+  int reconnects_ = 0;
+  std::thread thread_;
+};
+
+// Whether the box has closed the connection (or reset it); what it sent before is read and
+// dropped, up to `take` bytes (all that is there when 0).
+bool dropped(int s, std::size_t take = 0) {
+  pollfd p{.fd = s, .events = POLLIN | POLLRDHUP, .revents = 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  if (p.revents & (POLLERR | POLLHUP)) return true;
+  char sink[16384];
+  for (std::size_t got = 0; take == 0 || got < take;) {
+    const auto n = ::recv(s, sink, take == 0 ? sizeof sink : std::min(sizeof sink, take - got), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return false;
+}
+
+// The box with a connection cap of 64 (its descriptor limit lowered), serving and healthy.
+void serve_capped(Box& box) {
+  box.limit_files(128);
+  ASSERT_NE(box.serve(), "");
+  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+}
+
+// `probes` probes of /api/health half a second apart, each given a second; how many answered.
+int health_probes(std::uint16_t port, int probes) {
+  int answered = 0;
+  for (int i = 0; i < probes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    answered += curl(port, {"-m", "1", "/api/health"}).code == 200;
+  }
+  return answered;
+}
+
 // The public login route fed nearly complete 2 MiB bodies on many connections: the box buffers
 // no more than its budget, health keeps answering, and the memory goes back afterwards.
 TEST(Hostile, NearlyCompleteBodiesOnTheLoginRoute) {
@@ -127,10 +205,8 @@ TEST(Hostile, NearlyCompleteBodiesOnTheLoginRoute) {
 TEST(Hostile, SlowBodiesWithReconnectsDoNotLockOutHealth) {
   if (!inside_own_netns("Hostile.SlowBodiesWithReconnectsDoNotLockOutHealth")) return;
   Box box;
-  box.limit_files(128);  // a connection cap of 64
   write_login_file(box.data());
-  ASSERT_NE(box.serve(), "");
-  ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  ASSERT_NO_FATAL_FAILURE(serve_capped(box));
 
   const std::string head =
       "POST /api/login HTTP/1.1\r\nHost: box\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
@@ -176,6 +252,88 @@ TEST(Hostile, SlowBodiesWithReconnectsDoNotLockOutHealth) {
   attacker.join();
   EXPECT_EQ(answered, probes) << reconnects << " reconnects";
   slow.close_all();
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
+// Slow readers: each connection sends 40 requests for the page (some 340 KB each) at once and
+// then takes 64 KiB every 10 s through a receive buffer of 4 KiB, reconnecting whenever the box
+// drops it, at twice the connection cap: /api/health answers every probe within a second,
+// because a reply taken this slowly is as far behind as an idle connection and goes first at
+// the cap, its total time is bounded, and so are the requests sent ahead.
+TEST(Hostile, SlowReadersWithReconnectsDoNotLockOutHealth) {
+  if (!inside_own_netns("Hostile.SlowReadersWithReconnectsDoNotLockOutHealth")) return;
+  Box box;
+  write_login_file(box.data());
+  ASSERT_NO_FATAL_FAILURE(serve_capped(box));
+
+  std::string requests;
+  for (int i = 0; i < 40; ++i) requests += "GET / HTTP/1.1\r\nHost: box\r\n\r\n";
+  const auto open = [&] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(box.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+  };
+  // A turn every 250 ms: the requests once the connection takes them, then 64 KiB every 40th
+  // turn (10 s), the connections spread over those 10 s.
+  int spread = 0;
+  Attack attack(128, std::chrono::milliseconds(250), open, [&](Attack::Conn& c) {
+    if (c.step == 0) {
+      if (::send(c.fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+          static_cast<ssize_t>(requests.size()))
+        c.step = 1 + spread++ % 40;
+      return c.step > 0 || errno == EAGAIN || errno == EINPROGRESS || errno == ENOTCONN;
+    }
+    return !dropped(c.fd, ++c.step % 40 == 0 ? 64 * 1024 : 1);
+  });
+  const int answered = health_probes(box.port(), 16);
+  const int reconnects = attack.stop();
+  EXPECT_EQ(answered, 16) << reconnects << " reconnects";
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
+// Slow spooled uploads on a box without a password (which takes them from anyone on the LAN):
+// 100 MB backups sent at 17 KiB/s, a little above the least rate, on twice the connection cap,
+// each sent again 1 s after the box has answered or dropped it. A few are spooled at once, the
+// rest are answered 503 at once, and /api/health answers every probe within a second.
+TEST(Hostile, SlowSpooledUploadsDoNotLockOutHealth) {
+  if (!inside_own_netns("Hostile.SlowSpooledUploadsDoNotLockOutHealth")) return;
+  Box box;
+  ASSERT_NO_FATAL_FAILURE(serve_capped(box));
+
+  const std::string head = "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n";
+  const std::string piece(17 * 1024 / 4, 'x');
+  const std::string busy = R"({"error":"Die Box nimmt gerade schon andere Uploads an. Bitte gleich noch einmal versuchen."})";
+  std::atomic<int> refused{0}, other{0};
+  // A turn every 250 ms: the head, then a quarter of 17 KiB; once answered or dropped, the
+  // upload starts anew after 1 s.
+  Attack attack(128, std::chrono::milliseconds(250), [&] { return connect_without_waiting(box.port()); },
+                [&](Attack::Conn& c) {
+                  if (c.step < 0) return ++c.step < 0;
+                  char reply[1024];
+                  const auto n = ::recv(c.fd, reply, sizeof reply, MSG_DONTWAIT);
+                  if (n > 0) {
+                    const std::string_view r(reply, static_cast<std::size_t>(n));
+                    ++(r.starts_with("HTTP/1.1 503 ") && r.ends_with(busy) ? refused : other);
+                  }
+                  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    c.step = -4;
+                    return true;
+                  }
+                  const std::string& bytes = c.step == 0 ? head : piece;
+                  if (::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) c.step = 1;
+                  return true;
+                });
+  const int answered = health_probes(box.port(), 16);
+  attack.stop();
+  EXPECT_EQ(answered, 16);
+  EXPECT_GT(refused.load(), 64);
+  EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 
@@ -308,6 +466,38 @@ TEST(DataFolder, FullDiskAtTheStopIsSaid) {
                               "Minuten) fehlen im Verlauf ("),
             std::string::npos)
       << box.output();
+}
+
+// Spooled uploads claim their declared length on the data folder's disk (a small file system of
+// its own here) before a byte is read: a second one that would not fit beside the first is
+// answered 507 at once, the first goes on, and no spool file stays behind.
+TEST(DataFolder, SpooledUploadsClaimNoMoreThanTheFreeDisk) {
+  if (!inside_own_netns("DataFolder.SpooledUploadsClaimNoMoreThanTheFreeDisk", true)) return;
+  Box box;
+  ASSERT_TRUE(qlm_test::sh("mount -t tmpfs -o size=64m tmpfs '" + box.data().string() + "'"));
+  ASSERT_NE(box.serve(), "");
+  const auto upload_head = [](std::size_t length) {
+    return "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const int first = connect_to(box.port());
+  send_all(first, upload_head(30'000'000) + std::string(1u << 20, 'x'));
+  const int second = connect_to(box.port());
+  send_all(second, upload_head(30'000'000));
+  pollfd p{.fd = second, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no answer before the body";
+  char reply[512];
+  const auto n = ::recv(second, reply, sizeof reply, 0);
+  const std::string got(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 507 ")) << got;
+  EXPECT_TRUE(got.ends_with("Zu wenig Speicherplatz für den Upload.")) << got;
+  pollfd q{.fd = first, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&q, 1, 0), 0) << "the first upload was answered";
+  ::close(second);
+  ::close(first);
+  EXPECT_EQ(curl(box.port(), {"-m", "5", "/api/health"}).code, 200);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+  for (const auto& e : fs::directory_iterator(box.data()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("upload-")) << e.path();
 }
 
 // `QLM_PORT=0` counts as not set: the box binds the default port and says so; a "port" file

@@ -38,8 +38,17 @@ bool digits(std::string_view s) {
   return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// One label of a host name: 1 to 63 letters, digits and hyphens, neither first nor last a hyphen.
+bool host_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 // A host name the box is reached by on the LAN without any name server of another site: an IP
-// address literal, "localhost" or an mDNS ".local" name.
+// address literal, "localhost" or an mDNS ".local" name, the last two also in their fully
+// qualified form with a final dot.
 bool lan_name(std::string_view name) {
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     boost::system::error_code ec;
@@ -47,12 +56,17 @@ bool lan_name(std::string_view name) {
     return !ec;
   }
   if (qlm_core::Ipv4::parse(name)) return true;
-  const std::string lower = qlm_core::to_lower(name);
+  std::string lower = qlm_core::to_lower(name);
+  if (lower.ends_with('.')) lower.pop_back();
   if (lower == "localhost") return true;
-  if (lower.size() <= 6 || !lower.ends_with(".local") || lower.size() > 253) return false;
-  return std::all_of(lower.begin(), lower.end() - 6, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
+  if (!lower.ends_with(".local") || lower.size() > 253) return false;
+  std::string_view labels = std::string_view(lower).substr(0, lower.size() - 6);
+  for (;;) {
+    const auto dot = labels.find('.');
+    if (!host_label(labels.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    labels.remove_prefix(dot + 1);
+  }
 }
 
 // A Host header of a LAN name with an optional numeric port ("[::1]:8790", "box-1.local").
@@ -85,6 +99,14 @@ std::optional<http::Response> unclaimed_check(const http::Request& req) {
   return err(403,
              "Anfrage abgelehnt: Die Box ist noch nicht eingerichtet. Bitte die Box im Browser direkt über ihre "
              "IP-Adresse öffnen (z. B. http://192.168.1.20:8790).");
+}
+
+// What an unclaimed box answers whatever the Host: the page and its files, and the reads it
+// polls before anyone has logged in. Nothing of them is worth reading from another site.
+bool open_read(std::string_view method, std::string_view path) {
+  if (method != "GET" && method != "HEAD") return false;
+  return path == "/" || path.starts_with("/vendor/") || path == "/api/health" || path == "/api/state" ||
+         path == "/api/auth";
 }
 
 }  // namespace
@@ -189,9 +211,10 @@ bool customer_may_edit() {
 }
 
 std::optional<http::Response> middleware(const http::Request& req) {
-  // An unclaimed box takes every request as the integrator's: nothing changes it unless the
-  // request comes from a page opened on the box itself, by an address of the LAN.
-  if (req.method != "GET" && req.method != "HEAD" && !current())
+  // An unclaimed box takes every request as the integrator's: nothing is read from it or
+  // changed on it unless the request comes from a page opened on the box itself, by an address
+  // of the LAN (a page of another site whose name was rebound to the box has another Host).
+  if (!open_read(req.method, req.path) && !current())
     if (auto refused = unclaimed_check(req)) return refused;
   if (is_public(req.method, req.path)) return std::nullopt;
   const Role r = role(req);

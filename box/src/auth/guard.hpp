@@ -38,10 +38,11 @@ bool customer_login(std::string_view method, std::string_view path);
 bool customer_may_edit();
 
 // The access guard: none lets the request pass, else the refusal. Without a login file every
-// request is the integrator's, so a request that changes anything (any method but GET and HEAD)
-// must come from a page opened on the box itself: its Host an IP address literal, "localhost" or
-// a ".local" name (a name of another site's DNS could be rebound to the box by a page of that
-// site), its Origin, when sent, that same host and port; else 403.
+// request is the integrator's, so every request but reads (GET, HEAD) of the page, its files,
+// "/api/health", "/api/state" and "/api/auth" must come from a page opened on the box itself:
+// its Host an IP address literal, "localhost" or a ".local" name (a name of another site's DNS
+// could be rebound to the box by a page of that site), its Origin, when sent, that same host
+// and port; else 403.
 std::optional<http::Response> middleware(const http::Request& req);
 
 }  // namespace qlm_box::auth

@@ -1,10 +1,13 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/api.hpp"
 #include "qlm_core/text.hpp"
 
 namespace qlm_box::http {
@@ -102,8 +106,10 @@ struct Conn {
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // the watchdog's wake-up time
   std::atomic<bool> handling{false};  // the body is read and the handler runs (or its reply goes out)
+  std::atomic<bool> running{false};   // the handler runs (the reply is not yet being written)
   // Read by the accept loop to pick whom to close: since when the connection waits for its
-  // next request (or sends the current one), and how many bytes of it came since.
+  // next request (or sends the current one, or takes the reply), and how many bytes of it came
+  // (or were taken) since.
   std::atomic<std::int64_t> since{now_ms()};
   std::atomic<std::uint64_t> got{0};
   std::atomic<bool> spared{false};  // picked to make room, but its next request came first
@@ -119,8 +125,15 @@ struct Conn {
     boost::system::error_code ec;
     socket.close(ec);
   }
+  // Closed for lagging behind: reset, so that what it did not take of its reply is dropped at
+  // once instead of being kept by the system for a client that takes it so slowly.
+  void reset() {
+    boost::system::error_code ec;
+    socket.set_option(net::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  }
   // How far the connection lags behind the least rate a client must keep, in ms: the time it
-  // has waited or sent, less the time its bytes are worth at that rate.
+  // has waited, sent or taken, less the time its bytes are worth at that rate.
   std::int64_t lag_ms(std::int64_t now, std::uint64_t min_rate) const {
     const std::int64_t s = since.load();
     if (s == std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::min();
@@ -128,27 +141,38 @@ struct Conn {
   }
 };
 
-// The deadline while a request body arrives: every stall is bounded, and so is the whole body,
-// which must come at the least rate on average after a grace of one stall time. One byte now
-// and then does not keep a connection for long.
-struct BodyClock {
+// The deadline while a request body arrives or a reply goes out: every stall is bounded, and
+// so is the whole transfer, which must go at the least rate on average after a grace of one
+// stall time. One byte now and then does not keep a connection for long, sending or taking.
+struct RateClock {
   Clock::time_point start = Clock::now();
-  std::uint64_t bytes = 0;
-  void arm(Conn& c, int stall_s, std::uint64_t min_rate) const {
-    const auto stall = std::chrono::seconds(stall_s);
-    const auto earned = std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(min_rate, 1));
+  std::uint64_t bytes = 0;    // received, or of a reply taken by the client
+  std::uint64_t written = 0;  // of a reply: handed to the system
+  void arm(Conn& c, const Limits& l) const {
+    const auto stall = std::chrono::seconds(l.stall_s);
+    const auto earned = std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(l.min_rate, 1));
     c.expires_at(std::min(Clock::now() + stall, start + stall + earned));
   }
   void add(Conn& c, std::size_t n) {
     bytes += n;
     c.got += n;
   }
+  // Of a reply only what the client has acknowledged counts as taken, not what the system
+  // holds for it: a client that takes little is behind from the start, however much the
+  // system's buffers hold.
+  void wrote(Conn& c, std::size_t n) {
+    written += n;
+    int held = 0;
+    if (::ioctl(c.socket.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
+    bytes = written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(held));
+    c.got = bytes;
+  }
 };
 
 net::awaitable<void> watch(std::shared_ptr<Conn> c) {
   while (!c->done) {
     if (Clock::now() >= c->deadline) {
-      c->close();
+      c->reset();
       co_return;
     }
     c->armed = c->deadline;
@@ -157,15 +181,16 @@ net::awaitable<void> watch(std::shared_ptr<Conn> c) {
   }
 }
 
-// Writes a serialized reply until it is done, or only its head; the deadline moves on with
-// every piece the client takes. False when the connection failed.
+// Writes a serialized reply until it is done, or only its head, at the least rate of the clock.
+// False when the connection failed.
 template <class BodyT>
-net::awaitable<bool> send(Conn& c, int stall_s, bhttp::serializer<false, BodyT>& sr, bool head_only) {
+net::awaitable<bool> send(Conn& c, const Limits& l, RateClock& clock, bhttp::serializer<false, BodyT>& sr,
+                          bool head_only) {
   if (head_only) sr.split(true);
   while (!(head_only ? sr.is_header_done() : sr.is_done())) {
-    c.expires_after(std::chrono::seconds(stall_s));
+    clock.arm(c, l);
     auto [ec, n] = co_await bhttp::async_write_some(c.socket, sr, use_tuple);
-    (void)n;
+    clock.wrote(c, n);
     if (ec) co_return false;
   }
   co_return true;
@@ -180,14 +205,14 @@ void set_head(bhttp::response<BodyT>& res, const Response& resp, bool keep_alive
 // Writes the reply with a body of that kind (a string of its own, or constant bytes); a HEAD
 // reply gets the head alone with the body's length. False when the connection failed.
 template <class BodyT>
-net::awaitable<bool> write_reply(Conn& c, int stall_s, const Response& resp, typename BodyT::value_type body,
-                                 unsigned version, bool keep_alive, bool is_head) {
+net::awaitable<bool> write_reply(Conn& c, const Limits& l, RateClock& clock, const Response& resp,
+                                 typename BodyT::value_type body, unsigned version, bool keep_alive, bool is_head) {
   bhttp::response<BodyT> res{static_cast<bhttp::status>(resp.status), version};
   set_head(res, resp, keep_alive);
   res.body() = std::move(body);
   res.prepare_payload();
   bhttp::serializer<false, BodyT> sr{res};
-  co_return co_await send(c, stall_s, sr, is_head);
+  co_return co_await send(c, l, clock, sr, is_head);
 }
 
 // Closes the descriptor however the reply ends.
@@ -203,21 +228,21 @@ constexpr std::size_t kFilePiece = 64 * 1024;
 // Writes a reply whose body is a file: the head with the file's length, then the file in
 // pieces read as the client takes them, so that one piece is all the memory it holds. A
 // temporary file loses its name once it is open. A file that cannot be opened is answered 500.
-net::awaitable<bool> write_file_reply(Conn& c, int stall_s, const Response& resp, unsigned version, bool keep_alive,
-                                      bool is_head) {
+net::awaitable<bool> write_file_reply(Conn& c, const Limits& l, RateClock& clock, const Response& resp,
+                                      unsigned version, bool keep_alive, bool is_head) {
   Fd file{::open(resp.body_file->path().c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st{};
   const bool opened = file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
   resp.body_file->discard();
   if (!opened) {
     const auto failed = Response::text(500, "Interner Fehler");
-    co_return co_await write_reply<bhttp::string_body>(c, stall_s, failed, failed.body, version, keep_alive, is_head);
+    co_return co_await write_reply<bhttp::string_body>(c, l, clock, failed, failed.body, version, keep_alive, is_head);
   }
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
   set_head(res, resp, keep_alive);
   res.content_length(static_cast<std::uint64_t>(st.st_size));
   bhttp::serializer<false, bhttp::empty_body> sr{res};
-  if (!co_await send(c, stall_s, sr, true)) co_return false;
+  if (!co_await send(c, l, clock, sr, true)) co_return false;
   if (is_head) co_return true;
   std::unique_ptr<char[]> piece(new char[kFilePiece]);
   for (auto left = static_cast<std::uint64_t>(st.st_size); left > 0;) {
@@ -226,10 +251,14 @@ net::awaitable<bool> write_file_reply(Conn& c, int stall_s, const Response& resp
     // The file ended early or cannot be read: the client sees a body shorter than announced.
     if (n <= 0) co_return false;
     left -= static_cast<std::uint64_t>(n);
-    c.expires_after(std::chrono::seconds(stall_s));
-    auto [ec, written] = co_await net::async_write(c.socket, net::buffer(piece.get(), static_cast<std::size_t>(n)), use_tuple);
-    (void)written;
-    if (ec) co_return false;
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n);) {
+      clock.arm(c, l);
+      auto [ec, written] = co_await c.socket.async_write_some(
+          net::buffer(piece.get() + off, static_cast<std::size_t>(n) - off), use_tuple);
+      clock.wrote(c, written);
+      off += written;
+      if (ec) co_return false;
+    }
   }
   co_return true;
 }
@@ -267,6 +296,37 @@ constexpr int kLingerS = 2;
 constexpr std::size_t kLingerMax = 4u << 20;
 
 Response busy_reply() { return Response::text(503, "Die Box ist gerade ausgelastet. Bitte gleich noch einmal versuchen."); }
+
+// From here on the reply is being taken: the time and bytes the cap judges start anew.
+void start_reply(Conn& c) {
+  c.got = 0;
+  c.since = now_ms();
+}
+
+// Runs the route's handler; the connection is busy meanwhile, and no cap picks it.
+net::awaitable<Response> run_handler(Conn& c, const Handler& handler, Request req) {
+  c.handling = true;
+  c.running = true;
+  Response resp;
+  try {
+    resp = co_await handler(std::move(req));
+  } catch (const std::exception&) {
+    resp = Response::text(500, "Interner Fehler");
+  }
+  start_reply(c);
+  c.running = false;
+  co_return resp;
+}
+
+// The free bytes of the file system that holds the folder, for an unprivileged writer; none
+// when it cannot be asked.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& dir) {
+  struct statvfs st{};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+Response no_space_reply() { return Response::text(507, "Zu wenig Speicherplatz für den Upload."); }
 
 }  // namespace
 
@@ -308,6 +368,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor{qlm_core::io()};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> buffered{0};
+  std::atomic<std::uint64_t> spools{0};          // bodies being spooled or handled
+  std::atomic<std::uint64_t> spool_claimed{0};   // their declared (or so far grown) lengths
   std::mutex mu;
   std::vector<std::shared_ptr<Conn>> conns;
 
@@ -321,10 +383,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return conns.size();
   }
 
-  // At the cap: the connection that has sent the least for the longest is closed to make room,
-  // whether it waits for its next request or is slow with the current one; one whose handler
-  // runs is not. Returns the one picked, none when every connection keeps at least the least
-  // rate.
+  // At the cap: the connection that lags furthest behind the least rate is closed to make room,
+  // whether it waits for its next request, is slow with the current one or slow to take its
+  // reply; one whose handler runs is not. Returns the one picked, none when every connection
+  // keeps at least the least rate.
   std::shared_ptr<Conn> close_most_behind() {
     std::shared_ptr<Conn> pick;
     std::int64_t worst = 0;
@@ -332,7 +394,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       std::lock_guard lock(mu);
       for (const auto& c : conns) {
-        if (c->handling.load()) continue;
+        if (c->running.load()) continue;
         const auto lag = c->lag_ms(now, limits.min_rate);
         if (lag > worst) {
           worst = lag;
@@ -344,9 +406,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     pick->since.store(std::numeric_limits<std::int64_t>::max());  // not picked twice
     pick->spared = false;
     net::post(pick->socket.get_executor(), [pick] {
-      // A request that came in the meantime is answered: the connection is spared.
-      if (pick->handling.load()) pick->spared = true;
-      else pick->close();
+      // A request whose handler started in the meantime is answered: the connection is spared.
+      if (pick->running.load()) pick->spared = true;
+      else pick->reset();
     });
     return pick;
   }
@@ -543,11 +605,11 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
       fatal = true;
       co_return Response::empty(400);
     }
-    BodyClock clock;
+    RateClock clock;
     while (!parser.is_done()) {
       // A chunked body takes its share as it grows: what is read next fits in the buffer.
       if (!declared && !hold.grow_to(parser.get().body().size() + buf.size() + 65536)) co_return busy_reply();
-      clock.arm(c, limits.stall_s, limits.min_rate);
+      clock.arm(c, limits);
       auto [ec, n] = co_await bhttp::async_read_some(c.socket, buf, parser, use_tuple);
       clock.add(c, n);
       if (ec == bhttp::error::body_limit) {
@@ -564,12 +626,7 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
   body_read = !req.body_too_long;
   if (!req.body_too_long) req.body = std::move(parser.get().body());
   req.captures = std::move(m.captures);
-  c.handling = true;
-  try {
-    co_return co_await (*m.handler)(std::move(req));
-  } catch (const std::exception&) {
-    co_return Response::text(500, "Interner Fehler");
-  }
+  co_return co_await run_handler(c, *m.handler, std::move(req));
 }
 
 // "100 Continue" when an HTTP/1.1 client waits for it before it sends the body; false when the
@@ -588,9 +645,18 @@ net::awaitable<bool> Server::Impl::send_continue(const Request& req, unsigned ve
 net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_parser<bhttp::string_body>& parser,
                                                beast::flat_buffer& buf, Conn& c, bool& body_read, bool& fatal,
                                                Router::Match& m) {
+  // A few uploads at once, each with its declared length claimed on the disk before a byte of
+  // it is read; a chunked one claims its room as it grows.
+  Hold slot(&spools, static_cast<std::uint64_t>(std::max(limits.max_spools, 0)));
+  if (!slot.grow_to(1))
+    co_return api_error(503, "Die Box nimmt gerade schon andere Uploads an. Bitte gleich noch einmal versuchen.");
   auto file = new_spool_file(router.spool_dir());
   if (!file) co_return Response::text(500, "Upload nicht zwischengespeichert: " + file.error());
   SpoolGuard guard{*file};
+  const auto space = free_bytes(file->parent_path());
+  Hold room(&spool_claimed, space && *space > limits.spool_reserve ? *space - limits.spool_reserve : 0);
+  const auto declared = parser.content_length();
+  if (declared && !room.grow_to(*declared)) co_return no_space_reply();
   bhttp::request_parser<bhttp::file_body> fp{std::move(parser)};
   fp.body_limit(m.limit);
   beast::error_code ec;
@@ -601,9 +667,10 @@ net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_pars
       fatal = true;
       co_return Response::empty(400);
     }
-    BodyClock clock;
+    RateClock clock;
     while (!fp.is_done()) {
-      clock.arm(c, limits.stall_s, limits.min_rate);
+      if (!declared && !room.grow_to(clock.bytes + buf.size() + (1u << 20))) co_return no_space_reply();
+      clock.arm(c, limits);
       auto [rec, n] = co_await bhttp::async_read_some(c.socket, buf, fp, use_tuple);
       clock.add(c, n);
       if (rec == bhttp::error::body_limit)
@@ -611,7 +678,7 @@ net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_pars
       // The spool file's disk is full: the client hears why; the rest of its body is not read.
       if (rec == boost::system::errc::no_space_on_device ||
           (rec.category() == boost::system::system_category() && rec.value() == EDQUOT))
-        co_return Response::text(507, "Zu wenig Speicherplatz für den Upload.");
+        co_return no_space_reply();
       if (rec) {
         fatal = true;
         co_return Response::empty(400);
@@ -623,18 +690,15 @@ net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_pars
   body_read = true;
   req.body_file = *file;
   req.captures = std::move(m.captures);
-  c.handling = true;
-  try {
-    co_return co_await (*m.handler)(std::move(req));
-  } catch (const std::exception&) {
-    co_return Response::text(500, "Interner Fehler");
-  }
+  co_return co_await run_handler(c, *m.handler, std::move(req));
 }
 
 net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   beast::flat_buffer buf;
-  bool unread = false;  // the last request's body was not read
+  bool unread = false;     // the last request's body (or a request sent ahead) was not read
+  bool next_came = false;  // the next request had come before the reply to this one went out
+  int ahead = 0;           // requests in a row that came so, sent ahead of the replies
   for (;;) {
     if (stopping.load()) break;
     bhttp::request_parser<bhttp::string_body> parser;
@@ -642,7 +706,15 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     // No limit while the head is read: the route's own limit is known only once the guard and
     // the router have seen the head (a declared length above it would end the read unanswered).
     parser.body_limit(boost::none);
-    c->expires_after(std::chrono::seconds(limits.idle_s));
+    boost::system::error_code pending;
+    ahead = next_came ? ahead + 1 : 0;
+    if (buf.size() == 0 && c->socket.available(pending) == 0) {
+      // The first byte may take the idle time; the rest of the head only a few seconds.
+      c->expires_after(std::chrono::seconds(limits.idle_s));
+      auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wec) break;
+    }
+    c->expires_after(std::chrono::seconds(limits.head_s));
     auto [ec, n] = co_await bhttp::async_read_header(c->socket, buf, parser, use_tuple);
     if (ec) break;
     c->no_deadline();
@@ -662,20 +734,34 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
 
     bool body_read = parser.is_done() && !req.header("transfer-encoding");
     bool fatal = false;
-    Response resp = co_await answer(req, parser, buf, *c, body_read, fatal);
+    Response resp;
+    // Which host is meant must be plain: a second Host header is refused, not read past.
+    if (std::count_if(req.headers.begin(), req.headers.end(), [](const auto& h) { return h.first == "host"; }) > 1) {
+      resp = Response::text(400, "Die Anfrage nennt mehr als einen Host.");
+      keep_alive = false;
+    } else {
+      resp = co_await answer(req, parser, buf, *c, body_read, fatal);
+    }
     if (fatal) break;
     // A body that was never read leaves the connection unusable for a next request.
     if (!body_read) keep_alive = false;
+    // A client that keeps sending requests ahead without taking the replies gets this many
+    // answered; the last reply closes the connection, and what it sent ahead is not read.
+    const bool ahead_full = ahead >= limits.max_pipelined;
+    if (ahead_full) keep_alive = false;
 
     const bool again = keep_alive && !stopping.load();
+    next_came = buf.size() > 0 || c->socket.available(pending) > 0;
+    start_reply(*c);
+    RateClock clock;
     bool written = false;
     if (resp.body_file)
-      written = co_await write_file_reply(*c, limits.stall_s, resp, version, again, is_head);
+      written = co_await write_file_reply(*c, limits, clock, resp, version, again, is_head);
     else if (!resp.body_view.empty())
       written = co_await write_reply<bhttp::span_body<const char>>(
-          *c, limits.stall_s, resp, {resp.body_view.data(), resp.body_view.size()}, version, again, is_head);
+          *c, limits, clock, resp, {resp.body_view.data(), resp.body_view.size()}, version, again, is_head);
     else
-      written = co_await write_reply<bhttp::string_body>(*c, limits.stall_s, resp, std::move(resp.body), version, again,
+      written = co_await write_reply<bhttp::string_body>(*c, limits, clock, resp, std::move(resp.body), version, again,
                                                          is_head);
     if (!written) break;
     c->no_deadline();
@@ -683,7 +769,7 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     c->since = now_ms();
     c->handling = false;
     if (!again) {
-      unread = !body_read;
+      unread = !body_read || ahead_full;
       break;
     }
   }

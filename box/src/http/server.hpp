@@ -22,17 +22,29 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 // What one LAN client may hold of the box. No client, logged in or not, can take the memory,
 // the descriptors or the threads that the box needs for its devices.
 struct Limits {
-  int idle_s = 75;    // waiting for (the head of) the next request on a connection
+  int idle_s = 75;    // waiting for the first byte of the next request on a connection
+  int head_s = 5;     // a request head, once its first byte has come, is complete within this
   int stall_s = 20;   // a body that stops arriving, a reply that stops being taken
-  // The least rate of a request body on average, in bytes a second, after a grace of `stall_s`:
-  // a body of a few KB has seconds, not minutes. At the connection cap the connection that lags
-  // furthest behind this rate (an idle one counts as sending nothing) is closed first.
+  // The least rate of a request body, and of a reply being taken, on average in bytes a second
+  // after a grace of `stall_s`: a body of a few KB has seconds, not minutes, and a reply no
+  // longer than its bytes are worth. At the connection cap the connection that lags furthest
+  // behind this rate (an idle one counts as sending nothing), sending or taking, is closed first;
+  // only one whose handler runs is never picked.
   std::uint64_t min_rate = 16 * 1024;
+  // Requests a client may send ahead of the replies it has not yet taken: the reply to the
+  // request beyond this many in a row closes the connection.
+  int max_pipelined = 8;
   int drain_s = 10;   // at the stop: how long requests in progress may still finish
   std::size_t max_connections = 512;  // lowered further by the descriptor limit
   // Request bodies buffered at once across all connections, whatever the route's limit. Only a
   // body spooled to a file (the backup) does not count.
   std::uint64_t body_budget = 32ull << 20;
+  // Bodies spooled to a file at once (from the first byte until the handler is done); more get
+  // 503 at once. Together they never claim more than the free disk of the spool folder less
+  // `spool_reserve`, which stays for the box's own files: a declared length that does not fit
+  // is refused with 507 before a byte is read.
+  int max_spools = 3;
+  std::uint64_t spool_reserve = 16ull << 20;
 };
 
 // Descriptors kept free for the box's own work (device links, the history file, the data
@@ -76,7 +88,7 @@ class Server {
   // Serves on a socket opened before, in place of bind().
   void listen_on(Listener listener);
   std::uint16_t local_port() const;
-  // Open connections with no request in progress (the ones the cap may close).
+  // Open connections with no request in progress.
   std::size_t idle_connections() const;
   // Serves until stop(); then accepts nothing more, closes idle connections and those still
   // sending a request body, lets requests in progress finish for up to `drain_s`, closes what

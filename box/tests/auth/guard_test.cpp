@@ -71,9 +71,10 @@ TEST_F(AuthGuard, NoLoginFileMeansIntegratorWhateverIsSent) {
   EXPECT_FALSE(middleware(request("DELETE", "/api/devices/x", {{"host", "127.0.0.1:8790"}})));
 }
 
-// A box without a login file: reads pass from anywhere; a change only from a page opened on the
-// box by a LAN address, with no Origin of another host or port.
-TEST_F(AuthGuard, UnclaimedBoxTakesChangesOnlyFromItsOwnAddress) {
+// A box without a login file: the page, its files, health, state and the login status pass from
+// anywhere; every other read and every change only from a page opened on the box by a LAN
+// address, with no Origin of another host or port.
+TEST_F(AuthGuard, UnclaimedBoxAnswersOnlyItsOwnAddress) {
   struct Case {
     std::string host;
     std::optional<std::string> origin;
@@ -87,6 +88,9 @@ TEST_F(AuthGuard, UnclaimedBoxTakesChangesOnlyFromItsOwnAddress) {
       {"Box-1a2b.local:8790", "http://box-1a2b.local:8790", true},
       {"[::1]:8790", "http://[::1]:8790", true},
       {"[fe80::1]", std::nullopt, true},
+      {"localhost.", std::nullopt, true},
+      {"box-1.local.:8790", "http://box-1.local.:8790", true},
+      {"a.b-c.local", std::nullopt, true},
       {"192.168.1.20:8790", "http://192.168.1.20:8791", false},
       {"192.168.1.20:8790", "http://evil.example", false},
       {"192.168.1.20:8790", "null", false},
@@ -94,6 +98,12 @@ TEST_F(AuthGuard, UnclaimedBoxTakesChangesOnlyFromItsOwnAddress) {
       {"evil.example:8790", std::nullopt, false},
       {"box.fritz.box", std::nullopt, false},
       {".local", std::nullopt, false},
+      {"-.local", std::nullopt, false},
+      {"..local", std::nullopt, false},
+      {"box..local", std::nullopt, false},
+      {"box-.local", std::nullopt, false},
+      {"box.local..", std::nullopt, false},
+      {"192.168.1.20.", std::nullopt, false},
       {"192.168.1.256:8790", std::nullopt, false},
       {"192.168.1.20:", std::nullopt, false},
       {"192.168.1.20:87x0", std::nullopt, false},
@@ -111,8 +121,17 @@ TEST_F(AuthGuard, UnclaimedBoxTakesChangesOnlyFromItsOwnAddress) {
         EXPECT_EQ(refused->status, 403u);
       }
     }
-    EXPECT_FALSE(middleware(request("GET", "/api/backup", headers))) << c.host;
-    EXPECT_FALSE(middleware(request("HEAD", "/api/state", headers))) << c.host;
+    for (const std::string method : {"GET", "HEAD"}) {
+      for (const std::string path : {"/api/backup", "/api/suchen", "/api/knx/gas", "/api/decisions", "/app-session"}) {
+        const auto refused = middleware(request(method, path, headers));
+        EXPECT_EQ(!refused, c.passes) << method << " " << path << " " << c.host;
+        if (refused) {
+          EXPECT_EQ(refused->status, 403u);
+        }
+      }
+      for (const std::string path : {"/", "/vendor/zip.min.js", "/api/health", "/api/state", "/api/auth"})
+        EXPECT_FALSE(middleware(request(method, path, headers))) << method << " " << path << " " << c.host;
+    }
   }
   EXPECT_TRUE(middleware(request("POST", "/api/password")));  // no Host at all
 }

@@ -219,7 +219,9 @@ TEST(HttpServer, TakenPortGivesTheSystemText) {
 // A raw client connection on loopback, for what curl will not send.
 class Raw {
  public:
-  explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer`: a small receive buffer of this many bytes, so that the client takes little.
+  explicit Raw(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -270,6 +272,17 @@ class Raw {
   int fd_;
   bool closed_ = false;
 };
+
+// Sends the piece every `ms` until the server closes the connection, at most `times` pieces;
+// what the server sent meanwhile.
+std::string trickle(Raw& c, const std::string& piece, int ms, int times) {
+  std::string got;
+  for (int i = 0; i < times && !c.closed(); ++i) {
+    c.send(piece);
+    got += c.read(ms);
+  }
+  return got;
+}
 
 struct Running {
   Running(Router r, Limits l, Guard g = {}) : server(std::move(r), std::move(g), l) {
@@ -463,13 +476,8 @@ TEST(HttpServer, TricklingBodyHasATotalTime) {
   slow.send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
   const auto start = std::chrono::steady_clock::now();
   // One byte every 200 ms for up to 6 s; the connection closes without a reply.
-  std::string got;
-  for (int i = 0; i < 30 && !slow.closed(); ++i) {
-    slow.send(" ");
-    got += slow.read(200);
-  }
+  EXPECT_EQ(trickle(slow, " ", 200, 30), "");
   EXPECT_TRUE(slow.closed());
-  EXPECT_EQ(got, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
@@ -545,6 +553,145 @@ TEST(HttpServer, ConnectionCapClosesTheLongestIdle) {
   EXPECT_TRUE(second_idle.reply().ends_with("\"len\":0}"));
   release = true;
   EXPECT_TRUE(busy.reply().ends_with("\"len\":0}"));
+}
+
+// A reply of many MB from constant memory, for clients that take it slowly.
+const std::string& big_page() {
+  static const std::string page(16u << 20, 'p');
+  return page;
+}
+qlm_core::awaitable<Response> big_reply(Request) {
+  Response resp;
+  resp.body_view = big_page();
+  co_return resp;
+}
+
+// At the cap a connection that takes its reply too slowly is as far behind as an idle one: it
+// is closed for the newcomer, although its reply is still being written.
+TEST(HttpServer, ConnectionCapClosesTheSlowestReader) {
+  Router r;
+  r.add("GET", "/api/health", ok_json);
+  r.add("GET", "/big", big_reply);
+  Running s(std::move(r), Limits{.min_rate = 4u << 20, .max_connections = 1});
+  Raw reader(s.port(), 4096);
+  reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(reader.read(2000, 100).starts_with("HTTP/1.1 200 OK"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // now far behind 4 MiB/s
+  Raw health(s.port());
+  health.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(health.reply(3000).ends_with("\"len\":0}"));
+  while (!reader.closed() && !reader.read(1000).empty()) {
+  }
+  EXPECT_TRUE(reader.closed());
+}
+
+// A reply must be taken at the least rate on average: a client that takes a piece now and then
+// does not buy the whole stall time again with each piece.
+TEST(HttpServer, SlowReaderHasATotalTime) {
+  Router r;
+  r.add("GET", "/big", big_reply);
+  Running s(std::move(r), Limits{.stall_s = 1, .min_rate = 4u << 20});
+  Raw reader(s.port(), 4096);
+  reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t taken = 0;
+  // 4 KiB every 100 ms, about 40 KiB/s, for at most 8 s.
+  for (int i = 0; i < 80 && !reader.closed(); ++i) {
+    taken += reader.read(100, 4096).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(reader.closed()) << taken << " bytes taken";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_LT(taken, big_page().size());
+}
+
+// Requests sent ahead of the replies are answered up to the bound; the reply to the one beyond
+// closes the connection, and the rest are not answered.
+TEST(HttpServer, RequestsSentAheadAreBounded) {
+  Router r;
+  r.add("GET", "/api/state", ok_json);
+  Running s(std::move(r), Limits{.max_pipelined = 3});
+  Raw c(s.port());
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += "GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n";
+  c.send(requests);
+  std::string got;
+  for (int i = 0; i < 50 && !c.closed(); ++i) got += c.read(100);
+  EXPECT_TRUE(c.closed());
+  std::size_t replies = 0;
+  for (auto at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1))
+    ++replies;
+  EXPECT_EQ(replies, 4u) << got;
+  const auto last = got.rfind("HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("Connection: close", last), std::string::npos) << got;
+
+  // One request after the other, each after its reply, is never bounded.
+  Raw patient(s.port());
+  for (int i = 0; i < 10; ++i) {
+    patient.send("GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(patient.reply().ends_with("\"len\":0}")) << i;
+  }
+  EXPECT_FALSE(patient.closed());
+}
+
+// The first byte of a request may take the idle time; the rest of its head comes within the
+// head time, however it trickles.
+TEST(HttpServer, SlowHeadHasATotalTime) {
+  Router r;
+  r.add("GET", "/api/state", ok_json);
+  Running s(std::move(r), Limits{.head_s = 1});
+  Raw slow(s.port());
+  EXPECT_EQ(slow.read(1500), "");  // the idle time is longer than the head time
+  EXPECT_FALSE(slow.closed());
+  slow.send("GET /api/state HTTP/1.1\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(trickle(slow, "X-A: b\r\n", 100, 40), "");
+  EXPECT_TRUE(slow.closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Two Host headers are refused, whichever comes first; the connection closes.
+TEST_F(HttpServerTest, TwoHostHeadersAreRefused) {
+  Raw c(port);
+  c.send("GET /api/state HTTP/1.1\r\nHost: 192.168.1.20\r\nHost: evil.example\r\n\r\n");
+  const auto got = c.read(5000);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_TRUE(got.ends_with("Die Anfrage nennt mehr als einen Host.")) << got;
+  EXPECT_TRUE(c.closed());
+}
+
+// Spooled uploads run a few at once: one more is answered 503 at once, in the envelope, before
+// a byte of its body is read; once one is done the next one passes.
+TEST(HttpServer, SpooledUploadsAreBounded) {
+  Router r;
+  r.add(
+      "POST", "/api/backup",
+      [](Request req) -> qlm_core::awaitable<Response> {
+        co_return Response::json(200, "{\"file\":" + std::to_string(std::filesystem::file_size(req.body_file)) + "}");
+      },
+      Body::file);
+  r.set_limit("/api/backup", 3'000'000);
+  qlm_test::TempDir spool;
+  r.set_spool_dir(spool.path());
+  Running s(std::move(r), Limits{.max_spools = 2});
+  const std::string head = "POST /api/backup HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n";
+  Raw first(s.port()), second(s.port());
+  first.send(head + "x");
+  second.send(head + "x");
+  EXPECT_EQ(first.read(300), "");
+  EXPECT_EQ(second.read(300), "");
+  Raw third(s.port());
+  third.send(head);
+  const auto refused = third.read(5000);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_TRUE(refused.ends_with(
+      R"({"error":"Die Box nimmt gerade schon andere Uploads an. Bitte gleich noch einmal versuchen."})"))
+      << refused;
+  first.send(std::string(4999, 'x'));
+  EXPECT_TRUE(first.reply().ends_with(R"({"file":5000})"));
+  Raw fourth(s.port());
+  fourth.send(head + std::string(5000, 'x'));
+  EXPECT_TRUE(fourth.reply().ends_with(R"({"file":5000})"));
 }
 
 // The stop closes a connection still sending its body at once and waits for a running handler
