@@ -219,7 +219,7 @@ test("customer address and embed link: the LAN address on loop-back, else the pa
   const local = `http://localhost:${b.port}`;
   const rows = [
     ["localhost", local, `http://${lan}`],
-    ["box.test", `http://box.test:${b.port}`, `http://box.test:${b.port}`],
+    ["box.local", `http://box.local:${b.port}`, `http://box.local:${b.port}`],
   ];
   for (const [name, origin, want] of rows) {
     await withPage(t.browser, b, { origins: [local] }, async (page) => {

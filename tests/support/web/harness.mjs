@@ -158,8 +158,9 @@ export function fileFixture() {
 export const CHROMIUM_ARGS = [
   "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
   "--disable-component-update", "--disable-sync",
-  // box.test is a second name for the box that is not a secure context; nothing else resolves
-  "--host-resolver-rules=MAP box.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
+  // box.test and box.local are second names for the box that are no secure context (box.local is
+  // a name of the LAN, which a box without a password answers; box.test is not); nothing else resolves
+  "--host-resolver-rules=MAP box.test 127.0.0.1, MAP box.local 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
 ];
 
 // Playwright gives every launch a fresh profile folder of its own and removes it at close.
@@ -194,7 +195,7 @@ export async function withPage(browser, box, opts, fn) {
     viewport: opts.viewport || { width: 1280, height: 800 },
   });
   const problems = [];
-  const allowed = new Set([box.origin, `http://box.test:${box.port}`, ...(opts.origins || [])]);
+  const allowed = new Set([box.origin, `http://box.test:${box.port}`, `http://box.local:${box.port}`, ...(opts.origins || [])]);
   await context.route("**/*", (route) => {
     const url = route.request().url();
     let origin = "";
