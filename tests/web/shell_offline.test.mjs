@@ -1,9 +1,10 @@
-// The box gone: ended (SIGTERM) and back, and silent (SIGSTOP), where every read is aborted
-// after 10 s and at most one state read is ever pending.
+// The box gone: ended (SIGTERM) and back, silent (SIGSTOP), where every read is aborted after
+// 10 s and at most one state read is ever pending, and one state read lost; a guest whose state
+// is slow.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { pageUrl, startBox, startBrowser, untilDrawn, withPage } from "../support/web/harness.mjs";
+import { authFile, pageUrl, startBox, startBrowser, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 let box, browser;
 before(async () => { [box, browser] = await Promise.all([startBox(), startBrowser()]); });
@@ -51,3 +52,42 @@ test("the box silent: the read aborted after 10 s, one state read pending at mos
   await shows(page, "Box läuft");
   assert.equal(most, 1);
 }));
+
+test("one lost state read: the site line is the box's again after the next good read", () => withPage(browser, box, { ...GONE, expectConsole: [...GONE.expectConsole, /ERR_FAILED/] }, async (page) => {
+  await page.goto(pageUrl(box));
+  await untilDrawn(page);
+  const site = await page.$eval("#site", (e) => e.textContent);
+  await page.route("**/api/state", (r) => r.abort());
+  await nextRead(page);
+  await shows(page, "Box nicht erreichbar");
+  await page.clock.runFor(4000);
+  await page.unroute("**/api/state");
+  await nextRead(page);
+  await shows(page, "Box läuft");
+  // Up to 10 s of reads: the site line must be back by then.
+  for (let i = 0; i < 4 && (await page.$eval("#site", (e) => e.textContent)) !== site; i++) await nextRead(page);
+  assert.equal(await page.$eval("#site", (e) => e.textContent), site);
+}));
+
+test("a guest whose state is slow sees the customer view and the login button as soon as the rights are read", async () => {
+  const guarded = await startBox({ files: { "auth.json": authFile({ password: "geheim-123" }) } });
+  try {
+    await withPage(browser, guarded, {}, async (page) => {
+      let authAt = 0;
+      page.on("requestfinished", (r) => { if (new URL(r.url()).pathname === "/api/auth" && !authAt) authAt = Date.now(); });
+      await page.route("**/api/state", async (r) => {
+        await new Promise((res) => setTimeout(res, 4000));
+        await r.continue().catch(() => {});
+      });
+      await page.goto(pageUrl(guarded), { waitUntil: "commit" });
+      await page.waitForSelector("#loginBtn", { state: "visible", timeout: 3500 });
+      const shownAt = Date.now();
+      assert.ok(authAt > 0 && shownAt - authAt <= 1000, `login button ${shownAt - authAt} ms after the rights`);
+      assert.equal(await page.$eval("#app", (e) => e.classList.contains("cust")), true);
+      assert.equal(await page.$eval("#viewSw", (e) => e.hidden), true);
+      await untilDrawn(page);
+    });
+  } finally {
+    await guarded.close();
+  }
+});

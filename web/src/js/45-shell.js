@@ -146,7 +146,7 @@ const refresh = async () => {
   } catch {
     OFFLINE = true;
     footer(false);
-    $("site").innerHTML = `<b>KNX Quillmere</b><small>${esc(_("Box nicht erreichbar"))}</small>`;
+    setHtml($("site"), `<b>KNX Quillmere</b><small>${esc(_("Box nicht erreichbar"))}</small>`);
     return;
   }
   OFFLINE = false;
