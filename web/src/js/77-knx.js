@@ -129,7 +129,7 @@ const drawMonitor = () => {
   }
   const time = (ms) => (isNum(ms) ? new Date(ms).toLocaleTimeString(LOC, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }) : "–");
   setHtml($("monitor"), ts.map((t) => `<tr><td>${esc(time(t.ts))}</td><td class="mono">${esc(t.src)}</td><td><span class="mono">${esc(t.ga)}</span> ${esc(t.name)}</td>`
-    + `<td>${esc(t.kind)}</td><td class="mono">${esc(t.value)}</td></tr>`).join(""));
+    + `<td>${esc(srv(t.kind))}</td><td class="mono">${esc(t.value)}</td></tr>`).join(""));
 };
 
 const drawEtsDiff = () => {

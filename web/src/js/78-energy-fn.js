@@ -140,9 +140,9 @@ const cmdsHtml = () => {
   const list = EN && Array.isArray(EN.commands) ? EN.commands : [];
   if (!list.length) return `<tr><td colspan="4" class="note">${esc(_("Noch keine Befehle."))}</td></tr>`;
   return list.map((c) => {
-    const value = c.label ? esc(c.label) : isNum(c.value) && c.value > 0 ? esc(kW(c.value)) : esc(_("0 (Pause)"));
-    const result = c.error ? `<span class="t-err">${esc(c.error)}</span>` : `<span class="t-ok">${esc(_("geschrieben"))}</span>`;
-    return `<tr><td>${esc(hm(c.ts))}</td><td>${esc(c.device)} · ${esc(c.control)}</td><td>${value}</td><td>${result}</td></tr>`;
+    const value = c.label ? esc(srv(c.label)) : isNum(c.value) && c.value > 0 ? esc(kW(c.value)) : esc(_("0 (Pause)"));
+    const result = c.error ? `<span class="t-err">${esc(srvText(c.error))}</span>` : `<span class="t-ok">${esc(_("geschrieben"))}</span>`;
+    return `<tr><td>${esc(hm(c.ts))}</td><td>${esc(c.device)} · ${esc(srv(c.control))}</td><td>${value}</td><td>${result}</td></tr>`;
   }).join("");
 };
 
