@@ -1,7 +1,8 @@
 // Backup and restore from the system screen against the running box: the download, the
 // desktop app's report, the browser's download and its end, the check of the box's own backup,
-// of another box's and of one whose description holds markup, and the restore with the box's exit, its restart by the test as
-// supervisor and the page's reload; the restore poll's quiet time and its end.
+// of another box's and of one whose description holds markup, and the restore with the box's
+// exit, its restart by the test as supervisor and the page's reload; the restore poll's quiet
+// time and its end.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";

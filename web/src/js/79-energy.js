@@ -76,21 +76,15 @@ const openCatalog = () => {
     ? `<span class="chip ok"><i class="dot ok"></i> ${esc(_("Installiert"))}</span>`
     : `<span class="chip">${esc(_("Bald"))}</span>`}</span><b>${esc(name)}</b><small>${esc(desc)}</small></div>`).join("");
   const title = _("Funktion hinzufügen");
-  $("layer").innerHTML = `<div class="scrim" id="scrim"><div class="dlg wide" role="dialog" aria-modal="true" aria-label="${esc(title)}">
-<div class="dlg-h"><h2>${esc(title)}</h2><span class="spacer"></span><button type="button" class="btn" id="closeCat">${esc(_("Dialog|Schließen"))}</button></div>
-<p class="note">${esc(_("Mit „Bald“ markierte Funktionen sind in Entwicklung."))}</p><div class="fcards">${cards}</div></div></div>`;
-  document.body.classList.add("noscroll");
-  $("closeCat").addEventListener("click", closeCatalog);
-  $("scrim").addEventListener("click", (e) => {
-    if (e.target === e.currentTarget) closeCatalog();
+  const box = dialog(`<div class="dlg-h"><h2>${esc(title)}</h2><span class="spacer"></span><button type="button" class="btn" id="closeCat" data-cancel>${esc(_("Dialog|Schließen"))}</button></div>
+<p class="note">${esc(_("Mit „Bald“ markierte Funktionen sind in Entwicklung."))}</p><div class="fcards">${cards}</div>`, { cls: "wide", label: title });
+  // Unlike the shell's dialogs, a click beside the catalogue closes it.
+  box.parentElement.id = "scrim";
+  box.parentElement.addEventListener("click", (e) => {
+    if (e.target === e.currentTarget) closeDialog();
   });
   $("closeCat").focus();
 };
-function closeCatalog() {
-  if (!$("scrim")) return;
-  closeDialog();
-}
-ESCAPE_CLOSES.push(closeCatalog);
 $("fnCards").addEventListener("click", (e) => {
   if (e.target instanceof Element && e.target.closest("#addFn")) openCatalog();
 });

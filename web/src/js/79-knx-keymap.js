@@ -261,8 +261,7 @@ const openGaTree = (id) => {
   const row = keyOf(id);
   const box = dialog(`<h2>${esc(_("Gruppenadresse wählen"))}</h2><p class="note">${esc(row ? row.label : id)}</p>
 <input type="text" id="gtFilter" placeholder="${esc(_("Filtern, z. B. Speicher"))}" aria-label="${esc(_("Filtern, z. B. Speicher"))}" autocomplete="off">
-<div id="gtTree" class="gtree"></div><div class="acts"><button type="button" class="btn" data-cancel>${esc(_("Abbrechen"))}</button></div>`);
-  box.classList.add("wide");
+<div id="gtTree" class="gtree"></div><div class="acts"><button type="button" class="btn" data-cancel>${esc(_("Abbrechen"))}</button></div>`, { cls: "wide" });
   drawGaTree("");
   $("gtFilter").addEventListener("input", (e) => drawGaTree(e.target.value));
   $("gtTree").addEventListener("click", (e) => {
