@@ -91,3 +91,19 @@ test("a guest whose state is slow sees the customer view and the login button as
     await guarded.close();
   }
 });
+
+test("a failed read of the energy data, the plan or the history says so where they are shown, until the next good read", () => withPage(browser, box, { ...GONE, expectConsole: [...GONE.expectConsole, /ERR_FAILED/] }, async (page) => {
+  const lines = () => page.$$eval("[data-readerr]", (es) => es.map((e) => [e.dataset.readerr, e.hidden]));
+  await page.goto(pageUrl(box, { hash: "energy" }));
+  await untilDrawn(page);
+  assert.deepEqual(await lines(), [["energy plan", true], ["history", true], ["energy plan history", true]]);
+  const lost = "**/api/{energy,plan}";
+  await page.route(lost, (r) => r.abort());
+  await page.clock.runFor(5000);
+  await page.waitForFunction(() => !document.querySelector('[data-readerr="energy plan"]').hidden);
+  assert.equal(await page.$eval('[data-readerr="energy plan"]', (e) => e.textContent), "Daten konnten nicht gelesen werden.");
+  assert.deepEqual(await lines(), [["energy plan", false], ["history", true], ["energy plan history", false]]);
+  await page.unroute(lost);
+  await page.clock.runFor(5000);
+  await page.waitForFunction(() => document.querySelector('[data-readerr="energy plan"]').hidden);
+}));

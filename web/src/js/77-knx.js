@@ -45,7 +45,7 @@ ${knxPanel(_("Weitere Werte"), "", `<form id="mapForm" class="line"><select id="
   <input id="mapDpt" type="text" placeholder="${esc(_("DPT, z. B. 9.024"))}" aria-label="DPT" autocomplete="off">
   <button type="submit" class="btn pri">${esc(_("Zuordnen"))}</button></form>
   <div id="mapMsg" class="msg" hidden></div>
-  <table class="tbl"><thead><tr><th>${esc(_("Datenpunkt"))}</th><th>${esc(_("Gruppenadresse"))}</th><th>DPT</th><th>${esc(_("Faktor"))}</th><th>${esc(_("Zuletzt"))}</th><th></th></tr></thead>
+  <table class="tbl"><thead><tr><th>${esc(_("Datenpunkt"))}</th><th>${esc(_("Gruppenadresse"))}</th><th>DPT</th><th>${esc(_("Faktor"))}</th><th>${esc(_("Zuletzt"))}</th>${ACTS_TH}</tr></thead>
   <tbody id="mappings"></tbody></table>`)}
 </div>
 <div data-pane="ktab:mon" hidden>

@@ -12,3 +12,9 @@ show();
 if (AUTH && AUTH.configured === false && !KUNDE) openSetup();
 if (EMBED) readEmbed();
 startReads();
+// The charts follow the size of their boxes (a drawing at the same width changes nothing).
+const chartBoxes = new ResizeObserver(() => {
+  drawChart();
+  if (PL) drawPlans();
+});
+for (const id of ["histChart", "cuHistChart", "plChart", "plChart2", "cuPlChart"]) if ($(id)) chartBoxes.observe($(id));
