@@ -127,7 +127,7 @@ for (const width of [360, 390]) {
   }));
 }
 
-test("a site name of one long word breaks instead of widening the page", async () => {
+test("a site name of one long word is cut short instead of widening the page", async () => {
   const name = "Energiemanagementsystemeinfamilienhausmusterstrassedreizehn".padEnd(60, "x");
   assert.equal((await box.api("api/name", { method: "POST", body: { name } })).status, 200);
   try {
