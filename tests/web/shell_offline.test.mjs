@@ -72,17 +72,25 @@ test("one lost state read: the site line is the box's again after the next good 
 test("a guest whose state is slow sees the customer view and the login button as soon as the rights are read", async () => {
   const guarded = await startBox({ files: { "auth.json": authFile({ password: "geheim-123" }) } });
   try {
-    await withPage(browser, guarded, {}, async (page) => {
-      let authAt = 0;
-      page.on("requestfinished", (r) => { if (new URL(r.url()).pathname === "/api/auth" && !authAt) authAt = Date.now(); });
+    await withPage(browser, guarded, {}, async (page, { context }) => {
+      // The page's own clock: when the login button is first shown.
+      await context.addInitScript(() => {
+        new MutationObserver(() => {
+          const b = document.getElementById("loginBtn");
+          if (b && !b.hidden && !window.__loginAt) window.__loginAt = performance.now();
+        }).observe(document, { subtree: true, childList: true, attributes: true });
+      });
       await page.route("**/api/state", async (r) => {
         await new Promise((res) => setTimeout(res, 4000));
         await r.continue().catch(() => {});
       });
       await page.goto(pageUrl(guarded), { waitUntil: "commit" });
       await page.waitForSelector("#loginBtn", { state: "visible", timeout: 3500 });
-      const shownAt = Date.now();
-      assert.ok(authAt > 0 && shownAt - authAt <= 1000, `login button ${shownAt - authAt} ms after the rights`);
+      // From the rights' answer, or from the page's script having run when that came later (on
+      // a busy machine the script's own first run takes a while, state or no state).
+      const [authEnd, ready, shown] = await page.evaluate(() => [performance.getEntriesByName(new URL("api/auth", location.href).href)[0]?.responseEnd,
+        performance.getEntriesByType("navigation")[0].domContentLoadedEventStart, window.__loginAt]);
+      assert.ok(authEnd > 0 && shown - Math.max(authEnd, ready) <= 1000, `login button ${shown - authEnd} ms after the rights, ${shown - ready} ms after the script ran`);
       assert.equal(await page.$eval("#app", (e) => e.classList.contains("cust")), true);
       assert.equal(await page.$eval("#viewSw", (e) => e.hidden), true);
       await untilDrawn(page);
