@@ -145,7 +145,9 @@ test("a site name of one long word is cut short instead of widening the page", a
 // or its value needs (a value that no phone could show whole, such as a name of 60 characters,
 // scrolls in its field as in any field), a row whose control covers its label, a tab bar whose
 // last tab is cut (or a navigation strip whose current screen is), a chart label under 10 px.
-const phoneFaults = (page) => page.evaluate(() => {
+const phoneFaults = (page) => page.evaluate(async () => {
+  // A frame drawn first: a chart that just became visible is drawn again at its width then.
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const out = [];
   const top = document.querySelector(".top").getBoundingClientRect().height;
   if (top > 120) out.push(`top bar ${Math.round(top)} px`);
