@@ -79,8 +79,9 @@ test("devices, registers, the test read, the target select and the armed removal
   assert.equal((await box.api("api/bridge/devices", { method: "POST", body: { name: "Zweite", host: PEER, port: 502, unit: 1 } })).status, 200);
   await nextRead(page);
   await page.waitForSelector('#bdevs [data-bdev="zweite"]');
-  assert.deepEqual(await page.$$eval("#inTarget option", (os) => os.map((o) => [o.value, o.textContent])),
-    [["", "Noch kein beschreibbares Register – unter „Geräte“ ein Gerät anlegen und ein Register als beschreibbar markieren"]]);
+  // Without a writable register the list is hidden and a note says why (too long for the list).
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("inTarget").hidden, document.getElementById("inNone").hidden, document.getElementById("inNone").textContent]),
+    [true, false, "Noch kein beschreibbares Register – unter „Geräte“ ein Gerät anlegen und ein Register als beschreibbar markieren"]);
 
   // The test read with an empty name: "Test", the factor and the typed unit.
   const f = form(page, "waermepumpe");

@@ -120,6 +120,11 @@ const planNow = async (b) => until("a plan", async () => {
 const firstSentence = (t) => (/^[\s\S]*?[.!?](?=\s|$)/.exec(t) || [t])[0];
 const day = (ms) => new Date(ms).toLocaleDateString("de-AT", { weekday: "long", day: "numeric", month: "long" });
 
+// What a plan chart shows, whatever width it is drawn at (each at the width of its box): its
+// name, its bars with their prices and actions, its lines with their count of points.
+const planData = (page, sel) => page.$eval(sel, (e) => JSON.stringify([e.querySelector("svg").getAttribute("aria-label"),
+  [...e.querySelectorAll("rect title")].map((t) => t.textContent), [...e.querySelectorAll("polyline")].map((l) => [l.getAttribute("class"), l.getAttribute("points").split(" ").length])]));
+
 test("a built plan: chips, the current sentence, day rows, one chart in both places, the view switch and an open row", async () => {
   const b = await box();
   const pl = await planNow(b);
@@ -142,7 +147,7 @@ test("a built plan: chips, the current sentence, day rows, one chart in both pla
     // read, every 5 s.
     await until("the current sentence", async () => (await text(page, "#plNow")) === firstSentence((await b.api("api/plan")).json.current.text));
     assert.deepEqual(await page.$$eval("#plNotes li", (l) => l.map((x) => x.textContent)), [...pl.plan.notes, pl.forecast_note]);
-    assert.equal(await page.innerHTML("#plChart"), await page.innerHTML("#plChart2"));
+    assert.equal(await planData(page, "#plChart"), await planData(page, "#plChart2"));
     assert.equal(await page.getAttribute("#plChart svg", "aria-label"), "Fahrplan der nächsten 36 Stunden");
     assert.equal(await page.$$eval("#plChart rect", (l) => l.length), 144);
     const blocks = (await b.api("api/plan")).json.plan.blocks;
@@ -160,7 +165,7 @@ test("a built plan: chips, the current sentence, day rows, one chart in both pla
     await putEnergy(b, (c) => { c.soc_view = "usable"; });
     await page.waitForFunction(() => document.querySelector("#plLegend .lg")?.textContent === "Speicher nutzbar", null, { timeout: 8000 });
     assert.notEqual(await socLine(), realLine);
-    assert.equal(await page.innerHTML("#plChart"), await page.innerHTML("#plChart2"));
+    assert.equal(await planData(page, "#plChart"), await planData(page, "#plChart2"));
     await page.unroute("**/api/plan");
 
     // An open row stays open across plan reads; a second click closes it.

@@ -77,7 +77,8 @@ const drawn = (page, sel) => page.evaluate((s) => {
   const paths = [...svg.querySelectorAll("path")].map((p) => p.getAttribute("d").split("M").slice(1)
     .map((run) => run.split("L").map((xy) => xy.split(",").map(Number))));
   const axis = Object.fromEntries([...svg.querySelectorAll("text.ax[text-anchor=end]")].map((t) => [t.textContent, Number(t.getAttribute("y")) - 4]));
-  return { label: svg.getAttribute("aria-label"), paths, axis };
+  // The plot runs from 52 to 10 units before the drawing's width, the width of the chart's box.
+  return { label: svg.getAttribute("aria-label"), paths, axis, plot: svg.viewBox.baseVal.width - 62 };
 }, sel);
 // Coordinates are written with one decimal.
 const near = (a, b) => Math.abs(a - b) <= 0.15;
@@ -104,13 +105,13 @@ test("24 hours: four series, the battery's gap as a break, PV and house continue
     assert.equal(await page.textContent('section[data-page="history"] .sub'), "Minutenmittel aller wichtigen Werte.");
     await untilChart(page, "#histChart svg");
     assert.deepEqual(await legend(page, "histLegend"), ["PV", "Haus", "Netz (+ Bezug)", "Speicher (+ Entladen)"]);
-    const { label, paths, axis } = await drawn(page, "#histChart svg");
+    const { label, paths, axis, plot } = await drawn(page, "#histChart svg");
     assert.equal(label, "Verlauf der letzten 24 Stunden");
     assert.deepEqual(Object.keys(axis), ["-1 kW", "-0,5 kW", "0 kW", "0,5 kW", "1 kW", "1,5 kW"]);
     assert.deepEqual(paths.map((p) => p.length), [1, 1, 1, 2], "sub-paths of PV, house, grid, battery");
-    // The battery's break six hours ago, ten minutes wide (the plot's 938 units are 24 hours).
+    // The battery's break six hours ago, ten minutes wide (the plot's units are 24 hours).
     const [before, after] = paths[3];
-    assert.ok(Math.abs(before.at(-1)[0] - (52 + (18 / 24) * 938)) < 8 && after[0][0] - before.at(-1)[0] > 5, JSON.stringify([before.at(-1), after[0]]));
+    assert.ok(Math.abs(before.at(-1)[0] - (52 + (18 / 24) * plot)) < 8 && after[0][0] - before.at(-1)[0] > 5, JSON.stringify([before.at(-1), after[0]]));
     // Battery at -0.8 kW, grid at 0.3 kW.
     const at = (lo, hi, f) => axis[lo] + (axis[hi] - axis[lo]) * f;
     assert.ok(paths[3].flat().every(([, y]) => near(y, at("-1 kW", "-0,5 kW", 0.4))));
@@ -120,7 +121,7 @@ test("24 hours: four series, the battery's gap as a break, PV and house continue
       const ys = path[0].map(([, y]) => y);
       const turn = ys.findIndex((y) => !near(y, axis[own]));
       assert.ok(turn > 0 && ys.slice(turn).every((y) => near(y, axis[total])), JSON.stringify([own, [...new Set(ys)]]));
-      assert.ok(Math.abs(path[0][turn][0] - (52 + 938 / 2)) < 8, String(path[0][turn][0]));
+      assert.ok(Math.abs(path[0][turn][0] - (52 + plot / 2)) < 8, String(path[0][turn][0]));
     }
   });
 });
@@ -142,7 +143,9 @@ test("the range buttons: one choice in the history screen, the customer view and
     await page.waitForFunction(() => document.querySelector("#histChart svg").getAttribute("aria-label") === "Verlauf der letzten 6 Stunden");
     assert.deepEqual(await pressed(), ["6", "6"]);
     assert.equal(asked.at(-1), "6");
-    assert.equal(await page.innerHTML("#cuHistChart"), await page.innerHTML("#histChart"));
+    // The same chart in both places, each drawn at the width of its box.
+    const shown = (sel) => page.$eval(sel, (e) => [e.querySelector("svg").getAttribute("aria-label"), e.querySelectorAll("path").length, [...e.querySelectorAll("text")].map((t) => t.textContent)]);
+    assert.deepEqual(await shown("#cuHistChart"), await shown("#histChart"));
 
     // The customer view shows the choice, and its buttons change it for the history screen too.
     await page.goto(pageUrl(box, { query: "kunde" }));

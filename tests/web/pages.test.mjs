@@ -89,6 +89,33 @@ test("narrow screens: the navigation above the content, hide-s cells gone", () =
   assert.equal((await layout(560)).cell, "none");
 }));
 
+// Contrast as WCAG reckons it, from computed colours "rgb(r, g, b)".
+const contrast = (fg, bg) => {
+  const lum = (c) => {
+    const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+};
+
+test("light theme: the navigation's group headings, the version line and the chips read at 4.5:1 or more", () => withPage(browser, box, {}, async (page) => {
+  await page.goto(pageUrl(box));
+  await page.waitForSelector("#nav .grp");
+  const pairs = await page.evaluate(() => {
+    document.querySelector(".content").insertAdjacentHTML("beforeend", '<span class="chip ok">ok</span><span class="chip warn">warn</span><span class="chip crit">crit</span>');
+    const bg = (e) => {
+      for (let x = e; x; x = x.parentElement) {
+        const c = getComputedStyle(x).backgroundColor;
+        if (c !== "rgba(0, 0, 0, 0)") return c;
+      }
+      return "rgb(255, 255, 255)";
+    };
+    return ["#nav .grp", "#nav .ver", ".chip.ok", ".chip.warn", ".chip.crit"].map((s) => [s, getComputedStyle(document.querySelector(s)).color, bg(document.querySelector(s))]);
+  });
+  for (const [sel, fg, bg] of pairs) assert.ok(contrast(fg, bg) >= 4.5, `${sel}: ${fg} on ${bg} is ${contrast(fg, bg).toFixed(2)}:1`);
+}));
+
 test("reduced motion stops every animation", async () => {
   for (const [reducedMotion, moving] of [["no-preference", true], ["reduce", false]]) {
     await withPage(browser, box, { reducedMotion }, async (page) => {

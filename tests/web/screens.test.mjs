@@ -1,7 +1,9 @@
 // Every screen and tab of the page, walked as the integrator against the box with an inverter's
 // and a wallbox's peer on 127.0.131.2 and .3, a KNX interface set, values mapped to the bus and a
-// Modbus gateway device: every control has an accessible name (as Chromium computes it), and at
-// phone widths no screen is wider than the window, also with a site name of one long word.
+// Modbus gateway device: every control has an accessible name (as Chromium computes it), at
+// phone widths no screen is wider than the window, also with a site name of one long word, and
+// on a phone the top bar stays low, every field shows its hint or value whole, no settings row's
+// control covers its label and every chart label is at least 10 px tall.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -86,7 +88,7 @@ async function everyView(page, check) {
 
 const CONTROLS = new Set(["button", "textbox", "searchbox", "combobox", "listbox", "switch", "checkbox", "radio", "spinbutton", "slider"]);
 
-test("every control on every screen and tab has an accessible name", () => withPage(browser, box, {}, async (page, { context }) => {
+test("every control on every screen and tab has an accessible name, every header cell a name", () => withPage(browser, box, {}, async (page, { context }) => {
   await signedIn(page);
   const cdp = await context.newCDPSession(page);
   const unnamed = [];
@@ -103,6 +105,7 @@ test("every control on every screen and tab has an accessible name", () => withP
         unnamed.push(`${where}: ${role} ${html}`);
       }
     }
+    for (const th of await page.$$eval("th", (ths) => ths.filter((t) => t.getClientRects().length && !t.textContent.trim()).map((t) => t.outerHTML))) unnamed.push(`${where}: header cell ${th}`);
   });
   assert.deepEqual([...new Set(unnamed)], []);
 }));
@@ -124,7 +127,7 @@ for (const width of [360, 390]) {
   }));
 }
 
-test("a site name of one long word breaks instead of widening the page", async () => {
+test("a site name of one long word is cut short instead of widening the page", async () => {
   const name = "Energiemanagementsystemeinfamilienhausmusterstrassedreizehn".padEnd(60, "x");
   assert.equal((await box.api("api/name", { method: "POST", body: { name } })).status, 200);
   try {
@@ -135,6 +138,82 @@ test("a site name of one long word breaks instead of widening the page", async (
     });
   } finally {
     await box.api("api/name", { method: "POST", body: { name: "" } });
+  }
+});
+
+// What is wrong with the view on a phone: a top bar over 120 px, a field narrower than its hint
+// or its value needs (a value that no phone could show whole, such as a name of 60 characters,
+// scrolls in its field as in any field), a row whose control covers its label, a tab bar whose
+// last tab is cut (or a navigation strip whose current screen is), a chart label under 10 px.
+const phoneFaults = (page) => page.evaluate(async () => {
+  // A frame drawn first: a chart that just became visible is drawn again at its width then.
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const out = [];
+  const top = document.querySelector(".top").getBoundingClientRect().height;
+  if (top > 120) out.push(`top bar ${Math.round(top)} px`);
+  const c = document.createElement("canvas").getContext("2d");
+  for (const e of document.querySelectorAll("input, select, textarea")) {
+    if (!e.getClientRects().length || ["checkbox", "radio", "file", "range", "color"].includes(e.type)) continue;
+    const cs = getComputedStyle(e);
+    c.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+    const select = e.tagName === "SELECT";
+    const text = select ? e.selectedOptions[0]?.text || "" : e.value || e.placeholder;
+    if (e.value && text.length > 24) continue;
+    // A list's arrow takes 18 px of its room.
+    const need = Math.ceil(c.measureText(text).width);
+    const room = Math.floor(e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - (select ? 18 : 0));
+    if (need > room) out.push(`${e.id || e.getAttribute("aria-label") || e.outerHTML.slice(0, 60)}: "${text}" needs ${need} px in ${room}`);
+  }
+  for (const row of document.querySelectorAll(".row")) {
+    const [l, ctl] = [row.firstElementChild, row.lastElementChild];
+    if (!l || l === ctl || !row.getClientRects().length) continue;
+    const [a, b] = [l.getBoundingClientRect(), ctl.getBoundingClientRect()];
+    if (a.right > b.left + 1 && b.right > a.left + 1 && a.bottom > b.top + 1 && b.bottom > a.top + 1) out.push(`"${l.textContent.trim().slice(0, 40)}" covered by its control`);
+  }
+  for (const bar of document.querySelectorAll("[data-tabs], .cutabs, #nav")) {
+    const last = bar.id === "nav" ? bar.querySelector(".cur") : bar.lastElementChild;
+    if (!last || !last.getClientRects().length) continue;
+    const [b, t] = [bar.getBoundingClientRect(), last.getBoundingClientRect()];
+    if (t.right > Math.min(b.right, innerWidth) + 1 || t.left < b.left - 1) out.push(`${bar.id === "nav" ? "the current screen's" : "the last"} tab "${last.textContent.trim()}" not whole`);
+  }
+  for (const t of document.querySelectorAll("svg text")) {
+    if (!t.textContent.trim() || !t.getClientRects().length) continue;
+    const m = t.getScreenCTM();
+    const px = parseFloat(getComputedStyle(t).fontSize) * Math.hypot(m.b, m.d);
+    if (px < 10) out.push(`${t.closest("svg").getAttribute("class")} label "${t.textContent}" ${px.toFixed(1)} px`);
+  }
+  return [...new Set(out)];
+});
+
+// A history of the last week for every series the page asks for, so that the chart is drawn.
+const withHistory = (page) => page.route("**/api/history?*", (route) => {
+  const ids = new URL(route.request().url()).searchParams.get("ids").split(",");
+  const now = Date.now();
+  const points = Array.from({ length: 200 }, (_, i) => [now - (200 - i) * 50 * 60000, 1500 + 1000 * Math.sin(i / 9)]);
+  return route.fulfill({ json: Object.fromEntries(ids.map((id) => [id, points])) });
+});
+
+test("at 360 px in de, en and fr, with a site name and a brand of 60 characters: the top bar, the fields, the rows, the tabs and the chart labels", async () => {
+  const name = "Energiemanagement Einfamilienhaus Musterstraße 13, 3500 Krem";
+  const company = "Elektro Sonnleitner & Partner Gebäudetechnik GmbH, Krems-Ste";
+  assert.equal((await box.api("api/name", { method: "POST", body: { name } })).status, 200);
+  assert.equal((await box.api("api/branding", { method: "PUT", body: { company } })).status, 200);
+  try {
+    const faults = [];
+    for (const lang of ["de", "en", "fr"]) {
+      await withPage(browser, box, { viewport: { width: 360, height: 740 } }, async (page) => {
+        await withHistory(page);
+        await signedIn(page, { lang });
+        await page.waitForFunction(() => !!document.querySelector("#histChart svg"));
+        await everyView(page, async (where) => {
+          for (const f of await phoneFaults(page)) faults.push(`${lang} ${where}: ${f}`);
+        });
+      });
+    }
+    assert.deepEqual(faults, []);
+  } finally {
+    await box.api("api/name", { method: "POST", body: { name: "" } });
+    await box.api("api/branding", { method: "PUT", body: { company: "" } });
   }
 });
 

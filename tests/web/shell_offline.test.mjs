@@ -1,9 +1,10 @@
-// The box gone: ended (SIGTERM) and back, and silent (SIGSTOP), where every read is aborted
-// after 10 s and at most one state read is ever pending.
+// The box gone: ended (SIGTERM) and back, silent (SIGSTOP), where every read is aborted after
+// 10 s and at most one state read is ever pending, and one state read lost; a guest whose state
+// is slow.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { pageUrl, startBox, startBrowser, untilDrawn, withPage } from "../support/web/harness.mjs";
+import { authFile, pageUrl, startBox, startBrowser, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 let box, browser;
 before(async () => { [box, browser] = await Promise.all([startBox(), startBrowser()]); });
@@ -50,4 +51,67 @@ test("the box silent: the read aborted after 10 s, one state read pending at mos
   await nextRead(page);
   await shows(page, "Box läuft");
   assert.equal(most, 1);
+}));
+
+test("one lost state read: the site line is the box's again after the next good read", () => withPage(browser, box, { ...GONE, expectConsole: [...GONE.expectConsole, /ERR_FAILED/] }, async (page) => {
+  await page.goto(pageUrl(box));
+  await untilDrawn(page);
+  const site = await page.$eval("#site", (e) => e.textContent);
+  await page.route("**/api/state", (r) => r.abort());
+  await nextRead(page);
+  await shows(page, "Box nicht erreichbar");
+  await page.clock.runFor(4000);
+  await page.unroute("**/api/state");
+  await nextRead(page);
+  await shows(page, "Box läuft");
+  // Up to 10 s of reads: the site line must be back by then.
+  for (let i = 0; i < 4 && (await page.$eval("#site", (e) => e.textContent)) !== site; i++) await nextRead(page);
+  assert.equal(await page.$eval("#site", (e) => e.textContent), site);
+}));
+
+test("a guest whose state is slow sees the customer view and the login button as soon as the rights are read", async () => {
+  const guarded = await startBox({ files: { "auth.json": authFile({ password: "geheim-123" }) } });
+  try {
+    await withPage(browser, guarded, {}, async (page, { context }) => {
+      // The page's own clock: when the login button is first shown.
+      await context.addInitScript(() => {
+        new MutationObserver(() => {
+          const b = document.getElementById("loginBtn");
+          if (b && !b.hidden && !window.__loginAt) window.__loginAt = performance.now();
+        }).observe(document, { subtree: true, childList: true, attributes: true });
+      });
+      await page.route("**/api/state", async (r) => {
+        await new Promise((res) => setTimeout(res, 4000));
+        await r.continue().catch(() => {});
+      });
+      await page.goto(pageUrl(guarded), { waitUntil: "commit" });
+      await page.waitForSelector("#loginBtn", { state: "visible", timeout: 3500 });
+      // From the rights' answer, or from the page's script having run when that came later (on
+      // a busy machine the script's own first run takes a while, state or no state).
+      const [authEnd, ready, shown] = await page.evaluate(() => [performance.getEntriesByName(new URL("api/auth", location.href).href)[0]?.responseEnd,
+        performance.getEntriesByType("navigation")[0].domContentLoadedEventStart, window.__loginAt]);
+      assert.ok(authEnd > 0 && shown - Math.max(authEnd, ready) <= 1000, `login button ${shown - authEnd} ms after the rights, ${shown - ready} ms after the script ran`);
+      assert.equal(await page.$eval("#app", (e) => e.classList.contains("cust")), true);
+      assert.equal(await page.$eval("#viewSw", (e) => e.hidden), true);
+      await untilDrawn(page);
+    });
+  } finally {
+    await guarded.close();
+  }
+});
+
+test("a failed read of the energy data, the plan or the history says so where they are shown, until the next good read", () => withPage(browser, box, { ...GONE, expectConsole: [...GONE.expectConsole, /ERR_FAILED/] }, async (page) => {
+  const lines = () => page.$$eval("[data-readerr]", (es) => es.map((e) => [e.dataset.readerr, e.hidden]));
+  await page.goto(pageUrl(box, { hash: "energy" }));
+  await untilDrawn(page);
+  assert.deepEqual(await lines(), [["energy plan", true], ["history", true], ["energy plan history", true]]);
+  const lost = "**/api/{energy,plan}";
+  await page.route(lost, (r) => r.abort());
+  await page.clock.runFor(5000);
+  await page.waitForFunction(() => !document.querySelector('[data-readerr="energy plan"]').hidden);
+  assert.equal(await page.$eval('[data-readerr="energy plan"]', (e) => e.textContent), "Daten konnten nicht gelesen werden.");
+  assert.deepEqual(await lines(), [["energy plan", false], ["history", true], ["energy plan history", false]]);
+  await page.unroute(lost);
+  await page.clock.runFor(5000);
+  await page.waitForFunction(() => document.querySelector('[data-readerr="energy plan"]').hidden);
 }));

@@ -1,7 +1,8 @@
 // Backup and restore from the system screen against the running box: the download, the
-// desktop app's report, the check of the box's own backup, of another box's and of one whose
-// description holds markup, and the restore with the box's exit, its restart by the test as
-// supervisor and the page's reload; the restore poll's quiet time and its end.
+// desktop app's report, the browser's download and its end, the check of the box's own backup,
+// of another box's and of one whose description holds markup, and the restore with the box's
+// exit, its restart by the test as supervisor and the page's reload; the restore poll's quiet
+// time and its end.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -76,6 +77,26 @@ test("download with history, and the desktop app's report", async () => {
       assert.equal(await page.textContent("#bkMsg"), text);
       assert.equal(await page.getAttribute("#bkMsg", "class"), cls);
     }
+  });
+});
+
+test("download in a browser: the message ends when the file is handed over, or says it failed", async () => {
+  const b = await box();
+  await withPage(t.browser, b, { expectConsole: [/ERR_FAILED/, /Failed to load resource/] }, async (page) => {
+    await openSystem(page, b);
+    await page.uncheck("#bkHist");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#bkGet")]);
+    await page.waitForFunction(() => document.getElementById("bkMsg").textContent === "Sicherung heruntergeladen.");
+    assert.match(download.suggestedFilename(), /\.zip$/);
+    const file = join(tmp, "browser.zip");
+    await download.saveAs(file);
+    const names = zipNames(readFileSync(file));
+    assert.ok(names.includes("sicherung.json") && !names.includes("verlauf.db"), names.join(", "));
+
+    await page.route("**/api/backup*", (route) => route.abort());
+    await page.click("#bkGet");
+    await page.waitForFunction(() => document.getElementById("bkMsg").textContent === "Sicherung nicht gespeichert.");
+    assert.equal(await page.getAttribute("#bkMsg", "class"), "msg err");
   });
 });
 

@@ -1,7 +1,7 @@
 // Fixtures of the page's tests, taken from the box's own code so that nothing is written twice.
 //
 //   qlm_web_fixtures texts        every text of the built-in device templates that the state
-//                                 reply can carry, one JSON text a line
+//                                 and energy replies can carry, one JSON text a line
 //   qlm_web_fixtures peers DIR    the register images and HTTP routes of the built-in devices'
 //                                 peers as DIR/inverter.json, DIR/meter-routes.json and
 //                                 DIR/wallbox.json (modbus_server.py and http_server.py read them)
@@ -37,8 +37,10 @@ int texts() {
       if (const auto* f = std::get_if<qlm_devices::CheckTest::StorageFree>(&c.test.kind)) put(f->warn_text);
       for (const auto& g : c.guide) put(g);
     }
-    for (const auto& c : t.controls)
+    for (const auto& c : t.controls) {
+      put(c.name);  // the energy log's commands name the control they wrote
       if (c.requirement) put(c.requirement->text);
+    }
   }
   return 0;
 }

@@ -18,7 +18,20 @@ const esc = (s) => (s === null || s === undefined ? "" : String(s))
 
 const LOC = { de: "de-AT", en: "en-GB", nl: "nl-NL", fr: "fr-FR", it: "it-IT", es: "es-ES" }[document.documentElement.lang] || "de-AT";
 
+// The line that says the data of the named periodic reads (separated by blanks) could not be
+// read; shown while the last of those reads failed (runRead).
+const readErr = (names) => `<p class="msg err" data-readerr="${names}" hidden>${esc(_("Daten konnten nicht gelesen werden."))}</p>`;
+
+// The hidden name of an action column's header cell.
+const ACTS_TH = `<th><span class="vh">${esc(_("Aktionen"))}</span></th>`;
+
 const isNum = (x) => typeof x === "number" && Number.isFinite(x);
+
+// Charts are drawn at the width they are shown at, one unit a pixel, so that their labels keep
+// their size on a phone: the width of a chart's box, 1000 while it is not shown (90-start.js
+// draws them again when the width changes).
+const CHART_W = 1000;
+const chartWidth = (el) => Math.round(el ? el.clientWidth : 0) || CHART_W;
 
 // A number typed into a field, with its first comma as the decimal point: null when the field is
 // empty or holds no number.

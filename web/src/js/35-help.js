@@ -7,9 +7,6 @@ const HELP = {
 const help = (key) =>
   HELP[key] ? `<button type="button" class="help" data-help="${esc(key)}" aria-label="${esc(_("Erklärung"))}" aria-expanded="false">?</button>` : "";
 
-// Escape closes the pop-up and whatever else registers here (the function catalogue).
-const ESCAPE_CLOSES = [];
-
 // One pop-up at a time, fixed to the window: at most 320 px wide, centred on its button and
 // kept 12 px from both edges, 8 px below it, or 8 px above when it would come closer than 8 px
 // to the lower edge.
@@ -61,5 +58,4 @@ window.addEventListener("scroll", helpClose, { passive: true });
 document.addEventListener("keydown", (e) => {
   if (e.key !== "Escape") return;
   helpClose();
-  for (const close of ESCAPE_CLOSES) close();
 });

@@ -92,13 +92,21 @@ const addRead = (name, every, fn, when = () => true, first = 0) => {
   READS.push(r);
   return r;
 };
+// Which reads failed last time: their lines (readErr) show while any of their reads failed.
+const READ_FAILED = new Set();
+const readDone = (name, ok) => {
+  READ_FAILED[ok ? "delete" : "add"](name);
+  for (const e of document.querySelectorAll("[data-readerr]")) e.hidden = !e.dataset.readerr.split(" ").some((n) => READ_FAILED.has(n));
+};
 const runRead = async (r) => {
   if (r.busy || !r.when()) return;
   r.busy = true;
   try {
     await r.fn();
+    readDone(r.name, true);
   } catch {
     // the next interval tries again
+    readDone(r.name, false);
   } finally {
     r.busy = false;
   }
@@ -146,7 +154,7 @@ const refresh = async () => {
   } catch {
     OFFLINE = true;
     footer(false);
-    $("site").innerHTML = `<b>KNX Quillmere</b><small>${esc(_("Box nicht erreichbar"))}</small>`;
+    setHtml($("site"), `<b>KNX Quillmere</b><small>${esc(_("Box nicht erreichbar"))}</small>`);
     return;
   }
   OFFLINE = false;
@@ -219,6 +227,7 @@ const updateAll = () => {
 };
 
 let navFor = null;
+let navAt = null;
 // Every time the state of the page changes.
 const show = () => {
   if (!authed()) UI.view = "cust";
@@ -241,6 +250,13 @@ const show = () => {
   hook("custBanner", authed() && !KUNDE);
   for (const s of document.querySelectorAll("section[data-page]")) s.hidden = cust ? s.dataset.page !== "cust" : s.dataset.page !== UI.page;
   for (const b of document.querySelectorAll("#nav [data-go]")) b.classList.toggle("cur", !cust && b.dataset.go === UI.page);
+  // The navigation strip of a narrow window brings a newly opened screen into its middle (the
+  // page is at its top then; the column of a wide window is always in view).
+  const cur = document.querySelector("#nav .cur");
+  if (cur && navAt !== UI.page) {
+    navAt = UI.page;
+    cur.scrollIntoView({ block: "nearest", inline: "center" });
+  }
   for (const bar of document.querySelectorAll("[data-tabs]")) {
     for (const b of bar.querySelectorAll("[data-tab]")) b.setAttribute("aria-pressed", String(UI[bar.dataset.tabs] === b.dataset.tab));
   }

@@ -31,7 +31,7 @@ const drawDevicesScreen = () => {
 <p class="sub">${esc(_("Per Vorlage eingerichtet. Jede Stufe zeigt, was am Gerät noch umzustellen ist."))}</p>
 <div class="panel"><div class="panel-h"><h2 id="devCount"></h2></div><div class="panel-b" id="devices"></div></div>
 <div class="panel"><div class="panel-h"><h2>${esc(_("Gerät suchen"))}</h2>${help("search")}</div><div class="panel-b">
-<form id="searchForm" class="line"><input id="hosts" placeholder="${esc(_("Leer lassen oder Adressen/Bereiche, z. B. 10.0.20.0/24"))}" aria-label="${esc(_("IP-Adressen"))}"><button type="submit" class="btn pri" id="searchBtn">${esc(_("Suchen"))}</button></form>
+<form id="searchForm" class="line"><label for="hosts">${esc(_("IP-Adressen"))}</label><input id="hosts" placeholder="${esc(_("z. B. 10.0.20.0/24, 192.168.50.*"))}"><button type="submit" class="btn pri" id="searchBtn">${esc(_("Suchen"))}</button></form>
 <p class="note">${esc(_("Durchsucht automatisch das eigene Netz und die üblichen Heimnetze (z. B. 192.168.1.x, 192.168.178.x, 10.0.0.x), soweit dort ein Router antwortet."))}</p>
 <form id="rangesForm" class="line"><label for="ranges">${esc(_("Immer mitsuchen"))}</label><input id="ranges" placeholder="${esc(_("z. B. 10.0.20.0/24, 192.168.50.*"))}"><button type="submit" class="btn">${esc(_("Merken"))}</button></form>
 <div id="rangesMsg" class="msg" hidden></div>

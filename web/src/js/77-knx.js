@@ -45,7 +45,7 @@ ${knxPanel(_("Weitere Werte"), "", `<form id="mapForm" class="line"><select id="
   <input id="mapDpt" type="text" placeholder="${esc(_("DPT, z. B. 9.024"))}" aria-label="DPT" autocomplete="off">
   <button type="submit" class="btn pri">${esc(_("Zuordnen"))}</button></form>
   <div id="mapMsg" class="msg" hidden></div>
-  <table class="tbl"><thead><tr><th>${esc(_("Datenpunkt"))}</th><th>${esc(_("Gruppenadresse"))}</th><th>DPT</th><th>${esc(_("Faktor"))}</th><th>${esc(_("Zuletzt"))}</th><th></th></tr></thead>
+  <table class="tbl"><thead><tr><th>${esc(_("Datenpunkt"))}</th><th>${esc(_("Gruppenadresse"))}</th><th>DPT</th><th>${esc(_("Faktor"))}</th><th>${esc(_("Zuletzt"))}</th>${ACTS_TH}</tr></thead>
   <tbody id="mappings"></tbody></table>`)}
 </div>
 <div data-pane="ktab:mon" hidden>
@@ -129,7 +129,7 @@ const drawMonitor = () => {
   }
   const time = (ms) => (isNum(ms) ? new Date(ms).toLocaleTimeString(LOC, { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" }) : "–");
   setHtml($("monitor"), ts.map((t) => `<tr><td>${esc(time(t.ts))}</td><td class="mono">${esc(t.src)}</td><td><span class="mono">${esc(t.ga)}</span> ${esc(t.name)}</td>`
-    + `<td>${esc(t.kind)}</td><td class="mono">${esc(t.value)}</td></tr>`).join(""));
+    + `<td>${esc(srv(t.kind))}</td><td class="mono">${esc(t.value)}</td></tr>`).join(""));
 };
 
 const drawEtsDiff = () => {

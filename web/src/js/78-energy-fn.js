@@ -140,9 +140,9 @@ const cmdsHtml = () => {
   const list = EN && Array.isArray(EN.commands) ? EN.commands : [];
   if (!list.length) return `<tr><td colspan="4" class="note">${esc(_("Noch keine Befehle."))}</td></tr>`;
   return list.map((c) => {
-    const value = c.label ? esc(c.label) : isNum(c.value) && c.value > 0 ? esc(kW(c.value)) : esc(_("0 (Pause)"));
-    const result = c.error ? `<span class="t-err">${esc(c.error)}</span>` : `<span class="t-ok">${esc(_("geschrieben"))}</span>`;
-    return `<tr><td>${esc(hm(c.ts))}</td><td>${esc(c.device)} · ${esc(c.control)}</td><td>${value}</td><td>${result}</td></tr>`;
+    const value = c.label ? esc(srv(c.label)) : isNum(c.value) && c.value > 0 ? esc(kW(c.value)) : esc(_("0 (Pause)"));
+    const result = c.error ? `<span class="t-err">${esc(srvText(c.error))}</span>` : `<span class="t-ok">${esc(_("geschrieben"))}</span>`;
+    return `<tr><td>${esc(hm(c.ts))}</td><td>${esc(c.device)} · ${esc(srv(c.control))}</td><td>${value}</td><td>${result}</td></tr>`;
   }).join("");
 };
 
@@ -243,17 +243,21 @@ const blocksHtml = (P, prefix) => {
 };
 
 // Chart labels at the local 3-hour multiples from t0 to before t1, found by walking local time
-// (so that days with 23 or 25 hours stay right); the short weekday at local midnight.
-const planTicks = (t0, t1) => {
+// (so that days with 23 or 25 hours stay right); the short weekday at local midnight. On a
+// narrow chart (plot width in px) the step grows to 6, 12 or 24 hours until the labels are
+// 44 px apart.
+const planTicks = (t0, t1, plotW = 900) => {
   const out = [];
+  let every = 3;
+  while (every < 24 && ((every * 3600000) / (t1 - t0)) * plotW < 44) every *= 2;
   const a = new Date(t0);
-  let d = new Date(a.getFullYear(), a.getMonth(), a.getDate(), Math.floor(a.getHours() / 3) * 3);
+  let d = new Date(a.getFullYear(), a.getMonth(), a.getDate(), Math.floor(a.getHours() / every) * every);
   let step = 0;
-  while (d.getTime() < t0) d = new Date(d.getFullYear(), d.getMonth(), d.getDate(), d.getHours() + 3);
+  while (d.getTime() < t0) d = new Date(d.getFullYear(), d.getMonth(), d.getDate(), d.getHours() + every);
   while (d.getTime() < t1 && step++ < 1000) {
     const label = d.getHours() === 0 ? d.toLocaleDateString(LOC, { weekday: "short" }) : hm(d.getTime());
     out.push([d.getTime(), label]);
-    d = new Date(d.getFullYear(), d.getMonth(), d.getDate(), d.getHours() + 3);
+    d = new Date(d.getFullYear(), d.getMonth(), d.getDate(), d.getHours() + every);
   }
   return out;
 };
@@ -262,26 +266,27 @@ const r1 = (v) => String(Math.round(v * 10) / 10);
 const maxOf = (slots, key) => slots.reduce((m, s) => (isNum(s[key]) && s[key] > m ? s[key] : m), -Infinity);
 const minOf = (slots, key) => slots.reduce((m, s) => (isNum(s[key]) && s[key] < m ? s[key] : m), Infinity);
 
-// The plan as an SVG image: prices as bars coloured by action, PV, consumption and state of
-// charge as lines, and the present time as a dashed mark.
-const planSvg = (plan, now = Date.now()) => {
+// The plan as an SVG image w units wide: prices as bars coloured by action, PV, consumption and
+// state of charge as lines, and the present time as a dashed mark.
+const planSvg = (plan, now = Date.now(), w = CHART_W) => {
   const slots = plan && Array.isArray(plan.slots) ? plan.slots.filter((s) => s && isNum(s.ts)) : [];
   const name = _("Fahrplan der nächsten 36 Stunden");
   if (!slots.length) return "";
   const n = slots.length;
   const t0 = slots[0].ts;
   const t1 = slots[n - 1].ts + 900000;
-  const x = (t) => 48 + ((t - t0) / (t1 - t0)) * 900;
+  const x1 = w - 52;
+  const x = (t) => 48 + ((t - t0) / (t1 - t0)) * (x1 - 48);
   const P = Math.max(10, maxOf(slots, "buy_ct"));
   const p = Math.min(0, minOf(slots, "sell_ct"));
   const M = Math.max(2000, maxOf(slots, "pv_w"), maxOf(slots, "load_w"));
   const py = (v) => 254 - ((v - p) / (P - p)) * 242 * 0.5;
   const wy = (v) => 254 - (v / M) * 242;
   const sy = (v) => 254 - (v / 100) * 242;
-  const b = 900 / n;
-  let h = `<svg class="plchart" viewBox="0 0 1000 280" role="img" aria-label="${esc(name)}" preserveAspectRatio="none">`;
+  const b = (x1 - 48) / n;
+  let h = `<svg class="plchart" viewBox="0 0 ${w} 280" role="img" aria-label="${esc(name)}" preserveAspectRatio="none">`;
   for (const v of [0, 50, 100]) {
-    h += `<line x1="48" x2="948" y1="${r1(sy(v))}" y2="${r1(sy(v))}" class="gl"/><text x="954" y="${r1(sy(v) + 4)}" class="ax">${v} %</text>`;
+    h += `<line x1="48" x2="${x1}" y1="${r1(sy(v))}" y2="${r1(sy(v))}" class="gl"/><text x="${x1 + 6}" y="${r1(sy(v) + 4)}" class="ax">${v} %</text>`;
   }
   for (const v of [0, M / 2, M]) {
     h += `<text x="42" y="${r1(wy(v) + 4)}" text-anchor="end" class="ax">${esc(de(v / 1000, 0))} kW</text>`;
@@ -305,7 +310,7 @@ const planSvg = (plan, now = Date.now()) => {
   h += line("pv_w", (v) => (isNum(v) ? wy(v) : null), 'stroke="var(--pv)" stroke-width="1.8" class="l-pv"');
   h += line("load_w", (v) => (isNum(v) ? wy(v) : null), 'stroke="var(--house)" stroke-width="1.4" stroke-dasharray="4 3" class="l-load"');
   h += line("soc", (v) => { const s = toView(v); return s === null ? null : sy(s); }, 'stroke="var(--bat)" stroke-width="2.6" class="l-soc"');
-  for (const [t, label] of planTicks(t0, t1)) {
+  for (const [t, label] of planTicks(t0, t1, x1 - 48)) {
     h += `<text x="${r1(x(t))}" y="274" text-anchor="middle" class="ax tk">${esc(label)}</text>`;
   }
   if (now > t0 && now < t1) {

@@ -7,7 +7,7 @@ const enPanel = (title, body, head = "") =>
   `<div class="panel"><div class="panel-h"><h2>${esc(title)}</h2>${head}</div><div class="panel-b">${body}</div></div>`;
 
 document.querySelector('section[data-page="energy"]').innerHTML = `<h1 class="hline">${ic("energy", 22)}<span>Quillmere Energy</span><span id="enStatus"></span></h1>
-<p class="sub" id="enSub">${esc(_("PV, Speicher, Wallbox, Lastspitze und Fahrplan."))}</p>
+<p class="sub" id="enSub">${esc(_("PV, Speicher, Wallbox, Lastspitze und Fahrplan."))}</p>${readErr("energy plan")}
 <div class="seg tabs" role="group" data-tabs="etab">
   <button type="button" data-tab="over" aria-pressed="false">${esc(_("Übersicht"))}</button>
   <button type="button" data-tab="cfg" aria-pressed="false">${esc(_("Einstellungen"))}</button>
@@ -76,21 +76,16 @@ const openCatalog = () => {
     ? `<span class="chip ok"><i class="dot ok"></i> ${esc(_("Installiert"))}</span>`
     : `<span class="chip">${esc(_("Bald"))}</span>`}</span><b>${esc(name)}</b><small>${esc(desc)}</small></div>`).join("");
   const title = _("Funktion hinzufügen");
-  $("layer").innerHTML = `<div class="scrim" id="scrim"><div class="dlg wide" role="dialog" aria-modal="true" aria-label="${esc(title)}">
-<div class="dlg-h"><h2>${esc(title)}</h2><span class="spacer"></span><button type="button" class="btn" id="closeCat">${esc(_("Dialog|Schließen"))}</button></div>
-<p class="note">${esc(_("Mit „Bald“ markierte Funktionen sind in Entwicklung."))}</p><div class="fcards">${cards}</div></div></div>`;
-  document.body.classList.add("noscroll");
-  $("closeCat").addEventListener("click", closeCatalog);
-  $("scrim").addEventListener("click", (e) => {
-    if (e.target === e.currentTarget) closeCatalog();
+  const box = dialog(`<div class="dlg-h"><h2>${esc(title)}</h2><span class="spacer"></span><button type="button" class="btn" id="closeCat" data-cancel>${esc(_("Dialog|Schließen"))}</button></div>
+<p class="note">${esc(_("Mit „Bald“ markierte Funktionen sind in Entwicklung."))}</p><div class="fcards">${cards}</div>`, "wide");
+  box.setAttribute("aria-label", title);
+  // Unlike the shell's dialogs, a click beside the catalogue closes it.
+  box.parentElement.id = "scrim";
+  box.parentElement.addEventListener("click", (e) => {
+    if (e.target === e.currentTarget) closeDialog();
   });
   $("closeCat").focus();
 };
-function closeCatalog() {
-  if (!$("scrim")) return;
-  closeDialog();
-}
-ESCAPE_CLOSES.push(closeCatalog);
 $("fnCards").addEventListener("click", (e) => {
   if (e.target instanceof Element && e.target.closest("#addFn")) openCatalog();
 });
@@ -135,14 +130,15 @@ const renderBlocks = () => {
 
 const drawPlans = () => {
   const plan = PL && PL.plan;
-  const chart = plan ? planSvg(plan) : `<p class="note">${esc(noPlanText(PL))}</p>`;
   const legend = plan ? planLegend() : "";
-  // The embedded view's chart keeps its proportions inside whatever box it is given: with a
-  // fixed height it fits that height instead of running past it.
-  const fitted = chart.replace('preserveAspectRatio="none"', 'preserveAspectRatio="xMidYMid meet"');
+  const now = Date.now();
   for (const id of ["plChart", "plChart2", "cuPlChart"]) {
     const el = $(id);
-    if (el) setHtml(el, EMBED && id === "cuPlChart" ? fitted : chart);
+    if (!el) continue;
+    const chart = plan ? planSvg(plan, now, chartWidth(el)) : `<p class="note">${esc(noPlanText(PL))}</p>`;
+    // The embedded view's chart keeps its proportions inside whatever box it is given: with a
+    // fixed height it fits that height instead of running past it.
+    setHtml(el, EMBED && id === "cuPlChart" ? chart.replace('preserveAspectRatio="none"', 'preserveAspectRatio="xMidYMid meet"') : chart);
   }
   for (const id of ["plLegend", "cuLegend"]) {
     const el = $(id);

@@ -4,7 +4,7 @@
 
 HELP.mapping = _("Die wichtigsten Werte der Anlage für die KNX-Visualisierung. Hat die ETS die Adresse schon, wird sie vorgeschlagen; sonst eine neue Adresse eintragen und danach über den ETS-Abgleich in die ETS übernehmen. Mit „vom KNX steuerbar“ setzen Schreibtelegramme anderer Geräte den Wert.");
 
-$("knxKeys").innerHTML = knxPanel(_("Wichtige Werte auf den Bus"), "mapping", `<table class="tbl keymap" id="keyTable"><thead><tr><th class="w30">${esc(_("Wert"))}</th><th>${esc(_("Gruppenadresse"))}</th><th class="w110">DPT</th><th class="w190"></th></tr></thead>
+$("knxKeys").innerHTML = knxPanel(_("Wichtige Werte auf den Bus"), "mapping", `<table class="tbl keymap" id="keyTable"><thead><tr><th class="w30">${esc(_("Wert"))}</th><th>${esc(_("Gruppenadresse"))}</th><th class="w110">DPT</th><th class="w190"><span class="vh">${esc(_("Aktionen"))}</span></th></tr></thead>
   <tbody id="keyMap"></tbody></table>`, `<span class="spacer"></span><span id="kdPending" class="t-warn small" hidden></span>
   <button type="button" class="btn small pri" id="kdSaveAll" hidden>${esc(_("Alle speichern"))}</button>`);
 
@@ -261,8 +261,7 @@ const openGaTree = (id) => {
   const row = keyOf(id);
   const box = dialog(`<h2>${esc(_("Gruppenadresse wählen"))}</h2><p class="note">${esc(row ? row.label : id)}</p>
 <input type="text" id="gtFilter" placeholder="${esc(_("Filtern, z. B. Speicher"))}" aria-label="${esc(_("Filtern, z. B. Speicher"))}" autocomplete="off">
-<div id="gtTree" class="gtree"></div><div class="acts"><button type="button" class="btn" data-cancel>${esc(_("Abbrechen"))}</button></div>`);
-  box.classList.add("wide");
+<div id="gtTree" class="gtree"></div><div class="acts"><button type="button" class="btn" data-cancel>${esc(_("Abbrechen"))}</button></div>`, "wide");
   drawGaTree("");
   $("gtFilter").addEventListener("input", (e) => drawGaTree(e.target.value));
   $("gtTree").addEventListener("click", (e) => {

@@ -35,11 +35,11 @@ ${brPanel(_("Gerät anlegen"), `<form id="bdevForm" class="line"><input id="bdNa
 </div>
 <div data-pane="btab:in" hidden>
 ${brPanel(_("KNX → Modbus"), `<form id="inForm" class="line"><input id="inGa" type="text" list="gaList" class="mono" placeholder="${esc(_("Gruppenadresse"))}" aria-label="${esc(_("Gruppenadresse"))}" autocomplete="off">
-  <select id="inTarget" class="span2" aria-label="${esc(_("Zielregister"))}"></select>
+  <select id="inTarget" class="span2" aria-label="${esc(_("Zielregister"))}"></select><p id="inNone" class="note" hidden>${esc(_("Noch kein beschreibbares Register – unter „Geräte“ ein Gerät anlegen und ein Register als beschreibbar markieren"))}</p>
   <input id="inDpt" type="text" placeholder="${esc(_("DPT, z. B. 9.001"))}" aria-label="DPT" autocomplete="off">
   <button type="submit" class="btn pri">${esc(_("Zuordnen"))}</button></form>
   <div id="inMsg" class="msg" hidden></div>
-  <table class="tbl"><thead><tr><th>${esc(_("Gruppenadresse"))}</th><th>${esc(_("Zielregister"))}</th><th>DPT</th><th>${esc(_("Faktor"))}</th><th></th></tr></thead>
+  <table class="tbl"><thead><tr><th>${esc(_("Gruppenadresse"))}</th><th>${esc(_("Zielregister"))}</th><th>DPT</th><th>${esc(_("Faktor"))}</th>${ACTS_TH}</tr></thead>
   <tbody id="inbound"></tbody></table>`)}
 </div>
 <div data-pane="btab:log" hidden>
@@ -110,7 +110,7 @@ const devicePanel = (dev) => {
 <span class="spacer"></span><span class="note">${esc(_("Gerät|Schreiben"))}</span>
 <button type="button" class="tog danger" role="switch" aria-checked="${dev.allow_write === true}" aria-label="${esc(_("Schreiben erlauben"))}" data-bwrite><span></span></button>
 <button type="button" class="btn small danger" data-bdel>${esc(_("Zuordnung|Entfernen"))}</button></div>
-<div class="panel-b"><table class="tbl"><thead><tr><th>${esc(_("Register"))}</th><th>${esc(_("Adresse"))}</th><th>${esc(_("Typ"))}</th><th class="num">${esc(_("Wert"))}</th><th>${esc(_("Gerät|Schreiben"))}</th><th></th></tr></thead>
+<div class="panel-b"><table class="tbl"><thead><tr><th>${esc(_("Register"))}</th><th>${esc(_("Adresse"))}</th><th>${esc(_("Typ"))}</th><th class="num">${esc(_("Wert"))}</th><th>${esc(_("Gerät|Schreiben"))}</th>${ACTS_TH}</tr></thead>
 <tbody>${rows}</tbody></table><div data-formslot></div></div></div>`;
 };
 
@@ -123,8 +123,11 @@ const drawTargets = (devs) => {
   brTargetKey = key;
   const sel = $("inTarget");
   const chosen = sel.value;
-  sel.innerHTML = list.length ? options(list, chosen)
-    : `<option value="">${esc(_("Noch kein beschreibbares Register – unter „Geräte“ ein Gerät anlegen und ein Register als beschreibbar markieren"))}</option>`;
+  // Without a writable register the form says so in a note of its own: the hint is too long for
+  // the list's one line.
+  sel.innerHTML = list.length ? options(list, chosen) : `<option value=""></option>`;
+  sel.hidden = !list.length;
+  $("inNone").hidden = !!list.length;
   if (list.some(([v]) => v === chosen)) sel.value = chosen;
 };
 

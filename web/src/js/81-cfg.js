@@ -164,7 +164,7 @@ const pvRow = () => {
 <label>${esc(_("Leistung"))} ${numIn(`pv${i}_kwp`, n2(a.kwp), "kWp", `data-pv="${i}" data-f="kwp"`)}</label>
 <label>${esc(_("Neigung"))} ${numIn(`pv${i}_tilt`, n2(a.tilt), _("° Neigung"), `data-pv="${i}" data-f="tilt"`)}</label>
 <label>${esc(_("Ausrichtung"))} ${numIn(`pv${i}_az`, n2(a.azimuth), _("° Ausrichtung"), `data-pv="${i}" data-f="azimuth"`)}</label>
-${areas.length > 1 ? `<button type="button" class="btn small" data-pvrm="${i}">${esc(_("Entfernen"))}</button>` : ""}</div>`).join("");
+${areas.length > 1 ? `<button type="button" class="btn small" data-pvrm="${i}">${esc(_("Taste|Entfernen"))}</button>` : ""}</div>`).join("");
   if (areas.length < 6) h += `<button type="button" class="btn small" id="pvAdd">${esc(_("Dachfläche hinzufügen"))}</button>`;
   const total = areas.reduce((s, a) => s + (isNum(a.kwp) ? a.kwp : 0), 0);
   return [h, areas.length > 1 ? _("{n} Flächen · {kwp} kWp", { n: areas.length, kwp: de(total, 1) }) : ""];
@@ -203,7 +203,7 @@ const entsoeRow = () => {
   if (cur && !zones.some((z) => Array.isArray(z) && z[0] === cur)) opts += `<option value="${esc(cur)}" selected>${esc(cur)}</option>`;
   let h = `<select id="entZone" aria-label="${esc(_("Gebotszone"))}">${opts}</select>`;
   if (e.token === true && !UI.entEdit) {
-    h += `<div class="line"><span class="chip ok">✓ ${esc(_("Zugangsschlüssel hinterlegt"))}</span><button type="button" class="btn small" id="entChange">${esc(_("Ändern"))}</button><button type="button" class="btn small danger" id="entRemove">${esc(_("Entfernen"))}</button></div>`;
+    h += `<div class="line"><span class="chip ok">✓ ${esc(_("Zugangsschlüssel hinterlegt"))}</span><button type="button" class="btn small" id="entChange">${esc(_("Ändern"))}</button><button type="button" class="btn small danger" id="entRemove">${esc(_("Taste|Entfernen"))}</button></div>`;
   } else {
     h += `<form id="entForm" class="line"><input id="entTok" type="password" placeholder="Security Token" autocomplete="off" spellcheck="false" aria-label="${esc(_("Zugangsschlüssel"))}">
 <button type="submit" class="btn pri">${esc(_("Prüfen und speichern"))}</button>${e.token === true ? `<button type="button" class="btn" id="entCancel">${esc(_("Abbrechen"))}</button>` : ""}</form>`;
@@ -212,9 +212,12 @@ const entsoeRow = () => {
   return [h, e.token === true ? "" : _("Zugangsschlüssel fehlt")];
 };
 
+// A place's latitude and longitude with the compass letters of the page's language.
+const latLon = (lat, lon, digits) => _("{lat}° N · {lon}° O", { lat: isNum(lat) ? de(lat, digits) : "–", lon: isNum(lon) ? de(lon, digits) : "–" });
+
 const placeRow = () => {
   const p = draft.plan;
-  const at = `${esc(p.place || "–")} · ${esc(isNum(p.lat) ? de(p.lat, 3) : "–")}° N · ${esc(isNum(p.lon) ? de(p.lon, 3) : "–")}° O`;
+  const at = `${esc(p.place || "–")} · ${esc(latLon(p.lat, p.lon, 3))}`;
   return [`<form id="geoForm" class="line"><input id="geoQ" type="text" placeholder="${esc(_("z. B. Hauptstraße 12, 3500 Krems"))}" value="${esc(geoQ)}" aria-label="${esc(_("Adresse oder Ort"))}" autocomplete="off"></form>
 <div class="note">${at}</div><div id="geoRes"></div>`, ""];
 };
@@ -258,7 +261,7 @@ const renderGeo = () => {
     return;
   }
   el.innerHTML = geo.list.length ? geo.list.map((p, i) => `<button type="button" class="hitbtn" data-geo="${i}"><span>${p.postcode ? esc(p.postcode) + " " : ""}${esc(p.name)}</span>
-<small>${esc(p.detail)} · ${esc(isNum(p.lat) ? de(p.lat, 2) : "–")}° N · ${esc(isNum(p.lon) ? de(p.lon, 2) : "–")}° O</small></button>`).join("")
+<small>${esc(p.detail)} · ${esc(latLon(p.lat, p.lon, 2))}</small></button>`).join("")
     : `<p class="note">${esc(_("Nichts gefunden."))}</p>`;
 };
 

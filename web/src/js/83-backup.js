@@ -27,14 +27,31 @@ window.qlmDownloaded = (ok) => {
   else say("bkMsg", _("Sicherung nicht gespeichert."), true);
 };
 
-$("bkGet").addEventListener("click", () => {
+// Under the desktop app the download is the app's, which reports its end. A browser tells a page
+// nothing about a download: the page reads the backup itself and hands the finished file over
+// under the box's file name, so the message ends with the box's work.
+$("bkGet").addEventListener("click", async () => {
   const a = document.createElement("a");
   a.href = "api/backup?verlauf=" + ($("bkHist").checked ? "1" : "0");
   a.download = "";
+  say("bkMsg", _("Sicherung wird erstellt …"));
+  if (!window.QLM_APP) {
+    try {
+      const r = await fetch(a.href);
+      if (!r.ok) throw new Error(replyError(await replyJson(r)));
+      a.download = /filename="(.+)"/.exec(r.headers.get("Content-Disposition"))?.[1] ?? "";
+      a.href = URL.createObjectURL(await r.blob());
+      say("bkMsg", _("Sicherung heruntergeladen."));
+    } catch (e) {
+      // A refused reply brings the box's message; no reply at all throws a TypeError.
+      say("bkMsg", e instanceof TypeError ? _("Sicherung nicht gespeichert.") : e.message, true);
+      return;
+    }
+  }
   document.body.appendChild(a);
   a.click();
   a.remove();
-  say("bkMsg", _("Sicherung wird erstellt …"));
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
 });
 
 // Sends the ZIP bytes; the reply's JSON, or the box's message (none: null) as the error.

@@ -78,9 +78,11 @@ const chartRuns = (points, range) => {
   return runs;
 };
 
-// Time labels at whole multiples of the interval since the epoch, after the start up to now.
-const chartTicks = (t0, t1, range) => {
-  const every = (range <= 6 ? 1 : range <= 24 ? 3 : 24) * 3600000;
+// Time labels at whole multiples of the interval since the epoch, after the start up to now; on
+// a narrow chart (plot width in px) the interval doubles until the labels are 44 px apart.
+const chartTicks = (t0, t1, range, plotW = 1000) => {
+  let every = (range <= 6 ? 1 : range <= 24 ? 3 : 24) * 3600000;
+  while ((every / (t1 - t0)) * plotW < 44) every *= 2;
   const out = [];
   for (let t = Math.floor(t0 / every) * every + every; t <= t1; t += every) {
     out.push([t, range <= 24 ? hm(t) : new Date(t).toLocaleDateString(LOC, { weekday: "short" })]);
@@ -88,24 +90,26 @@ const chartTicks = (t0, t1, range) => {
   return out;
 };
 
-const CH = { x0: 52, x1: 990, y0: 10, y1: 254 };
+// The plot's edges: the value axis left of x0, 10 units right of x1; w: the drawing's width.
+const CH = { x0: 52, right: 10, y0: 10, y1: 254 };
 const kWAxis = (w) => (w / 1000).toLocaleString(LOC, { maximumFractionDigits: 1, signDisplay: "negative" }) + " kW";
 
-// The chart of the lines over the range up to now, as SVG markup.
-const chartSvg = (lines, range, now) => {
+// The chart of the lines over the range up to now, as SVG markup w units wide.
+const chartSvg = (lines, range, now, w = CHART_W) => {
   const t0 = now - range * 3600000;
   const { low, high, step } = chartAxis(lines);
-  const x = (t) => CH.x0 + ((t - t0) / (now - t0)) * (CH.x1 - CH.x0);
+  const x1 = w - CH.right;
+  const x = (t) => CH.x0 + ((t - t0) / (now - t0)) * (x1 - CH.x0);
   const y = (v) => CH.y1 - ((v - low) / (high - low)) * (CH.y1 - CH.y0);
-  let h = `<svg class="hichart" viewBox="0 0 1000 280" role="img" aria-label="${esc(_("Verlauf der letzten {h} Stunden", { h: range }))}" preserveAspectRatio="none">`;
+  let h = `<svg class="hichart" viewBox="0 0 ${w} 280" role="img" aria-label="${esc(_("Verlauf der letzten {h} Stunden", { h: range }))}" preserveAspectRatio="none">`;
   for (let v = low; v <= high; v += step) {
     const yv = r1(y(v));
     h += v === 0
-      ? `<line x1="${CH.x0}" x2="${CH.x1}" y1="${yv}" y2="${yv}" class="zero" stroke="var(--faint)" stroke-dasharray="3 3"/>`
-      : `<line x1="${CH.x0}" x2="${CH.x1}" y1="${yv}" y2="${yv}" class="gl"/>`;
+      ? `<line x1="${CH.x0}" x2="${x1}" y1="${yv}" y2="${yv}" class="zero" stroke="var(--faint)" stroke-dasharray="3 3"/>`
+      : `<line x1="${CH.x0}" x2="${x1}" y1="${yv}" y2="${yv}" class="gl"/>`;
     h += `<text x="${CH.x0 - 6}" y="${r1(y(v) + 4)}" text-anchor="end" class="ax">${esc(kWAxis(v))}</text>`;
   }
-  for (const [t, label] of chartTicks(t0, now, range)) {
+  for (const [t, label] of chartTicks(t0, now, range, x1 - CH.x0)) {
     h += `<text x="${r1(x(t))}" y="274" text-anchor="middle" class="ax tk">${esc(label)}</text>`;
   }
   for (const l of lines) {
@@ -119,6 +123,18 @@ const chartLegend = (lines) => lines.map((l) => `<span class="lg"><i class="sw l
 
 // ---- the page ----
 
+// The chart and its legend in the history screen and the customer view, each drawn at its
+// box's width (again when that width changes, 90-start.js).
+let chartDrawn = null;
+const drawChart = () => {
+  if (!chartDrawn) return;
+  const { lines, range, now } = chartDrawn;
+  for (const [c, l] of [["histChart", "histLegend"], ["cuHistChart", "cuHistLegend"]]) {
+    setHtml($(c), chartSvg(lines, range, now, chartWidth($(c))));
+    setHtml($(l), chartLegend(lines));
+  }
+};
+
 // The latest read wins: a slower earlier one (another range) is dropped.
 let chartSeq = 0;
 const refreshChart = async () => {
@@ -130,12 +146,8 @@ const refreshChart = async () => {
   if (seq !== chartSeq) return;
   const lines = chartLines(series, reply);
   if (!lines.length) return;
-  const svg = chartSvg(lines, range, Date.now());
-  const legend = chartLegend(lines);
-  for (const [c, l] of [["histChart", "histLegend"], ["cuHistChart", "cuHistLegend"]]) {
-    setHtml($(c), svg);
-    setHtml($(l), legend);
-  }
+  chartDrawn = { lines, range, now: Date.now() };
+  drawChart();
 };
 addRead("history", 60000, refreshChart, () => true, 1500);
 AFTER_LOGIN.add("history");

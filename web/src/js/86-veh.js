@@ -67,7 +67,7 @@ const vehRowHtml = (v) => {
     + `<div class="vmain"><b>${esc(v.name)}</b><small>${esc(vehSource(v) + " · " + vehLine(v))}</small>${err}</div>`
     + `<div class="vsoc">${esc(vehSoc(v))}</div>`
     + `<div class="vacts" data-intonly>${poll}<button type="button" class="btn small" data-vedit="${id}">${esc(_("Bearbeiten"))}</button>`
-    + `<button type="button" class="btn small danger" data-vdel="${id}">${esc(armed ? _("Wirklich entfernen?") : _("Entfernen"))}</button></div></div>`;
+    + `<button type="button" class="btn small danger" data-vdel="${id}">${esc(armed ? _("Wirklich entfernen?") : _("Taste|Entfernen"))}</button></div></div>`;
 };
 
 const vehListHtml = (list) => (list.length ? list.map(vehRowHtml).join("") : `<p class="note">${esc(_("Noch kein Fahrzeug."))}</p>`);
