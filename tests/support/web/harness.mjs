@@ -225,6 +225,10 @@ export async function withPage(browser, box, opts, fn) {
     if (problems.length && e instanceof Error) e.message += `\nthe page misbehaved too:\n  ${problems.join("\n  ")}`;
     throw e;
   } finally {
+    // A route handler of the test may still wait for its answer when the page closes: its error
+    // then (the answer disposed with the page) is of no test's concern.
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await context.unrouteAll({ behavior: "ignoreErrors" });
     await context.close();
   }
   if (problems.length) throw new Error(`the page misbehaved:\n  ${problems.join("\n  ")}`);
