@@ -455,6 +455,32 @@ TEST(LinkFake, NoStarvation) {
   EXPECT_EQ(l.status().received, 100u);
 }
 
+// Junk at 20,000 datagrams a second from the interface's address (another channel id, frames
+// whose length lies) takes nothing from the link: 60 group telegrams of the interface are all
+// handed on, and 30 writes are each acknowledged at the first try and confirmed.
+TEST(LinkFake, JunkOfAnotherChannel) {
+  KnxFake fake;
+  Timings t = fast();
+  t.gap = 1ms;
+  Started l("127.0.0.1", fake.port(), t);
+  ASSERT_TRUE(l.wait_state("connected"));
+  fake.junk(20'000);
+  std::vector<std::future<SendResult>> sends;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 2 == 0) sends.push_back(l.write(static_cast<std::uint8_t>(i % 4 / 2)));
+    fake.send_tunnelling(kGroupInd);
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& f : sends) EXPECT_EQ(answer(f), "ok");
+  fake.junk(0);
+  EXPECT_TRUE(eventually([&] { return l.telegrams().size() == 60; })) << l.telegrams().size();
+  EXPECT_EQ(l.status().state, "connected");
+  EXPECT_EQ(l.status().sent, 30u);
+  std::vector<Bytes> requests;
+  for (const auto& r : fake.of_service(kTunnelling)) requests.push_back(r.bytes);
+  EXPECT_EQ(requests.size(), 30u) << "a write was repeated";
+}
+
 // knxd is a process of its own, which a busy machine may hold back for a while: its answers
 // get more time than the fake's.
 Timings for_knxd() {

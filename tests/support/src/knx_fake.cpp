@@ -1,6 +1,7 @@
 #include "qlm_test/knx_fake.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace qlm_test {
 
@@ -17,9 +18,12 @@ KnxFake::Bytes KnxFake::frame(std::uint16_t service, const Bytes& body) {
   return f;
 }
 
-KnxFake::KnxFake(KnxFakeScript script) : script_(script), thread_([this] { run(); }) {}
+KnxFake::KnxFake(KnxFakeScript script)
+    : script_(script), thread_([this] { run(); }), junk_thread_([this] { send_junk(); }) {}
 
 KnxFake::~KnxFake() {
+  junk_stop_ = true;
+  junk_thread_.join();
   {
     std::lock_guard lock(m_);
     stop_ = true;
@@ -82,6 +86,56 @@ void KnxFake::send_from_other_port(const Bytes& datagram) {
     to = link_port_;
   }
   other_.send_to(to, datagram);
+}
+
+void KnxFake::junk(int per_second) { junk_rate_ = per_second; }
+
+void KnxFake::send_junk() {
+  const std::uint8_t other = static_cast<std::uint8_t>(script_.channel + 1);
+  const Bytes cemi{0x29, 0x00, 0xBC, 0xE0, 0x11, 0x01, 0x09, 0x09, 0x01, 0x00, 0x81};
+  std::uint64_t sent = 0;
+  int rate = 0;
+  Clock::time_point since;
+  while (!junk_stop_) {
+    std::uint16_t to;
+    {
+      std::lock_guard lock(m_);
+      to = link_port_;
+    }
+    if (const int now_rate = junk_rate_; now_rate != rate) {
+      rate = now_rate;
+      sent = 0;
+      since = Clock::now();
+    }
+    if (rate == 0 || to == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    // Paced by the clock: what is due since the rate was set, caught up after a late wake-up.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
+    const auto due = static_cast<std::uint64_t>(elapsed) * static_cast<std::uint64_t>(rate) / 1'000'000;
+    for (; sent < due; ++sent) {
+      const auto seq = static_cast<std::uint8_t>(sent);
+      Bytes d;
+      switch (sent % 3) {
+        case 0: {
+          Bytes body{0x04, other, seq, 0x00};
+          body.insert(body.end(), cemi.begin(), cemi.end());
+          d = frame(kTunnellingRequest, body);
+          break;
+        }
+        case 1: d = frame(kTunnellingAck, {0x04, other, seq, 0x00}); break;
+        default:
+          d = frame(kTunnellingRequest, {0x04, script_.channel, seq, 0x00, 0x29});
+          d[5] = 0x40;  // declares more than the datagram holds
+      }
+      try {
+        socket_.send_to(to, d);
+      } catch (const std::exception&) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void KnxFake::answer(const Bytes& d, Clock::time_point now) {

@@ -2,6 +2,7 @@
 // A scripted KNXnet/IP tunnelling interface on 127.0.0.1 for what a real server cannot be made
 // to do: no or late answers, refusals, negative confirmations, heartbeat errors and disconnects
 // from its side. It answers the link as its script says and records every datagram it receives.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,11 +62,16 @@ class KnxFake {
   void send_disconnect(std::uint8_t channel);
   void send_raw(const Bytes& datagram);
   void send_from_other_port(const Bytes& datagram);
+  // Junk from the fake's address to the link, `per_second` datagrams a second from now on (0
+  // stops it): tunnelling requests and acknowledgements of another channel id, and frames of the
+  // link's channel whose declared length runs past the datagram.
+  void junk(int per_second);
 
   static Bytes frame(std::uint16_t service, const Bytes& body);
 
  private:
   void run();
+  void send_junk();
   void answer(const Bytes& d, Clock::time_point now);
   void later(Clock::time_point at, Bytes datagram);
 
@@ -80,7 +86,10 @@ class KnxFake {
   std::uint16_t link_port_ = 0;
   std::uint8_t seq_out_ = 0;
   bool stop_ = false;
+  std::atomic<int> junk_rate_{0};
+  std::atomic<bool> junk_stop_{false};
   std::thread thread_;
+  std::thread junk_thread_;
 };
 
 }  // namespace qlm_test
