@@ -75,6 +75,36 @@ TEST(DiscoveryE2E, UdpQuestion) {
   EXPECT_EQ(nlohmann::ordered_json::parse(ask(s, "QLM?").value_or("{}"))["port"], box.port());
 }
 
+// "QLM?" at 1,000 a second from one address for 3 s: at most 3 answers a second go back to it,
+// while a question from another address is answered at once.
+TEST(DiscoveryE2E, UdpQuestionFloodFromOneAddress) {
+  if (!inside_own_netns("DiscoveryE2E.UdpQuestionFloodFromOneAddress", false)) return;
+  Box box;
+  start(box);
+  const qlm_test::UdpSocket flood;
+  const qlm_test::UdpSocket app(0, "127.0.0.2");
+  const std::vector<std::uint8_t> question{'Q', 'L', 'M', '?'};
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    for (int i = 0; i < 3000; ++i) {
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(1000 * i));
+      flood.send_to(47890, question);
+    }
+  });
+  std::this_thread::sleep_until(begin + std::chrono::milliseconds(1500));
+  const auto asked = std::chrono::steady_clock::now();
+  const auto answer = ask(app, "QLM?");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  sender.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer)["port"], box.port());
+  EXPECT_LT(took, std::chrono::seconds(1));
+  int answers = 0;
+  while (flood.receive(500)) ++answers;
+  EXPECT_GE(answers, 3);
+  EXPECT_LE(answers, 3 * 4) << "in about 3 s";
+}
+
 // avahi-browse's resolved entries of the box's service: "=;lo;IPv4;<name>;<type>;local;<host>;
 // <address>;<port>;<txt>", one a line.
 std::vector<std::string> browse() {
