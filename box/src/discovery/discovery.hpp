@@ -26,7 +26,8 @@ inline constexpr std::string_view SERVICE_TYPE = "_rizezeduduru._tcp";
 struct Responder;
 
 // The responder (made by the first announce that reaches a daemon, kept for the life of the
-// process) and the full name of the service registered last ("" when none).
+// process) and the full name of the service announce registered last ("" when none); after a
+// collision in the network the responder publishes the service under the next free name itself.
 struct Daemon {
   std::shared_ptr<Responder> responder;
   std::string full_name;
@@ -35,8 +36,10 @@ extern Guarded<Daemon> DAEMON;
 
 // Withdraws the box's service and registers it again with the current box id, site name and
 // version: instance name the box id, host "box-xxxxxxxx.local" with the IPv4 addresses of the
-// interfaces that are up (published again when they change), TXT box, name, version. Never
-// fails: a missing daemon or a refused registration is logged, and the next call tries again.
+// interfaces that are up (published again when they change), TXT box, name, version. A name
+// that another host claims is given up for the next free one ("BOX-00C0FFEE #2",
+// "box-00c0ffee-2.local"), so the box stays listed. Never fails: a missing daemon or a refused
+// registration is logged, and the next call tries again.
 // Talks to the daemon over D-Bus and may wait for it: call it from the blocking pool.
 void announce(App& app, std::uint16_t port);
 
