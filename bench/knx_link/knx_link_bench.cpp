@@ -10,7 +10,9 @@
 //   writes at 4 a second and the link sends a write every 500 ms: the share of real writes handed
 //   on and of own writes confirmed (goal: at least 95 % and all), the period of a 1 s timer on the
 //   device thread beside the link (as the control loop's tick runs; goal: within a few ms), the
-//   process's CPU share and its peak RSS; min/median/max over the runs.
+//   device thread's CPU share and the process's peak RSS; min/median/max over the runs. The same
+//   with a flood of group writes on the link's own channel (which the link bounds): own writes
+//   confirmed, the timer and the CPU share.
 // --idle_s=N shortens the idle part for a quick look; --junk_s=N the junk runs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -189,7 +191,7 @@ struct JunkRun {
   double taken = 0, confirmed = 0, tick_min = 0, tick_max = 0, cpu = 0;
 };
 
-JunkRun junk_run(int seconds) {
+JunkRun junk_run(int seconds, bool own_channel) {
   qlm_test::KnxFake fake;
   auto [link, rx] = Link::start("127.0.0.1", fake.port());
   auto received = std::make_shared<std::atomic<int>>(0);
@@ -204,7 +206,7 @@ JunkRun junk_run(int seconds) {
   auto order = boost::asio::make_strand(qlm_core::io());
   const std::vector<std::uint8_t> write{0x29, 0x00, 0xBC, 0xE0, 0x11, 0x01, 0x09, 0x09, 0x01, 0x00, 0x81};
   std::vector<std::future<SendResult>> sends;
-  fake.junk(20'000);
+  fake.junk(20'000, own_channel);
   const auto start = Clock::now();
   const int writes = seconds * 4;
   for (int i = 0; i < writes; ++i) {
@@ -233,28 +235,31 @@ JunkRun junk_run(int seconds) {
   return r;
 }
 
-void junk(int seconds) {
+void junk(int seconds, bool own_channel) {
   std::vector<double> taken, confirmed, tick_min, tick_max, cpu;
   for (int run = 0; run < 3; ++run) {
-    const JunkRun r = junk_run(seconds);
+    const JunkRun r = junk_run(seconds, own_channel);
     taken.push_back(100 * r.taken);
     confirmed.push_back(100 * r.confirmed);
     tick_min.push_back(r.tick_min);
     tick_max.push_back(r.tick_max);
     cpu.push_back(100 * r.cpu);
   }
-  const auto line = [](const char* what, std::vector<double> v, const char* unit) {
-    std::printf("junk 20,000/s, %-38s min %8.1f  median %8.1f  max %8.1f %s\n", what, *std::ranges::min_element(v),
-                qlm_bench::median(v), *std::ranges::max_element(v), unit);
+  const char* kind = own_channel ? "own channel" : "junk";
+  const auto line = [kind](const char* what, std::vector<double> v, const char* unit) {
+    std::printf("%-11s 20,000/s, %-38s min %8.1f  median %8.1f  max %8.1f %s\n", kind, what,
+                *std::ranges::min_element(v), qlm_bench::median(v), *std::ranges::max_element(v), unit);
   };
-  line("real writes handed on (goal >= 95)", taken, "%");
+  // On the own channel the flood's writes are handed on too, up to the bound.
+  if (!own_channel) line("real writes handed on (goal >= 95)", taken, "%");
   line("own writes confirmed (goal 100)", confirmed, "%");
   line("shortest period of a 1 s device timer", tick_min, "ms");
   line("longest period of a 1 s device timer", tick_max, "ms");
   line("CPU of the device thread", cpu, "% of one core");
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  std::printf("junk: peak RSS of the process %ld KiB\n", u.ru_maxrss);
+  std::printf("%s: peak RSS of the process (the fake interface and its record of every datagram included) %ld KiB\n",
+              kind, u.ru_maxrss);
 }
 
 }  // namespace
@@ -277,7 +282,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   idle(idle_s);
-  junk(junk_s);
+  junk(junk_s, false);
+  junk(junk_s, true);
   knxd = nullptr;
   return 0;
 }

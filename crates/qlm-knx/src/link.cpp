@@ -52,10 +52,15 @@ constexpr std::size_t kTelegramBacklog = 10000;
 // the thread in bursts and not once per datagram. Everything that passes is read: the
 // interface's acknowledgements and confirmations never wait behind a flood. What is handed on is
 // bounded: at most kWindowBudget telegrams per kWindow (a bus line brings a few dozen a second);
-// beyond that they are acknowledged and dropped. Datagrams the filter or an overflowing buffer
+// beyond that they are acknowledged and dropped. And at most kAckBudget of the interface's
+// requests other than confirmations (repeats and frames that are not handed on included) are
+// acknowledged per kWindow: beyond that the filter lets only the acknowledgements, confirmations
+// and connection frames through until the window ends, so that a flood on the link's own
+// channel holds the thread no longer than that. Datagrams the filter or an overflowing buffer
 // discarded and telegrams over the bound are counted as `dropped`.
 constexpr auto kWindow = std::chrono::milliseconds(100);
 constexpr unsigned kWindowBudget = 200;
+constexpr unsigned kAckBudget = 2000;
 constexpr unsigned kBatch = 32;
 constexpr auto kCoalesce = std::chrono::milliseconds(1);
 constexpr auto kFloodLogEvery = std::chrono::seconds(60);
@@ -162,8 +167,10 @@ struct Conn {
   bool readable = false;    // a wait for data has completed; the next receive may find some
   bool read_armed = false;  // a wait for data is outstanding
   Clock::time_point read_after;  // the socket ran dry: no new wait for data before this
-  Clock::time_point window_end;  // the current window of the telegram bound
+  Clock::time_point window_end;  // the current window of the bounds
   unsigned window_taken = 0;     // telegrams handed on in it
+  unsigned window_acked = 0;     // requests acknowledged in it (confirmations aside)
+  bool confirmations_only = false;  // the filter passes no other requests until the window ends
   unsigned batch = 0;            // datagrams handled since the last yield
   std::uint32_t overflow = 0;    // the system's count of datagrams dropped on this socket
   knxip::Endpoint endpoint;
@@ -198,49 +205,68 @@ struct Pending {
   error_code error;
 };
 
-// The socket filter: which datagrams the system lets through to the link. Before the connection
-// stands only a CONNECT_RESPONSE; then the services the connected link reads, each at its least
-// length and with the link's channel id. Always a KNXnet/IP header whose declared total length
-// the datagram holds. The filter reads the datagram from its UDP header on (8 octets).
-error_code admit(udp::socket& socket, std::optional<std::uint8_t> channel) {
+// What the socket filter lets through: before the connection stands only a CONNECT_RESPONSE;
+// then the services the connected link reads, each at its least length and with the link's
+// channel id; or those but of the interface's requests only its confirmations (L_Data.con).
+enum class Admit { Connecting, Connected, ConfirmationsOnly };
+
+// Attaches the filter: always a KNXnet/IP header whose declared total length the datagram holds,
+// and one of the rules of the mode. The filter reads the datagram from its UDP header on.
+error_code admit(udp::socket& socket, Admit mode, std::uint8_t channel = 0) {
+  struct Check {
+    std::uint8_t at;  // octet of the body
+    std::uint8_t value;
+  };
   struct Rule {
     std::uint16_t service;
     std::uint16_t least_total;
-    std::uint8_t channel_at;  // octet of the body with the channel id
+    std::vector<Check> checks;
   };
+  const Check own_request{1, channel}, own{0, channel}, confirmation{4, 0x2E};
+  std::vector<Rule> rules;
+  if (mode == Admit::Connecting) {
+    rules = {{knxip::kConnectResponse, 6, {}}};
+  } else {
+    if (mode == Admit::Connected) rules.push_back({knxip::kTunnellingRequest, 10, {own_request}});
+    else rules.push_back({knxip::kTunnellingRequest, 11, {own_request, confirmation}});
+    rules.push_back({knxip::kTunnellingAck, 10, {own_request}});
+    rules.push_back({knxip::kConnectionstateResponse, 8, {own}});
+    rules.push_back({knxip::kDisconnectRequest, 7, {own}});
+  }
   constexpr std::uint32_t kHeader = 8, kBody = kHeader + 6;
-  const std::vector<Rule> rules =
-      channel ? std::vector<Rule>{{knxip::kTunnellingRequest, 10, 1},
-                                  {knxip::kTunnellingAck, 10, 1},
-                                  {knxip::kConnectionstateResponse, 8, 0},
-                                  {knxip::kDisconnectRequest, 7, 0}}
-              : std::vector<Rule>{{knxip::kConnectResponse, 6, 0}};
-  // The program: the header checks, one comparison of the service per rule, one block per rule,
-  // then "accept" and "drop". Jumps count the instructions they skip.
-  constexpr std::size_t kHeaderChecks = 8;  // up to and with the load of the service
-  const std::size_t block = channel ? 4 : 2;
-  const std::size_t accept = kHeaderChecks + rules.size() * (1 + block), drop = accept + 1;
+  // The program: the header checks up to the load of the service, one comparison of the service
+  // per rule, one block per rule (the length, its checks, a jump to "accept"), then "accept" and
+  // "drop". Jumps count the instructions they skip.
+  constexpr std::size_t kHeaderChecks = 8;
+  std::vector<std::size_t> block_at;
+  std::size_t at = kHeaderChecks + rules.size();
+  for (const Rule& r : rules) {
+    block_at.push_back(at);
+    at += 2 + 2 * r.checks.size() + 1;
+  }
+  const std::size_t accept = at, drop = at + 1;
   std::vector<sock_filter> p;
   const auto jump = [&p](std::size_t target) { return static_cast<std::uint8_t>(target - p.size() - 1); };
+  const auto stay = std::uint8_t{0};
   p.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kHeader));  // 06 10
-  p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0610, 0, jump(drop)));
+  p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0610, stay, jump(drop)));
   p.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kHeader + 4));  // total length into X
   p.push_back(BPF_STMT(BPF_MISC | BPF_TAX, 0));
   p.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4));  // the UDP length, less its header
   p.push_back(BPF_STMT(BPF_ALU | BPF_SUB | BPF_K, kHeader));
-  p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_X, 0, 0, jump(drop)));
+  p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_X, 0, stay, jump(drop)));
   p.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kHeader + 2));  // the service
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    const std::size_t target = kHeaderChecks + rules.size() + i * block;
-    const bool last = i + 1 == rules.size();
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rules[i].service, jump(target), last ? jump(drop) : std::uint8_t{0}));
-  }
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rules[i].service, jump(block_at[i]),
+                         i + 1 == rules.size() ? jump(drop) : stay));
   for (const Rule& r : rules) {
     p.push_back(BPF_STMT(BPF_MISC | BPF_TXA, 0));
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, r.least_total, channel ? std::uint8_t{0} : jump(accept), jump(drop)));
-    if (!channel) continue;
-    p.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kBody + r.channel_at));
-    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *channel, jump(accept), jump(drop)));
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, r.least_total, stay, jump(drop)));
+    for (const Check& c : r.checks) {
+      p.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kBody + c.at));
+      p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, c.value, stay, jump(drop)));
+    }
+    p.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(accept - p.size() - 1)));
   }
   p.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
   p.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
@@ -411,7 +437,7 @@ asio::awaitable<std::optional<std::string>> Task::set_up(Conn& c) {
     if (::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
       ec = error_code(errno, boost::system::system_category());
   }
-  if (!ec) ec = admit(c.socket, std::nullopt);
+  if (!ec) ec = admit(c.socket, Admit::Connecting);
   udp::endpoint me;
   if (!ec) me = c.socket.local_endpoint(ec);
   if (ec) co_return ec.message();
@@ -460,7 +486,7 @@ asio::awaitable<Outcome> Task::attempt(const std::shared_ptr<Conn>& c) {
                      ")"};
   }
   c->channel = response->channel;
-  if (const error_code ec = admit(c->socket, c->channel)) co_return Failed{ec.message()};
+  if (const error_code ec = admit(c->socket, Admit::Connected, c->channel)) co_return Failed{ec.message()};
   const std::string pa = response->tunnel_pa ? knxip::pa_to_string(*response->tunnel_pa) : "";
   qlm_core::log::info(kLog, "KNX verbunden mit " + host_ + " · Kanal " + std::to_string(c->channel) +
                                 " · Tunneladresse " + pa);
@@ -591,6 +617,18 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
       const std::uint8_t seq = body[2];
       const std::uint8_t ack[] = {0x04, c.channel, seq, 0x00};
       if (auto end = send(c, knxip::frame(knxip::kTunnellingAck, ack))) return end;
+      const auto now = Clock::now();
+      if (now >= c.window_end) {
+        c.window_end = now + kWindow;
+        c.window_taken = 0;
+        c.window_acked = 0;
+      }
+      if (body.size() <= 4 || body[4] != 0x2E) {
+        if (++c.window_acked == kAckBudget && !c.confirmations_only) {
+          if (const error_code ec = admit(c.socket, Admit::ConfirmationsOnly, c.channel)) return End{ec.message()};
+          c.confirmations_only = true;
+        }
+      }
       if (c.last_in_seq == seq) return std::nullopt;
       c.last_in_seq = seq;
       const auto cemi = knxip::parse_cemi(body.subspan(4));
@@ -607,11 +645,6 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
         return std::nullopt;
       }
       if (!t.group) return std::nullopt;
-      const auto now = Clock::now();
-      if (now >= c.window_end) {
-        c.window_end = now + kWindow;
-        c.window_taken = 0;
-      }
       if (c.window_taken >= kWindowBudget) {
         dropped(1);
         return std::nullopt;
@@ -645,6 +678,10 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
 
 std::optional<End> Task::on_tick(Conn& c) {
   const auto now = Clock::now();
+  if (c.confirmations_only && now >= c.window_end) {
+    if (const error_code ec = admit(c.socket, Admit::Connected, c.channel)) return End{ec.message()};
+    c.confirmations_only = false;
+  }
   if (c.in_flight && now > c.in_flight->deadline) {
     InFlight& f = *c.in_flight;
     if (f.acked) {

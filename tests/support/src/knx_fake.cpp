@@ -65,7 +65,7 @@ void KnxFake::later(Clock::time_point at, Bytes datagram) {
 
 void KnxFake::send_tunnelling(const Bytes& cemi, std::optional<std::uint8_t> seq) {
   std::lock_guard lock(m_);
-  Bytes body{0x04, script_.channel, seq ? *seq : seq_out_++, 0x00};
+  Bytes body{0x04, script_.channel, seq ? *seq : next_seq(), 0x00};
   body.insert(body.end(), cemi.begin(), cemi.end());
   later(Clock::now(), frame(kTunnellingRequest, body));
 }
@@ -88,7 +88,16 @@ void KnxFake::send_from_other_port(const Bytes& datagram) {
   other_.send_to(to, datagram);
 }
 
-void KnxFake::junk(int per_second) { junk_rate_ = per_second; }
+std::uint8_t KnxFake::next_seq() {
+  const std::uint8_t seq = seq_out_;
+  seq_out_ = static_cast<std::uint8_t>((seq_out_ + 1) % 128);
+  return seq;
+}
+
+void KnxFake::junk(int per_second, bool own_channel) {
+  junk_own_ = own_channel;
+  junk_rate_ = per_second;
+}
 
 void KnxFake::send_junk() {
   const std::uint8_t other = static_cast<std::uint8_t>(script_.channel + 1);
@@ -115,11 +124,13 @@ void KnxFake::send_junk() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
     const auto due = static_cast<std::uint64_t>(elapsed) * static_cast<std::uint64_t>(rate) / 1'000'000;
     for (; sent < due; ++sent) {
-      const auto seq = static_cast<std::uint8_t>(sent);
+      // On the own channel from 128 on: the fake's own requests count 0 to 127, so a junk frame
+      // never carries the number of the request after it (which the link would take for a repeat).
+      const auto seq = static_cast<std::uint8_t>(junk_own_ ? 128 + sent % 128 : sent);
       Bytes d;
-      switch (sent % 3) {
+      switch (junk_own_ ? 0 : sent % 3) {
         case 0: {
-          Bytes body{0x04, other, seq, 0x00};
+          Bytes body{0x04, junk_own_ ? script_.channel : other, seq, 0x00};
           body.insert(body.end(), cemi.begin(), cemi.end());
           d = frame(kTunnellingRequest, body);
           break;
@@ -172,7 +183,7 @@ void KnxFake::answer(const Bytes& d, Clock::time_point now) {
         cemi[0] = 0x2E;
         const std::size_t ctrl1 = 2 + cemi[1];
         if (script_.confirm_error) cemi[ctrl1] |= 0x01;
-        Bytes body{0x04, script_.channel, seq_out_++, 0x00};
+        Bytes body{0x04, script_.channel, next_seq(), 0x00};
         body.insert(body.end(), cemi.begin(), cemi.end());
         later(ms(script_.confirm_delay_ms), frame(kTunnellingRequest, body));
       }
