@@ -60,7 +60,7 @@ constexpr std::size_t kTelegramBacklog = 10000;
 // discarded and telegrams over the bound are counted as `dropped`.
 constexpr auto kWindow = std::chrono::milliseconds(100);
 constexpr unsigned kWindowBudget = 200;
-constexpr unsigned kAckBudget = 2000;
+constexpr unsigned kAckBudget = 1000;
 constexpr unsigned kBatch = 32;
 constexpr auto kCoalesce = std::chrono::milliseconds(1);
 constexpr auto kFloodLogEvery = std::chrono::seconds(60);
