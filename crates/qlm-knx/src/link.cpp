@@ -64,6 +64,8 @@ constexpr unsigned kAckBudget = 1000;
 constexpr unsigned kBatch = 32;
 constexpr auto kCoalesce = std::chrono::milliseconds(1);
 constexpr auto kFloodLogEvery = std::chrono::seconds(60);
+// The cEMI message code of a bus confirmation (L_Data.con).
+constexpr std::uint8_t kLDataCon = 0x2E;
 
 constexpr const char* kNoConnection = "Keine Verbindung zur KNX-Schnittstelle";
 constexpr const char* kQueueFull = "Zu viele Telegramme in der Warteschlange";
@@ -222,7 +224,7 @@ error_code admit(udp::socket& socket, Admit mode, std::uint8_t channel = 0) {
     std::uint16_t least_total;
     std::vector<Check> checks;
   };
-  const Check own_request{1, channel}, own{0, channel}, confirmation{4, 0x2E};
+  const Check own_request{1, channel}, own{0, channel}, confirmation{4, kLDataCon};
   std::vector<Rule> rules;
   if (mode == Admit::Connecting) {
     rules = {{knxip::kConnectResponse, 6, {}}};
@@ -623,7 +625,7 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
         c.window_taken = 0;
         c.window_acked = 0;
       }
-      if (body.size() <= 4 || body[4] != 0x2E) {
+      if (body.size() <= 4 || body[4] != kLDataCon) {
         if (++c.window_acked == kAckBudget && !c.confirmations_only) {
           if (const error_code ec = admit(c.socket, Admit::ConfirmationsOnly, c.channel)) return End{ec.message()};
           c.confirmations_only = true;
