@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "qlm_app/app_delegate.hpp"
 #include "qlm_app_platform/platform.hpp"
@@ -99,6 +101,8 @@ void report(App& app, const char* what, const char* want, int runs) {
   std::vector<double> ms;
   std::string url;
   for (int i = 0; i < runs; ++i) {
+    // The box answers one address at most 3 times a second: the runs are spaced, as a user's are.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     auto [t, u] = app.find();
     ms.push_back(t);
     url = u;

@@ -5,9 +5,18 @@
 // - A connected link left idle (130 s by default, past knxd's 120 s drop of silent tunnels, so
 //   the heartbeats must work): CPU time of the process beside a bare 20 ms timer loop over the
 //   same time; goal: within 1.5x of the loop and under 1 % of one core, still connected.
-// --idle_s=N shortens the idle part for a quick look.
+// - Junk at 20,000 datagrams a second from the interface's address (a scripted fake: another
+//   channel id, frames whose length lies) for 20 s, three runs, while the fake sends real group
+//   writes at 4 a second and the link sends a write every 500 ms: the share of real writes handed
+//   on and of own writes confirmed (goal: at least 95 % and all), the period of a 1 s timer on the
+//   device thread beside the link (as the control loop's tick runs; goal: within a few ms), the
+//   device thread's CPU share and the process's peak RSS; min/median/max over the runs. The same
+//   with a flood of group writes on the link's own channel (which the link bounds): own writes
+//   confirmed, the timer and the CPU share.
+// --idle_s=N shortens the idle part for a quick look; --junk_s=N the junk runs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +40,8 @@
 #include "qlm_knx/dpt.hpp"
 #include "qlm_knx/knxip.hpp"
 #include "qlm_knx/link.hpp"
+#include "qlm_bench/timing.hpp"
+#include "qlm_test/knx_fake.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
@@ -147,16 +158,121 @@ void idle(int seconds) {
               state.c_str());
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A 1 s timer on the device thread: the time between its wake-ups, in ms, and the CPU time the
+// thread (the link's and the timer's) used from its first to its last wake-up.
+boost::asio::awaitable<void> tick(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::vector<double>> periods,
+                                  std::shared_ptr<std::atomic<double>> cpu) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  auto next = Clock::now();
+  auto last = next;
+  const double cpu_start = thread_cpu_seconds();
+  while (!*stop) {
+    next += 1s;
+    t.expires_at(next);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    const auto now = Clock::now();
+    periods->push_back(std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  }
+  *cpu = thread_cpu_seconds() - cpu_start;
+}
+
+boost::asio::awaitable<void> count_telegrams(qlm_knx::link::TelegramReceiver rx, std::shared_ptr<std::atomic<int>> n) {
+  while (auto t = co_await rx.next()) ++*n;
+}
+
+struct JunkRun {
+  double taken = 0, confirmed = 0, tick_min = 0, tick_max = 0, cpu = 0;
+};
+
+JunkRun junk_run(int seconds, bool own_channel) {
+  qlm_test::KnxFake fake;
+  auto [link, rx] = Link::start("127.0.0.1", fake.port());
+  auto received = std::make_shared<std::atomic<int>>(0);
+  boost::asio::co_spawn(qlm_core::io(), count_telegrams(std::move(rx), received), boost::asio::detached);
+  const auto until = Clock::now() + 10s;
+  while (link.status().state != "connected" && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (link.status().state != "connected") fail("junk: link not connected: " + link.status().message);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto periods = std::make_shared<std::vector<double>>();
+  auto device_cpu = std::make_shared<std::atomic<double>>(0);
+  boost::asio::co_spawn(qlm_core::device_io(), tick(stop, periods, device_cpu), boost::asio::detached);
+  auto order = boost::asio::make_strand(qlm_core::io());
+  const std::vector<std::uint8_t> write{0x29, 0x00, 0xBC, 0xE0, 0x11, 0x01, 0x09, 0x09, 0x01, 0x00, 0x81};
+  std::vector<std::future<SendResult>> sends;
+  fake.junk(20'000, own_channel);
+  const auto start = Clock::now();
+  const int writes = seconds * 4;
+  for (int i = 0; i < writes; ++i) {
+    std::this_thread::sleep_until(start + i * 250ms);
+    fake.send_tunnelling(write);
+    if (i % 2 == 0)
+      sends.push_back(boost::asio::co_spawn(order, link.send(0x0A03, SendKind::Write, value()), boost::asio::use_future));
+  }
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+  fake.junk(0);
+  JunkRun r;
+  int ok = 0;
+  for (auto& f : sends)
+    if (f.wait_for(5s) == std::future_status::ready && f.get()) ++ok;
+  std::this_thread::sleep_for(500ms);
+  *stop = true;
+  r.taken = static_cast<double>(received->load()) / writes;
+  r.confirmed = static_cast<double>(ok) / static_cast<double>(sends.size());
+  std::this_thread::sleep_for(1100ms);  // the tick's last wake-up
+  r.cpu = *device_cpu / (static_cast<double>(periods->size()));
+  if (periods->size() > 1) {
+    const auto [lo, hi] = std::minmax_element(periods->begin() + 1, periods->end());
+    r.tick_min = *lo;
+    r.tick_max = *hi;
+  }
+  return r;
+}
+
+void junk(int seconds, bool own_channel) {
+  std::vector<double> taken, confirmed, tick_min, tick_max, cpu;
+  for (int run = 0; run < 3; ++run) {
+    const JunkRun r = junk_run(seconds, own_channel);
+    taken.push_back(100 * r.taken);
+    confirmed.push_back(100 * r.confirmed);
+    tick_min.push_back(r.tick_min);
+    tick_max.push_back(r.tick_max);
+    cpu.push_back(100 * r.cpu);
+  }
+  const char* kind = own_channel ? "own channel" : "junk";
+  const auto line = [kind](const char* what, std::vector<double> v, const char* unit) {
+    std::printf("%-11s 20,000/s, %-38s min %8.1f  median %8.1f  max %8.1f %s\n", kind, what,
+                *std::ranges::min_element(v), qlm_bench::median(v), *std::ranges::max_element(v), unit);
+  };
+  // On the own channel the flood's writes are handed on too, up to the bound.
+  if (!own_channel) line("real writes handed on (goal >= 95)", taken, "%");
+  line("own writes confirmed (goal 100)", confirmed, "%");
+  line("shortest period of a 1 s device timer", tick_min, "ms");
+  line("longest period of a 1 s device timer", tick_max, "ms");
+  line("CPU of the device thread", cpu, "% of one core");
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  std::printf("%s: peak RSS of the process (the fake interface and its record of every datagram included) %ld KiB\n",
+              kind, u.ru_maxrss);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const auto status = qlm_test::main_in_own_netns(argc, argv)) return *status;
   if (!qlm_test::sh("ip link set lo up && ip route add 224.0.0.0/4 dev lo src 127.0.0.1")) fail("lo startet nicht");
   qlm_core::log::configure({.filter = "warn", .file = "", .color = false});
-  int idle_s = 130;
+  int idle_s = 130, junk_s = 20;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--idle_s=", 9) == 0) idle_s = std::atoi(argv[i] + 9);
+    else if (std::strncmp(argv[i], "--junk_s=", 9) == 0) junk_s = std::atoi(argv[i] + 9);
     else rest.push_back(argv[i]);
   }
   int n = static_cast<int>(rest.size());
@@ -166,6 +282,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   idle(idle_s);
+  junk(junk_s, false);
+  junk(junk_s, true);
   knxd = nullptr;
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "box_process.hpp"
 #include "qlm_test/builtin_devices.hpp"
 #include "qlm_test/curl.hpp"
+#include "qlm_test/knx_fake.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
@@ -389,6 +391,39 @@ class FloodingInterface {
   std::thread thread_;
 };
 
+// The control loop's rhythm as the state shows it: the time stamps of the wallbox's values, one
+// per tick, sampled every 200 ms.
+struct TickWatch {
+  explicit TickWatch(const Box& box) : box(box) {}
+  std::int64_t value_ts() const {
+    const auto r = qlm_test::curl(box.port(), {"-m", "2", "/api/state"});
+    if (r.code != 200) return 0;
+    const auto state = nlohmann::json::parse(r.body);
+    for (const auto& p : state["devices"][0]["datapoints"])
+      if (p["quality"] == "ok") return p["ts"].get<std::int64_t>();
+    return 0;
+  }
+  void sample() {
+    if (const auto ts = value_ts(); ts != 0 && (stamps.empty() || ts != stamps.back())) stamps.push_back(ts);
+  }
+  void sample_for(std::chrono::milliseconds span) {
+    for (const auto until = Clock::now() + span; Clock::now() < until; std::this_thread::sleep_for(200ms)) sample();
+  }
+  // Every tick 5 s (±0.1 s) after the one before.
+  void expect_5s() const {
+    ASSERT_GE(stamps.size(), 3u);
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+      EXPECT_NEAR(stamps[i] - stamps[i - 1], 5000, 100) << "between value " << i - 1 << " and " << i;
+  }
+  const Box& box;
+  std::vector<std::int64_t> stamps;
+};
+
+std::string wallbox_device(const qlm_test::ModbusPeer& wallbox) {
+  return R"({"id": "wb", "template": "mennekes-amtron-4you", "host": "127.0.0.1", "port": )" +
+         std::to_string(wallbox.port()) + R"(, "allow_control": false})";
+}
+
 // A flood of tunnelling requests from the interface's own address (valid and malformed, as fast
 // as a thread sends them) for 10 s: the control loop on the device thread still reads the
 // wallbox every 5 s (±0.1 s), the link counts what it dropped, and after the flood the link
@@ -400,36 +435,19 @@ TEST(KnxFlood, TheControlLoopKeepsItsTick) {
   Box box;
   qlm_box::test::write_login_file(box.data());
   box.set_env("QLM_APP_TOKEN=" + kKnxToken);
-  qlm_test::write_text(box.data() / "config.json",
-                       R"({"devices": [{"id": "wb", "template": "mennekes-amtron-4you", "host": "127.0.0.1", "port": )" +
-                           std::to_string(wallbox.port()) + R"(, "allow_control": false}], "knx": {"host": "127.0.0.1", "port": )" +
-                           std::to_string(knx.port()) + "}}");
+  qlm_test::write_text(box.data() / "config.json", R"({"devices": [)" + wallbox_device(wallbox) +
+                                                       R"(], "knx": {"host": "127.0.0.1", "port": )" +
+                                                       std::to_string(knx.port()) + "}}");
   ASSERT_NE(box.serve(), "");
   auto s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
   ASSERT_EQ(s["status"]["state"], "connected") << s.dump();
 
-  // The time stamp of the wallbox's first value as the state shows it.
-  const auto value_ts = [&]() -> std::int64_t {
-    const auto r = qlm_test::curl(box.port(), {"-m", "2", "/api/state"});
-    if (r.code != 200) return 0;
-    const auto state = nlohmann::json::parse(r.body);
-    for (const auto& p : state["devices"][0]["datapoints"])
-      if (p["quality"] == "ok") return p["ts"].get<std::int64_t>();
-    return 0;
-  };
-  std::vector<std::int64_t> stamps;
-  const auto sample_for = [&](std::chrono::milliseconds span) {
-    for (const auto until = Clock::now() + span; Clock::now() < until; std::this_thread::sleep_for(200ms))
-      if (const auto ts = value_ts(); ts != 0 && (stamps.empty() || ts != stamps.back())) stamps.push_back(ts);
-  };
-  sample_for(5500ms);  // a value from before the flood
+  TickWatch tick(box);
+  tick.sample_for(5500ms);  // a value from before the flood
   knx.flooding = true;
-  sample_for(10500ms);
+  tick.sample_for(10500ms);
   knx.flooding = false;
-  ASSERT_GE(stamps.size(), 3u);
-  for (std::size_t i = 1; i < stamps.size(); ++i) {
-    EXPECT_NEAR(stamps[i] - stamps[i - 1], 5000, 100) << "between value " << i - 1 << " and " << i;
-  }
+  tick.expect_5s();
 
   // After the flood the link is connected and takes a telegram again.
   s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
@@ -448,6 +466,79 @@ TEST(KnxFlood, TheControlLoopKeepsItsTick) {
     after = knx_state(box)["status"]["received"].get<std::uint64_t>();
   }
   EXPECT_GT(after, before);
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
+
+// Junk at 20,000 datagrams a second from the interface's address (another channel id, frames
+// whose length lies) for 30 s, while the interface sends 120 real group writes at 4 a second and
+// the box sends three cyclic mappings (each about every 2 s: a cycle of 1 s counts whole seconds
+// since the last send ended): the real writes reach the bus monitor, every own write is
+// acknowledged and confirmed with the link staying up, and the tick keeps its 5 s.
+TEST(KnxFlood, JunkOfAnotherChannelLeavesTheLinkItsTelegrams) {
+  if (!qlm_box::test::inside_own_netns("KnxFlood.JunkOfAnotherChannelLeavesTheLinkItsTelegrams")) return;
+  qlm_test::ModbusPeer wallbox(qlm_test::wallbox_image());
+  qlm_test::KnxFake knx;
+  Box box;
+  prepare(box,
+          R"({"devices": [)" + wallbox_device(wallbox) + R"(], "knx": {"host": "127.0.0.1", "port": )" +
+              std::to_string(knx.port()) + R"(}, "allow_send": true, "mappings": [
+    {"id": "m1", "datapoint": "quillmere.wallbox_mode", "ga": "3/0/1", "dpt": "5.010", "cyclic_s": 1},
+    {"id": "m2", "datapoint": "quillmere.wallbox_max_current", "ga": "3/0/2", "dpt": "5.010", "cyclic_s": 1},
+    {"id": "m3", "datapoint": "quillmere.battery_reserve", "ga": "3/0/3", "dpt": "5.010", "cyclic_s": 1}]})",
+          "[]");
+  ASSERT_NE(box.serve(), "");
+  auto s = knx_state_until(box, [](const auto& s) { return s["status"]["state"] == "connected"; });
+  ASSERT_EQ(s["status"]["state"], "connected") << s.dump();
+  TickWatch tick(box);
+  tick.sample_for(5500ms);  // a value from before the junk, and the sends under way
+
+  // Write i carries the two bytes of i to 1/1/9, which the monitor shows as "00 05" and so on.
+  const auto write = [](int i) {
+    return std::vector<std::uint8_t>{0x29, 0x00, 0xBC, 0xE0, 0x11, 0x01, 0x09, 0x09, 0x03, 0x00, 0x80,
+                                     static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+  };
+  std::set<std::string> seen;
+  const auto look = [&] {
+    const auto state = knx_state(box);
+    for (const auto& e : state["monitor"])
+      if (e["ga"] == "1/1/9" && e["value"].get<std::string>().size() == 5) seen.insert(e["value"].get<std::string>());
+  };
+  const auto sent_before = knx_state(box)["status"]["sent"].get<std::uint64_t>();
+  knx.junk(20'000);
+  const auto start = Clock::now();
+  for (int i = 0; i < 120; ++i) {
+    std::this_thread::sleep_until(start + i * 250ms);
+    knx.send_tunnelling(write(i));
+    tick.sample();
+    if (i % 4 == 3) look();
+  }
+  std::this_thread::sleep_until(start + 30s);
+  const auto sent_during = knx_state(box)["status"]["sent"].get<std::uint64_t>() - sent_before;
+  knx.junk(0);
+  std::this_thread::sleep_for(500ms);
+  look();
+  tick.expect_5s();
+  EXPECT_GE(seen.size(), 114u) << knx_state(box).dump();
+
+  // About 45 writes, each acknowledged at the first try and confirmed: no repeat, no failure, no
+  // reconnect.
+  s = knx_state(box);
+  EXPECT_GE(sent_during, 40u) << s.dump();
+  EXPECT_EQ(s["status"]["send_errors"], 0) << s.dump();
+  EXPECT_EQ(s["status"]["state"], "connected") << s.dump();
+  EXPECT_EQ(knx.of_service(0x0205).size(), 1u);  // one CONNECT_REQUEST
+  EXPECT_TRUE(knx.of_service(0x0209).empty());   // no DISCONNECT_REQUEST
+  std::set<std::uint8_t> seqs;
+  std::size_t requests = 0;
+  for (const auto& r : knx.of_service(0x0420))
+    if (r.bytes.size() > 10 && r.bytes[10] == 0x11) {
+      ++requests;
+      seqs.insert(r.bytes[8]);
+    }
+  EXPECT_EQ(seqs.size(), std::min<std::size_t>(requests, 256)) << "a request was repeated";
+  EXPECT_EQ(box.output().find("KNX-Verbindung zu"), std::string::npos) << box.output();
+  EXPECT_EQ(box.output().find("Senden "), std::string::npos) << box.output();
   EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 

@@ -2,10 +2,12 @@
 // The box makes itself findable on the local network: a DNS-SD service over multicast DNS
 // (through the avahi daemon) and the answer to the UDP question "QLM?" on port 47890. Both
 // carry the box id, the site name, the HTTP port and the version.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
 
@@ -24,7 +26,8 @@ inline constexpr std::string_view SERVICE_TYPE = "_rizezeduduru._tcp";
 struct Responder;
 
 // The responder (made by the first announce that reaches a daemon, kept for the life of the
-// process) and the full name of the service registered last ("" when none).
+// process) and the full name of the service announce registered last ("" when none); after a
+// collision in the network the responder publishes the service under the next free name itself.
 struct Daemon {
   std::shared_ptr<Responder> responder;
   std::string full_name;
@@ -33,8 +36,10 @@ extern Guarded<Daemon> DAEMON;
 
 // Withdraws the box's service and registers it again with the current box id, site name and
 // version: instance name the box id, host "box-xxxxxxxx.local" with the IPv4 addresses of the
-// interfaces that are up (published again when they change), TXT box, name, version. Never
-// fails: a missing daemon or a refused registration is logged, and the next call tries again.
+// interfaces that are up (published again when they change), TXT box, name, version. A name
+// that another host claims is given up for the next free one ("BOX-00C0FFEE #2",
+// "box-00c0ffee-2.local"), so the box stays listed. Never fails: a missing daemon or a refused
+// registration is logged, and the next call tries again.
 // Talks to the daemon over D-Bus and may wait for it: call it from the blocking pool.
 void announce(App& app, std::uint16_t port);
 
@@ -44,5 +49,24 @@ void start_udp_responder(boost::asio::io_context& io, std::shared_ptr<App> app, 
 
 // The answer datagram: {"box","name","port","product","version"}, compact, in this order.
 std::string answer(App& app, std::uint16_t port);
+
+// How many questions the responder answers: the sender's address of a datagram can be forged, so
+// that the answers (several times the question's size) would go to a host that never asked. At
+// most kPerSource answers a second go to one address and at most kInAll in all; the app asks
+// once, from an address of its own, and is answered at once.
+class AnswerBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr unsigned kPerSource = 3;
+  static constexpr unsigned kInAll = 20;
+  static constexpr auto kWindow = std::chrono::seconds(1);
+  // Whether a question from the IPv4 address `source` is answered now; counts it when it is.
+  bool take(std::uint32_t source, Clock::time_point now);
+
+ private:
+  Clock::time_point window_end_;
+  unsigned in_all_ = 0;
+  std::unordered_map<std::uint32_t, unsigned> per_source_;
+};
 
 }  // namespace qlm_box::discovery

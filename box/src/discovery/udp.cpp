@@ -32,15 +32,32 @@ std::string answer(App& app, std::uint16_t port) {
   return a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool AnswerBudget::take(std::uint32_t source, Clock::time_point now) {
+  if (now >= window_end_) {
+    window_end_ = now + kWindow;
+    in_all_ = 0;
+    per_source_.clear();
+  }
+  if (in_all_ >= kInAll) return false;
+  unsigned& taken = per_source_[source];  // at most kInAll sources a window
+  if (taken >= kPerSource) return false;
+  ++taken;
+  ++in_all_;
+  return true;
+}
+
 namespace {
 
 net::awaitable<void> answer_questions(udp::socket socket, std::shared_ptr<App> app, std::uint16_t port) {
   std::array<char, 64> buf{};  // a longer datagram is cut to its first 64 bytes
   udp::endpoint from;
+  AnswerBudget budget;
   for (;;) {
     auto [received, n] = co_await socket.async_receive_from(net::buffer(buf), from, net::as_tuple(net::use_awaitable));
     if (received == net::error::operation_aborted) co_return;
     if (received || n < 4 || std::memcmp(buf.data(), "QLM?", 4) != 0) continue;
+    // A question whose sender may be forged: answered only within the budget.
+    if (!budget.take(from.address().to_v4().to_uint(), AnswerBudget::Clock::now())) continue;
     const std::string text = answer(*app, port);
     (void)co_await socket.async_send_to(net::buffer(text), from, net::as_tuple(net::use_awaitable));
   }

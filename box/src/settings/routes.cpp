@@ -1,5 +1,6 @@
 #include "settings/routes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string_view>
@@ -51,9 +52,16 @@ std::expected<std::string, std::string> set_country(App& app, std::string_view a
   return code;
 }
 
+// A control character (C0, DEL, C1).
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 Outcome set_name(App& app, std::string_view asked) {
   std::string name = qlm_core::trim_unicode_space(asked);
-  if (chars(name) > kMaxName) return std::unexpected(std::string("Der Name darf höchstens 60 Zeichen haben."));
+  const auto decoded = qlm_core::utf8_decode(name);
+  if (decoded.size() > kMaxName) return std::unexpected(std::string("Der Name darf höchstens 60 Zeichen haben."));
+  // The name goes into the discovery answer and the mDNS record, which are read by other programs.
+  if (std::any_of(decoded.begin(), decoded.end(), is_control))
+    return std::unexpected(std::string("Der Name darf keine Steuerzeichen enthalten."));
   return change_and_save(app, [&name](Config& c) {
     if (name.empty()) c.name.reset();
     else c.name = name;

@@ -1,5 +1,6 @@
 #include "qlm_knx/link.hpp"
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -43,14 +44,28 @@ constexpr std::size_t kQueueCapacity = 200;
 // Received telegrams waiting for the receiver. The bus brings a few dozen a second and the
 // receiver takes them at once; a backlog this long means a flood, whose rest is dropped.
 constexpr std::size_t kTelegramBacklog = 10000;
-// What the link takes off its socket: at most kWindowBudget datagrams per kWindow (a bus line
-// brings a few dozen a second), handled in batches of kBatch with a yield between them, so that
-// the control loop and the device links on the same thread never wait long. A flood beyond that
-// waits in the socket's buffer; what overflows it the system drops, and the link counts.
+// What reaches the link at all: the system discards, before anything wakes, every datagram that
+// is not a whole frame of a service the link reads, or that names another channel (a filter on
+// the socket). The rest is handled in batches of kBatch with a yield between them, so that the
+// control loop and the device links on the same thread never wait long, and after the socket runs
+// dry it is looked at again kCoalesce later at the earliest, so that a stream of datagrams wakes
+// the thread in bursts and not once per datagram. Everything that passes is read: the
+// interface's acknowledgements and confirmations never wait behind a flood. What is handed on is
+// bounded: at most kWindowBudget telegrams per kWindow (a bus line brings a few dozen a second);
+// beyond that they are acknowledged and dropped. And at most kAckBudget of the interface's
+// requests other than confirmations (repeats and frames that are not handed on included) are
+// acknowledged per kWindow: beyond that the filter lets only the acknowledgements, confirmations
+// and connection frames through until the window ends, so that a flood on the link's own
+// channel holds the thread no longer than that. Datagrams the filter or an overflowing buffer
+// discarded and telegrams over the bound are counted as `dropped`.
 constexpr auto kWindow = std::chrono::milliseconds(100);
 constexpr unsigned kWindowBudget = 200;
+constexpr unsigned kAckBudget = 1000;
 constexpr unsigned kBatch = 32;
+constexpr auto kCoalesce = std::chrono::milliseconds(1);
 constexpr auto kFloodLogEvery = std::chrono::seconds(60);
+// The cEMI message code of a bus confirmation (L_Data.con).
+constexpr std::uint8_t kLDataCon = 0x2E;
 
 constexpr const char* kNoConnection = "Keine Verbindung zur KNX-Schnittstelle";
 constexpr const char* kQueueFull = "Zu viele Telegramme in der Warteschlange";
@@ -153,11 +168,13 @@ struct Conn {
   std::vector<std::uint8_t> buffer;
   bool readable = false;    // a wait for data has completed; the next receive may find some
   bool read_armed = false;  // a wait for data is outstanding
-  Clock::time_point window_end;  // the current window of the receive budget
-  unsigned window_taken = 0;     // datagrams taken in it
+  Clock::time_point read_after;  // the socket ran dry: no new wait for data before this
+  Clock::time_point window_end;  // the current window of the bounds
+  unsigned window_taken = 0;     // telegrams handed on in it
+  unsigned window_acked = 0;     // requests acknowledged in it (confirmations aside)
+  bool confirmations_only = false;  // the filter passes no other requests until the window ends
   unsigned batch = 0;            // datagrams handled since the last yield
   std::uint32_t overflow = 0;    // the system's count of datagrams dropped on this socket
-  bool throttled(Clock::time_point now) const { return window_taken >= kWindowBudget && now < window_end; }
   knxip::Endpoint endpoint;
   std::uint8_t channel = 0;
   std::uint8_t send_seq = 0;
@@ -189,6 +206,77 @@ struct Pending {
   std::size_t size = 0;
   error_code error;
 };
+
+// What the socket filter lets through: before the connection stands only a CONNECT_RESPONSE;
+// then the services the connected link reads, each at its least length and with the link's
+// channel id; or those but of the interface's requests only its confirmations (L_Data.con).
+enum class Admit { Connecting, Connected, ConfirmationsOnly };
+
+// Attaches the filter: always a KNXnet/IP header whose declared total length the datagram holds,
+// and one of the rules of the mode. The filter reads the datagram from its UDP header on.
+error_code admit(udp::socket& socket, Admit mode, std::uint8_t channel = 0) {
+  struct Check {
+    std::uint8_t at;  // octet of the body
+    std::uint8_t value;
+  };
+  struct Rule {
+    std::uint16_t service;
+    std::uint16_t least_total;
+    std::vector<Check> checks;
+  };
+  const Check own_request{1, channel}, own{0, channel}, confirmation{4, kLDataCon};
+  std::vector<Rule> rules;
+  if (mode == Admit::Connecting) {
+    rules = {{knxip::kConnectResponse, 6, {}}};
+  } else {
+    if (mode == Admit::Connected) rules.push_back({knxip::kTunnellingRequest, 10, {own_request}});
+    else rules.push_back({knxip::kTunnellingRequest, 11, {own_request, confirmation}});
+    rules.push_back({knxip::kTunnellingAck, 10, {own_request}});
+    rules.push_back({knxip::kConnectionstateResponse, 8, {own}});
+    rules.push_back({knxip::kDisconnectRequest, 7, {own}});
+  }
+  constexpr std::uint32_t kHeader = 8, kBody = kHeader + 6;
+  // The program: the header checks up to the load of the service, one comparison of the service
+  // per rule, one block per rule (the length, its checks, a jump to "accept"), then "accept" and
+  // "drop". Jumps count the instructions they skip.
+  constexpr std::size_t kHeaderChecks = 8;
+  std::vector<std::size_t> block_at;
+  std::size_t at = kHeaderChecks + rules.size();
+  for (const Rule& r : rules) {
+    block_at.push_back(at);
+    at += 2 + 2 * r.checks.size() + 1;
+  }
+  const std::size_t accept = at, drop = at + 1;
+  std::vector<sock_filter> p;
+  const auto jump = [&p](std::size_t target) { return static_cast<std::uint8_t>(target - p.size() - 1); };
+  const auto stay = std::uint8_t{0};
+  p.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kHeader));  // 06 10
+  p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0610, stay, jump(drop)));
+  p.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kHeader + 4));  // total length into X
+  p.push_back(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+  p.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4));  // the UDP length, less its header
+  p.push_back(BPF_STMT(BPF_ALU | BPF_SUB | BPF_K, kHeader));
+  p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_X, 0, stay, jump(drop)));
+  p.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kHeader + 2));  // the service
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rules[i].service, jump(block_at[i]),
+                         i + 1 == rules.size() ? jump(drop) : stay));
+  for (const Rule& r : rules) {
+    p.push_back(BPF_STMT(BPF_MISC | BPF_TXA, 0));
+    p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, r.least_total, stay, jump(drop)));
+    for (const Check& c : r.checks) {
+      p.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kBody + c.at));
+      p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, c.value, stay, jump(drop)));
+    }
+    p.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(accept - p.size() - 1)));
+  }
+  p.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
+  p.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  const sock_fprog program{static_cast<unsigned short>(p.size()), p.data()};
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0)
+    return error_code(errno, boost::system::system_category());
+  return {};
+}
 
 class Task : public std::enable_shared_from_this<Task> {
  public:
@@ -243,13 +331,10 @@ std::optional<SendReq> Task::pop_queue(bool& closed) {
 }
 
 asio::awaitable<void> Task::doze(Clock::time_point until, const std::shared_ptr<Conn>& c) {
-  // Over the receive budget: the socket is left alone until the window ends.
-  if (c && c->throttled(Clock::now())) {
-    until = std::min(until, c->window_end);
-  } else if (c && c->readable) {
-    co_return;
-  }
-  if (c && !c->readable && !c->read_armed && c->socket.is_open()) {
+  if (c && c->readable) co_return;
+  // Just run dry: the socket is looked at again a little later.
+  if (c && !c->read_armed && Clock::now() < c->read_after) until = std::min(until, c->read_after);
+  else if (c && !c->read_armed && c->socket.is_open()) {
     c->read_armed = true;
     c->socket.async_wait(udp::socket::wait_read, [c, shared = s_](error_code ec) {
       c->read_armed = false;
@@ -267,12 +352,6 @@ asio::awaitable<void> Task::doze(Clock::time_point until, const std::shared_ptr<
 
 std::optional<Pending> Task::take(Conn& c) {
   if (!c.readable) return std::nullopt;
-  const auto now = Clock::now();
-  if (now >= c.window_end) {
-    c.window_end = now + kWindow;
-    c.window_taken = 0;
-  }
-  if (c.throttled(now)) return std::nullopt;
   iovec iov{c.buffer.data(), c.buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
   msghdr msg{};
@@ -285,10 +364,10 @@ std::optional<Pending> Task::take(Conn& c) {
   while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     c.readable = false;
+    c.read_after = Clock::now() + kCoalesce;
     return std::nullopt;
   }
   if (n < 0) return Pending{0, error_code(errno, boost::system::system_category())};
-  ++c.window_taken;
   for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h != nullptr; h = CMSG_NXTHDR(&msg, h)) {
     if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SO_RXQ_OVFL) continue;
     std::uint32_t count = 0;
@@ -304,9 +383,9 @@ void Task::dropped(std::uint64_t n) {
   const auto now = Clock::now();
   if (flood_logged_ && now - *flood_logged_ < kFloodLogEvery) return;
   flood_logged_ = now;
-  qlm_core::log::warn(kLog, "Zu viele Datagramme von " + host_ + ": " + std::to_string(n) +
-                                " verworfen (die Verbindung nimmt höchstens " +
-                                std::to_string(kWindowBudget * 1000 / kWindow.count()) + " je Sekunde an)");
+  qlm_core::log::warn(kLog, "Datagramme von " + host_ + " verworfen: " + std::to_string(n) +
+                                " (fremder Kanal, fehlerhaft oder mehr als " +
+                                std::to_string(kWindowBudget * 1000 / kWindow.count()) + " Telegramme je Sekunde)");
 }
 
 asio::awaitable<void> Task::pace(Conn& c) {
@@ -355,11 +434,12 @@ asio::awaitable<std::optional<std::string>> Task::set_up(Conn& c) {
   if (!ec) c.socket.connect(udp::endpoint(asio::ip::address_v4(address->value), port_), ec);
   if (!ec) c.socket.non_blocking(true, ec);
   if (!ec) {
-    // The system counts what overflows the socket's buffer (read with every datagram).
+    // The system counts what it drops on this socket (read with every datagram).
     const int on = 1;
     if (::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
       ec = error_code(errno, boost::system::system_category());
   }
+  if (!ec) ec = admit(c.socket, Admit::Connecting);
   udp::endpoint me;
   if (!ec) me = c.socket.local_endpoint(ec);
   if (ec) co_return ec.message();
@@ -408,6 +488,7 @@ asio::awaitable<Outcome> Task::attempt(const std::shared_ptr<Conn>& c) {
                      ")"};
   }
   c->channel = response->channel;
+  if (const error_code ec = admit(c->socket, Admit::Connected, c->channel)) co_return Failed{ec.message()};
   const std::string pa = response->tunnel_pa ? knxip::pa_to_string(*response->tunnel_pa) : "";
   qlm_core::log::info(kLog, "KNX verbunden mit " + host_ + " · Kanal " + std::to_string(c->channel) +
                                 " · Tunneladresse " + pa);
@@ -538,6 +619,18 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
       const std::uint8_t seq = body[2];
       const std::uint8_t ack[] = {0x04, c.channel, seq, 0x00};
       if (auto end = send(c, knxip::frame(knxip::kTunnellingAck, ack))) return end;
+      const auto now = Clock::now();
+      if (now >= c.window_end) {
+        c.window_end = now + kWindow;
+        c.window_taken = 0;
+        c.window_acked = 0;
+      }
+      if (body.size() <= 4 || body[4] != kLDataCon) {
+        if (++c.window_acked == kAckBudget && !c.confirmations_only) {
+          if (const error_code ec = admit(c.socket, Admit::ConfirmationsOnly, c.channel)) return End{ec.message()};
+          c.confirmations_only = true;
+        }
+      }
       if (c.last_in_seq == seq) return std::nullopt;
       c.last_in_seq = seq;
       const auto cemi = knxip::parse_cemi(body.subspan(4));
@@ -554,6 +647,11 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
         return std::nullopt;
       }
       if (!t.group) return std::nullopt;
+      if (c.window_taken >= kWindowBudget) {
+        dropped(1);
+        return std::nullopt;
+      }
+      ++c.window_taken;
       s_->update([](LinkStatus& st) { ++st.received; });
       deliver(std::move(t));
       return std::nullopt;
@@ -582,6 +680,10 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
 
 std::optional<End> Task::on_tick(Conn& c) {
   const auto now = Clock::now();
+  if (c.confirmations_only && now >= c.window_end) {
+    if (const error_code ec = admit(c.socket, Admit::Connected, c.channel)) return End{ec.message()};
+    c.confirmations_only = false;
+  }
   if (c.in_flight && now > c.in_flight->deadline) {
     InFlight& f = *c.in_flight;
     if (f.acked) {

@@ -66,6 +66,13 @@ Timings quick_retries(Timings t) {
   return t;
 }
 
+// For many sends: 1 ms after a confirmation to the next.
+Timings quick_sends() {
+  Timings t = fast();
+  t.gap = 1ms;
+  return t;
+}
+
 // For what the heartbeat itself does: one every 400 ms.
 Timings heartbeats(std::chrono::milliseconds answer_within) {
   Timings t = fast();
@@ -438,9 +445,7 @@ TEST(LinkFake, NatMode) {
 // 200 queued writes while the interface sends 100 group telegrams: nothing starves.
 TEST(LinkFake, NoStarvation) {
   KnxFake fake;
-  Timings t = fast();
-  t.gap = 1ms;
-  Started l("127.0.0.1", fake.port(), t);
+  Started l("127.0.0.1", fake.port(), quick_sends());
   ASSERT_TRUE(l.wait_state("connected"));
   std::vector<std::future<SendResult>> sends;
   for (int i = 0; i < 200; ++i) sends.push_back(l.write(static_cast<std::uint8_t>(i % 2)));
@@ -453,6 +458,50 @@ TEST(LinkFake, NoStarvation) {
   // The link acknowledges its 100 telegrams and the 200 confirmations.
   EXPECT_TRUE(fake.wait_for(kAck, 300));
   EXPECT_EQ(l.status().received, 100u);
+}
+
+// Junk at 20,000 datagrams a second from the interface's address (another channel id, frames
+// whose length lies) takes nothing from the link: 60 group telegrams of the interface are all
+// handed on, and 30 writes are each acknowledged at the first try and confirmed.
+TEST(LinkFake, JunkOfAnotherChannel) {
+  KnxFake fake;
+  Started l("127.0.0.1", fake.port(), quick_sends());
+  ASSERT_TRUE(l.wait_state("connected"));
+  fake.junk(20'000);
+  std::vector<std::future<SendResult>> sends;
+  for (int i = 0; i < 60; ++i) {
+    if (i % 2 == 0) sends.push_back(l.write(static_cast<std::uint8_t>(i % 4 / 2)));
+    fake.send_tunnelling(kGroupInd);
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& f : sends) EXPECT_EQ(answer(f), "ok");
+  fake.junk(0);
+  EXPECT_TRUE(eventually([&] { return l.telegrams().size() == 60; })) << l.telegrams().size();
+  EXPECT_EQ(l.status().state, "connected");
+  EXPECT_EQ(l.status().sent, 30u);
+  std::vector<Bytes> requests;
+  for (const auto& r : fake.of_service(kTunnelling)) requests.push_back(r.bytes);
+  EXPECT_EQ(requests.size(), 30u) << "a write was repeated";
+}
+
+// A flood of group writes on the link's own channel, 40,000 a second for 2 s (more than the link
+// acknowledges): the link hands on at most its bound, and its own writes are still acknowledged
+// and confirmed.
+TEST(LinkFake, FloodOnItsOwnChannel) {
+  KnxFake fake;
+  Started l("127.0.0.1", fake.port(), quick_sends());
+  ASSERT_TRUE(l.wait_state("connected"));
+  fake.junk(40'000, true);
+  std::vector<std::future<SendResult>> sends;
+  for (int i = 0; i < 20; ++i) {
+    sends.push_back(l.write(static_cast<std::uint8_t>(i % 2)));
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& f : sends) EXPECT_EQ(answer(f), "ok");
+  fake.junk(0);
+  EXPECT_EQ(l.status().state, "connected");
+  EXPECT_LE(l.status().received, 2u * 2000 + 400) << "at most 200 per 100 ms";
+  EXPECT_GT(l.status().dropped, 0u);
 }
 
 // knxd is a process of its own, which a busy machine may hold back for a while: its answers

@@ -1,6 +1,7 @@
 #include "qlm_test/knx_fake.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace qlm_test {
 
@@ -17,9 +18,12 @@ KnxFake::Bytes KnxFake::frame(std::uint16_t service, const Bytes& body) {
   return f;
 }
 
-KnxFake::KnxFake(KnxFakeScript script) : script_(script), thread_([this] { run(); }) {}
+KnxFake::KnxFake(KnxFakeScript script)
+    : script_(script), thread_([this] { run(); }), junk_thread_([this] { send_junk(); }) {}
 
 KnxFake::~KnxFake() {
+  junk_stop_ = true;
+  junk_thread_.join();
   {
     std::lock_guard lock(m_);
     stop_ = true;
@@ -61,7 +65,7 @@ void KnxFake::later(Clock::time_point at, Bytes datagram) {
 
 void KnxFake::send_tunnelling(const Bytes& cemi, std::optional<std::uint8_t> seq) {
   std::lock_guard lock(m_);
-  Bytes body{0x04, script_.channel, seq ? *seq : seq_out_++, 0x00};
+  Bytes body{0x04, script_.channel, seq ? *seq : next_seq(), 0x00};
   body.insert(body.end(), cemi.begin(), cemi.end());
   later(Clock::now(), frame(kTunnellingRequest, body));
 }
@@ -82,6 +86,67 @@ void KnxFake::send_from_other_port(const Bytes& datagram) {
     to = link_port_;
   }
   other_.send_to(to, datagram);
+}
+
+std::uint8_t KnxFake::next_seq() {
+  const std::uint8_t seq = seq_out_;
+  seq_out_ = static_cast<std::uint8_t>((seq_out_ + 1) % 128);
+  return seq;
+}
+
+void KnxFake::junk(int per_second, bool own_channel) {
+  junk_own_ = own_channel;
+  junk_rate_ = per_second;
+}
+
+void KnxFake::send_junk() {
+  const std::uint8_t other = static_cast<std::uint8_t>(script_.channel + 1);
+  const Bytes cemi{0x29, 0x00, 0xBC, 0xE0, 0x11, 0x01, 0x09, 0x09, 0x01, 0x00, 0x81};
+  std::uint64_t sent = 0;
+  int rate = 0;
+  Clock::time_point since;
+  while (!junk_stop_) {
+    std::uint16_t to;
+    {
+      std::lock_guard lock(m_);
+      to = link_port_;
+    }
+    if (const int now_rate = junk_rate_; now_rate != rate) {
+      rate = now_rate;
+      sent = 0;
+      since = Clock::now();
+    }
+    if (rate == 0 || to == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    // Paced by the clock: what is due since the rate was set, caught up after a late wake-up.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
+    const auto due = static_cast<std::uint64_t>(elapsed) * static_cast<std::uint64_t>(rate) / 1'000'000;
+    for (; sent < due; ++sent) {
+      // On the own channel from 128 on: the fake's own requests count 0 to 127, so a junk frame
+      // never carries the number of the request after it (which the link would take for a repeat).
+      const auto seq = static_cast<std::uint8_t>(junk_own_ ? 128 + sent % 128 : sent);
+      Bytes d;
+      switch (junk_own_ ? 0 : sent % 3) {
+        case 0: {
+          Bytes body{0x04, junk_own_ ? script_.channel : other, seq, 0x00};
+          body.insert(body.end(), cemi.begin(), cemi.end());
+          d = frame(kTunnellingRequest, body);
+          break;
+        }
+        case 1: d = frame(kTunnellingAck, {0x04, other, seq, 0x00}); break;
+        default:
+          d = frame(kTunnellingRequest, {0x04, script_.channel, seq, 0x00, 0x29});
+          d[5] = 0x40;  // declares more than the datagram holds
+      }
+      try {
+        socket_.send_to(to, d);
+      } catch (const std::exception&) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void KnxFake::answer(const Bytes& d, Clock::time_point now) {
@@ -118,7 +183,7 @@ void KnxFake::answer(const Bytes& d, Clock::time_point now) {
         cemi[0] = 0x2E;
         const std::size_t ctrl1 = 2 + cemi[1];
         if (script_.confirm_error) cemi[ctrl1] |= 0x01;
-        Bytes body{0x04, script_.channel, seq_out_++, 0x00};
+        Bytes body{0x04, script_.channel, next_seq(), 0x00};
         body.insert(body.end(), cemi.begin(), cemi.end());
         later(ms(script_.confirm_delay_ms), frame(kTunnellingRequest, body));
       }

@@ -273,13 +273,14 @@ std::vector<std::string> ModbusPeer::requests() {
   return out;
 }
 
-UdpSocket::UdpSocket(std::uint16_t port) {
+UdpSocket::UdpSocket(std::uint16_t port, const std::string& address) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address_ = a.sin_addr.s_addr;
   a.sin_port = htons(port);
   if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (fd_ >= 0) close(fd_);
@@ -295,7 +296,7 @@ UdpSocket::~UdpSocket() { close(fd_); }
 void UdpSocket::send_to(std::uint16_t port, const std::vector<std::uint8_t>& datagram) const {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = address_;
   a.sin_port = htons(port);
   if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
     throw std::runtime_error("UDP send failed");

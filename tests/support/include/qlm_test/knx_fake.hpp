@@ -2,6 +2,7 @@
 // A scripted KNXnet/IP tunnelling interface on 127.0.0.1 for what a real server cannot be made
 // to do: no or late answers, refusals, negative confirmations, heartbeat errors and disconnects
 // from its side. It answers the link as its script says and records every datagram it receives.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,18 +55,26 @@ class KnxFake {
   bool wait_for(std::uint16_t service, std::size_t count, int timeout_ms = 5000) const;
 
   // To the link (the sender of the last datagram): a TUNNELLING_REQUEST around a cEMI frame,
-  // with the fake's next sequence counter (the one its confirmations use too) unless another is
-  // given; a DISCONNECT_REQUEST; any datagram; and a datagram from a second socket of the fake
-  // (another port).
+  // with the fake's next sequence counter (the one its confirmations use too; 0 to 127) unless
+  // another is given; a DISCONNECT_REQUEST; any datagram; and a datagram from a second socket of
+  // the fake (another port).
   void send_tunnelling(const Bytes& cemi, std::optional<std::uint8_t> seq = std::nullopt);
   void send_disconnect(std::uint8_t channel);
   void send_raw(const Bytes& datagram);
   void send_from_other_port(const Bytes& datagram);
+  // Junk from the fake's address to the link, `per_second` datagrams a second from now on (0
+  // stops it): tunnelling requests and acknowledgements of another channel id, and frames of the
+  // link's channel whose declared length runs past the datagram; or, `own_channel`, group writes
+  // on the link's channel with one sequence number after the other (a flood no bus can bring).
+  void junk(int per_second, bool own_channel = false);
 
   static Bytes frame(std::uint16_t service, const Bytes& body);
 
  private:
   void run();
+  void send_junk();
+  // The sequence number of the fake's next own request: 0 to 127, then 0 again.
+  std::uint8_t next_seq();
   void answer(const Bytes& d, Clock::time_point now);
   void later(Clock::time_point at, Bytes datagram);
 
@@ -80,7 +89,11 @@ class KnxFake {
   std::uint16_t link_port_ = 0;
   std::uint8_t seq_out_ = 0;
   bool stop_ = false;
+  std::atomic<int> junk_rate_{0};
+  std::atomic<bool> junk_own_{false};
+  std::atomic<bool> junk_stop_{false};
   std::thread thread_;
+  std::thread junk_thread_;
 };
 
 }  // namespace qlm_test

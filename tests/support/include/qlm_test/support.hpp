@@ -166,7 +166,8 @@ class HttpPeer {
 // A UDP socket on 127.0.0.1 with a port of its own (0: a free one).
 class UdpSocket {
  public:
-  explicit UdpSocket(std::uint16_t port = 0);
+  // Bound to `address` (a loopback address) and `port` (0: a free one); sends to that address too.
+  explicit UdpSocket(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -183,6 +184,7 @@ class UdpSocket {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  std::uint32_t address_ = 0;  // network order
 };
 
 // A free UDP port on 127.0.0.1 (bound and released at once).
