@@ -99,7 +99,8 @@ bool local_only(std::string_view name) {
   // A name that begins with one of these is the file itself or a copy of it set aside
   // ("fahrzeug-zugang.json.unlesbar-<ms>" still holds the portal passwords).
   static constexpr std::string_view kNames[] = {"port",         "app-token", ".updater", "update-request", "update-result",
-                                                "fahrzeug-zugang.json", "fahrzeug-zugang.key", ".DS_Store", "verlauf.db"};
+                                                "fahrzeug-zugang.json", "fahrzeug-zugang.key", ".DS_Store", "verlauf.db",
+                                                "wiederherstellen.journal"};
   if (std::ranges::any_of(kNames, [name](std::string_view n) { return name.starts_with(n); })) return true;
   return name.ends_with(".tmp");
 }
