@@ -334,7 +334,9 @@ std::optional<std::string> staged_problem(const fs::path& file, const Known& k) 
     if (auto bad = json_problem(file, name)) return bad;
   auto text = qlm_core::read_file_whole(file, k.max);
   if (!text) return "„" + name + "“ in der Sicherung ist nicht lesbar: " + text.error().reason;
-  const auto unreadable = [&](const std::string& why) { return "„" + name + "“ in der Sicherung ist nicht lesbar: " + why; };
+  const auto unreadable = [&](const std::string& why) {
+    return "„" + name + "“ in der Sicherung ist nicht lesbar: " + why;
+  };
   switch (k.form) {
     case Form::settings:
       if (auto c = read_config(*text); !c)
@@ -376,6 +378,11 @@ std::optional<std::string> staged_problem(const fs::path& folder) {
 }
 
 std::expected<void, std::string> stage(zip_t* za, const fs::path& dir, const std::vector<Entry>& entries) {
+  // A restore the start could not finish nor take back waits for the next start: a new staged set
+  // would mix with it.
+  if (fs::exists(fs::symlink_status(dir / kJournal)))
+    return std::unexpected(
+        std::string("Eine frühere Wiederherstellung ist nicht abgeschlossen; der nächste Start setzt sie fort."));
   // The sizes the archive declares against the free space: an archive that unpacks to more
   // than the folder can hold is refused before anything is written.
   unsigned long long need = 0;
@@ -465,7 +472,8 @@ bool save_leftover_name(std::string_view name) {
   name.remove_suffix(4);
   if (name == "config.eigene.json") return false;
   if (known(name) != nullptr) return true;
-  for (std::string_view own : {"fahrzeug-zugang.json", "fahrzeug-zugang.key", "update-request", "config.vor-aenderung.json"})
+  for (std::string_view own :
+       {"fahrzeug-zugang.json", "fahrzeug-zugang.key", "update-request", "config.vor-aenderung.json"})
     if (name == own) return true;
   for (std::string_view copy : {"config.json.eigene-", "config.json.aussen-"})
     if (name.starts_with(copy) && all_digits(name.substr(copy.size()))) return true;
@@ -614,7 +622,8 @@ std::string left_out_note(const std::vector<std::string>& names) {
     shown += (listed++ ? ", " : "") + n;
   }
   if (const auto rest = names.size() - listed; rest > 0)
-    shown += listed ? " und " + std::to_string(rest) + " weitere" : std::to_string(rest) + (rest == 1 ? " Eintrag" : " Einträge");
+    shown += listed ? " und " + std::to_string(rest) + " weitere"
+                    : std::to_string(rest) + (rest == 1 ? " Eintrag" : " Einträge");
   return "Nicht übernommen (keine Dateien dieser Box): " + shown + ".";
 }
 

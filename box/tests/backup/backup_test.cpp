@@ -425,6 +425,10 @@ TEST_F(BackupTest, OnlyTheBoxsOwnFilesAreStaged) {
             "ok1.json, ok2.json und 5 weitere.");
   EXPECT_EQ(qlm_box::backup::left_out_note({}), "");
   EXPECT_EQ(qlm_box::backup::left_out_note({"a/b"}), "Nicht übernommen (keine Dateien dieser Box): 1 Eintrag.");
+  // While a restore waits to be finished by the next start, no other one is staged beside it.
+  save(d, "wiederherstellen.journal", "{}");
+  EXPECT_EQ(qlm_box::backup::import_file(zip, "BOX-11223344", false).error(),
+            "Eine frühere Wiederherstellung ist nicht abgeschlossen; der nächste Start setzt sie fort.");
   fs::remove(zip);
 }
 

@@ -206,7 +206,8 @@ struct ReadOnly {
       }
     }
     uri += "?immutable=1";
-    const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int rc =
+        sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
     return lock_down(db);
   }
