@@ -446,9 +446,10 @@ bool all_hex(std::string_view s) {
 // A name an export, an upload or an import of this box gives its temporary files: the export's
 // work folder "sicherung-<salt>-<n>.tmp", its finished archive "sicherung-<salt>-<n>.zip.tmp",
 // the history copy "verlauf-sicherung.db.tmp", an upload's spool file "upload-<16 hex
-// digits>.tmp" and the staging folder "wiederherstellen.tmp".
+// digits>.tmp", the staging folder "wiederherstellen.tmp" and the restore's unfinished journal.
 bool leftover_name(std::string_view name) {
   if (name == "verlauf-sicherung.db.tmp" || name == kStaging) return true;
+  if (name.starts_with(kJournal) && name.substr(kJournal.size()) == ".tmp") return true;
   if (name.starts_with("upload-") && name.ends_with(".tmp")) {
     const auto hex = name.substr(7, name.size() - 11);
     return hex.size() == 16 && all_hex(hex);

@@ -735,6 +735,9 @@ TEST_F(BackupTest, TheLeftoversOfImportsAndSavesGoAtTheStart) {
   qlm_box::backup::remove_leftovers(d);
   EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
   for (const auto& [name, gone] : planted) EXPECT_EQ(fs::exists(d / name), !gone) << name;
+  save(d, "wiederherstellen.journal.tmp", "{");
+  qlm_box::backup::remove_leftovers(d);
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen.journal.tmp"));
   EXPECT_NE(log_text().find("Reste abgebrochener Sicherungen entfernt: wiederherstellen.tmp"), std::string::npos);
   EXPECT_NE(log_text().find("Reste abgebrochener Speichervorgänge entfernt: auth.json.tmp, config.json.eigene-"
                             "1765000000000.tmp, config.json.tmp, fahrzeug-zugang.json.tmp, fahrzeuge.json.tmp, "
