@@ -481,14 +481,17 @@ bool save_leftover_name(std::string_view name) {
   return false;
 }
 
-// Removes the entries of the folder that `pick` names, with one log line of what went.
-void remove_named(const fs::path& dir, bool (*pick)(std::string_view), const char* what) {
+// Removes the entries of the folder that `pick` names (with `files_only` only regular files),
+// with one log line of what went.
+void remove_named(const fs::path& dir, bool (*pick)(std::string_view), bool files_only, const char* what) {
   std::vector<fs::path> found;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
+    std::error_code tec;
+    if (files_only && !fs::is_regular_file(it->symlink_status(tec))) continue;
     if (pick(it->path().filename().string())) found.push_back(it->path());
   }
   if (found.empty()) return;
@@ -610,8 +613,9 @@ std::chrono::milliseconds open_limit = kHistoryOpenLimit;
 }  // namespace
 
 void remove_leftovers(const fs::path& dir) {
-  remove_named(dir, leftover_name, "Reste abgebrochener Sicherungen entfernt: ");
-  remove_named(dir, save_leftover_name, "Reste abgebrochener Speichervorgänge entfernt: ");
+  remove_named(dir, leftover_name, false, "Reste abgebrochener Sicherungen entfernt: ");
+  // A save leaves a file; anything else under such a name is not its leftover.
+  remove_named(dir, save_leftover_name, true, "Reste abgebrochener Speichervorgänge entfernt: ");
 }
 
 std::string left_out_note(const std::vector<std::string>& names) {

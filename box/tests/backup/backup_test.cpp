@@ -732,7 +732,9 @@ TEST_F(BackupTest, TheLeftoversOfImportsAndSavesGoAtTheStart) {
       {"app-token.tmp", false},           {"config.json.eigene-17x.tmp", false},
   };
   for (const auto& [name, gone] : planted) save(d, name, "x");
+  fs::create_directory(d / "fleet.json.tmp");  // not what a save leaves
   qlm_box::backup::remove_leftovers(d);
+  EXPECT_TRUE(fs::is_directory(d / "fleet.json.tmp"));
   EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
   for (const auto& [name, gone] : planted) EXPECT_EQ(fs::exists(d / name), !gone) << name;
   save(d, "wiederherstellen.journal.tmp", "{");
