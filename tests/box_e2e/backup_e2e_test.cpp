@@ -491,13 +491,13 @@ TEST(BackupE2E, CraftedHistoriesAreRefusedWithWhatDiffers) {
       {"a trigger over a recursive view",
        "CREATE VIEW endlos AS WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r;"
        "CREATE TRIGGER t AFTER INSERT ON decision BEGIN SELECT * FROM endlos; END;",
-       "Sicht „endlos“ gehört nicht dazu; Trigger „t“ gehört nicht dazu"},
+       "Sicht „endlos“ gehört nicht dazu (Abweichungen insgesamt: 2)"},
       {"no column n",
        "DROP TABLE minute; CREATE TABLE minute(id TEXT NOT NULL, ts INTEGER NOT NULL, avg REAL, min REAL, max REAL,"
        " PRIMARY KEY(id, ts)) WITHOUT ROWID;",
-       "Tabelle „minute“: Spalte „n“ fehlt"},
+       "Tabelle „minute“ ohne Spalte „n“"},
       {"minute as a view", "DROP TABLE minute; CREATE VIEW minute AS SELECT * FROM quarter;",
-       "„minute“ ist eine Sicht, bei dieser Box eine Tabelle"},
+       "Sicht „minute“ statt Tabelle „minute“"},
       {"rows ignored", "CREATE TRIGGER schlucken BEFORE INSERT ON minute BEGIN SELECT RAISE(IGNORE); END;",
        "Trigger „schlucken“ gehört nicht dazu"},
       {"rows deleted", "CREATE TRIGGER leeren AFTER INSERT ON minute BEGIN DELETE FROM minute WHERE ts < new.ts; END;",

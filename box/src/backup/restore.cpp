@@ -340,7 +340,8 @@ std::optional<std::string> staged_problem(const fs::path& file, const Known& k) 
   switch (k.form) {
     case Form::settings:
       if (auto c = read_config(*text); !c)
-        return "Die Einstellungen (" + name + ") in der Sicherung sind nicht lesbar: " + c.error();
+        return name == "config.json" ? "Die Einstellungen (config.json) in der Sicherung sind nicht lesbar: " + c.error()
+                                     : unreadable(c.error());
       break;
     case Form::login:
       if (auto a = auth::parse_file(*text); !a)
@@ -620,15 +621,16 @@ void remove_leftovers(const fs::path& dir) {
 
 std::string left_out_note(const std::vector<std::string>& names) {
   if (names.empty()) return "";
+  constexpr std::size_t kShown = 5;
   std::string shown;
-  std::size_t listed = 0;
-  for (const auto& n : names) {
-    if (!safe_name(n) || listed == 5) continue;
-    shown += (listed++ ? ", " : "") + n;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    // A name as it may be shown: at most 99 bytes, every byte outside the safe ones as "?".
+    std::string n = names[i].substr(0, 99);
+    for (auto& c : n)
+      if (!safe_name(std::string_view(&c, 1)) && c != '.') c = '?';
+    shown += (i ? ", " : "") + n;
   }
-  if (const auto rest = names.size() - listed; rest > 0)
-    shown += listed ? " und " + std::to_string(rest) + " weitere"
-                    : std::to_string(rest) + (rest == 1 ? " Eintrag" : " Einträge");
+  if (names.size() > kShown) shown += " und " + std::to_string(names.size() - kShown) + " weitere";
   return "Nicht übernommen (keine Dateien dieser Box): " + shown + ".";
 }
 

@@ -343,11 +343,10 @@ TEST_F(BackupTest, StagedFilesAreCheckedBeforeTheImportIsTaken) {
       {{{"verlauf.db", history_bytes().substr(0, 4096)}},
        "Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: "},
       {{{"verlauf.db", crafted_history("CREATE TRIGGER t AFTER INSERT ON decision BEGIN SELECT 1; END;")}},
-       "Der Verlauf (verlauf.db) in der Sicherung ist nicht wie der dieser Box aufgebaut: Trigger „t“ gehört nicht "
-       "dazu"},
+       "Der Verlauf (verlauf.db) in der Sicherung ist nicht wie der dieser Box aufgebaut: Trigger „t“ gehört nicht dazu"},
       {{{"config.json", R"({"devices": 5})"}}, "Die Einstellungen (config.json) in der Sicherung sind nicht lesbar: "},
       {{{"config.json.bak", R"({"devices": 5})"}},
-       "Die Einstellungen (config.json.bak) in der Sicherung sind nicht lesbar: "},
+       "„config.json.bak“ in der Sicherung ist nicht lesbar: "},
       {{{"config.json", deep}}, "„config.json“ in der Sicherung ist zu tief verschachtelt (mehr als 128 Ebenen)."},
       {{{"auth.json", "{}"}}, "Die Zugangsdaten (auth.json) in der Sicherung sind nicht lesbar: "},
       {{{"gas.json", "[kaputt"}}, "„gas.json“ in der Sicherung ist kein gültiges JSON."},
@@ -424,7 +423,8 @@ TEST_F(BackupTest, OnlyTheBoxsOwnFilesAreStaged) {
             "Nicht übernommen (keine Dateien dieser Box): inner.zip, config.json.unlesbar-1765000000000, ok0.json, "
             "ok1.json, ok2.json und 5 weitere.");
   EXPECT_EQ(qlm_box::backup::left_out_note({}), "");
-  EXPECT_EQ(qlm_box::backup::left_out_note({"a/b"}), "Nicht übernommen (keine Dateien dieser Box): 1 Eintrag.");
+  EXPECT_EQ(qlm_box::backup::left_out_note({"a/b", "über.json"}),
+            "Nicht übernommen (keine Dateien dieser Box): a?b, ??ber.json.");
   // While a restore waits to be finished by the next start, no other one is staged beside it.
   save(d, "wiederherstellen.journal", "{}");
   EXPECT_EQ(qlm_box::backup::import_file(zip, "BOX-11223344", false).error(),
@@ -629,8 +629,8 @@ TEST_F(RestoreTest, AHistoryThatWouldStallTheStartIsNotTaken) {
                        "SELECT count(*) FROM r; CREATE TRIGGER t AFTER INSERT ON decision BEGIN SELECT * FROM endlos; "
                        "END;"),
        std::chrono::seconds(5),
-       "FEHLER: Verlauf ist nicht wie der dieser Box aufgebaut: Sicht „endlos“ gehört nicht dazu; Trigger „t“ gehört "
-       "nicht dazu – Sicherung liegt in wiederherstellen-fehler"},
+       "FEHLER: Verlauf ist nicht wie der dieser Box aufgebaut: Sicht „endlos“ gehört nicht dazu (Abweichungen "
+       "insgesamt: 2) – Sicherung liegt in wiederherstellen-fehler"},
       {history_bytes(), std::chrono::milliseconds(0),
        "FEHLER: Verlauf lässt sich nicht öffnen: nicht innerhalb von 0 s geöffnet – Sicherung liegt in "
        "wiederherstellen-fehler"},

@@ -241,19 +241,13 @@ std::vector<std::string> columns_of(sqlite3* db, const std::string& table) {
   return out;
 }
 
-std::string kind_of(const std::string& type) {
-  if (type == "table") return "Tabelle";
-  if (type == "view") return "Sicht";
-  if (type == "index") return "Index";
-  if (type == "trigger") return "Trigger";
-  return "Objekt";
+// "Tabelle „x“", "Sicht „x“", "Index „x“" or "Trigger „x“" (sqlite_schema knows no other kind).
+std::string named(const std::string& type, const std::string& name) {
+  if (type == "table") return "Tabelle „" + name + "“";
+  if (type == "view") return "Sicht „" + name + "“";
+  if (type == "index") return "Index „" + name + "“";
+  return "Trigger „" + name + "“";
 }
-
-std::string with_article(const std::string& type) {
-  return (type == "table" || type == "view" ? "eine " : "ein ") + kind_of(type);
-}
-
-std::string quoted(const std::string& name) { return "„" + name + "“"; }
 
 }  // namespace
 
@@ -644,30 +638,27 @@ std::optional<std::string> foreign_schema(const std::filesystem::path& path) {
   for (const auto& o : *found) {
     const auto mine = std::find_if(own->begin(), own->end(), [&](const SchemaObject& x) { return x.name == o.name; });
     if (mine == own->end()) {
-      diffs.push_back(kind_of(o.type) + " " + quoted(o.name) + " gehört nicht dazu");
+      diffs.push_back(named(o.type, o.name) + " gehört nicht dazu");
     } else if (mine->type != o.type) {
-      diffs.push_back(quoted(o.name) + " ist " + with_article(o.type) + ", bei dieser Box " + with_article(mine->type));
+      diffs.push_back(named(o.type, o.name) + " statt " + named(mine->type, o.name));
     } else if (mine->table != o.table || mine->sql != o.sql) {
-      std::vector<std::string> named;
+      const auto before = diffs.size();
       if (o.type == "table") {
         const auto theirs = columns_of(file.db, o.name), ours = columns_of(own_db, o.name);
         for (const auto& c : ours)
           if (std::find(theirs.begin(), theirs.end(), c) == theirs.end())
-            named.push_back("Tabelle " + quoted(o.name) + ": Spalte " + quoted(c) + " fehlt");
+            diffs.push_back(named(o.type, o.name) + " ohne Spalte „" + c + "“");
         for (const auto& c : theirs)
           if (std::find(ours.begin(), ours.end(), c) == ours.end())
-            named.push_back("Tabelle " + quoted(o.name) + ": Spalte " + quoted(c) + " gehört nicht dazu");
+            diffs.push_back(named(o.type, o.name) + " mit fremder Spalte „" + c + "“");
       }
-      if (named.empty()) named.push_back(kind_of(o.type) + " " + quoted(o.name) + " ist anders angelegt");
-      diffs.insert(diffs.end(), named.begin(), named.end());
+      if (diffs.size() == before) diffs.push_back(named(o.type, o.name) + " anders angelegt");
     }
   }
   if (diffs.empty()) return std::nullopt;
-  constexpr std::size_t kShown = 6;
-  std::string text;
-  for (std::size_t i = 0; i < diffs.size() && i < kShown; ++i) text += (i ? "; " : "") + diffs[i];
-  if (diffs.size() > kShown) text += " und " + std::to_string(diffs.size() - kShown) + " weitere Abweichungen";
-  return text;
+  // The first difference, and how many more there are.
+  if (diffs.size() == 1) return diffs.front();
+  return diffs.front() + " (Abweichungen insgesamt: " + std::to_string(diffs.size()) + ")";
 }
 
 }  // namespace qlm_store

@@ -341,15 +341,16 @@ TEST(StoreSchema, DifferencesAreNamed) {
       {"NEU CREATE TABLE decision(ts INTEGER NOT NULL, module TEXT NOT NULL, action TEXT NOT NULL, reason TEXT NOT NULL);",
        std::nullopt},
       {"NEU " + minute + ", PRIMARY KEY(id, ts)) WITHOUT ROWID;",
-       "Tabelle „minute“: Spalte „n“ fehlt"},
+       "Tabelle „minute“ ohne Spalte „n“"},
       {"NEU " + minute + ", n INTEGER, x TEXT, PRIMARY KEY(id, ts)) WITHOUT ROWID;",
-       "Tabelle „minute“: Spalte „x“ gehört nicht dazu"},
+       "Tabelle „minute“ mit fremder Spalte „x“"},
       {"NEU " + minute + ", n INTEGER CHECK(n < 0), PRIMARY KEY(id, ts)) WITHOUT ROWID;",
-       "Tabelle „minute“ ist anders angelegt"},
+       "Tabelle „minute“ anders angelegt"},
+      {"NEU CREATE VIEW minute AS SELECT 1 AS id;", "Sicht „minute“ statt Tabelle „minute“"},
       {"NEU CREATE TABLE m(id, ts); CREATE VIEW minute AS SELECT * FROM m;",
-       "Tabelle „m“ gehört nicht dazu; „minute“ ist eine Sicht, bei dieser Box eine Tabelle"},
+       "Tabelle „m“ gehört nicht dazu (Abweichungen insgesamt: 2)"},
       {"CREATE INDEX extra ON kv(v); CREATE TRIGGER t AFTER DELETE ON kv BEGIN SELECT 1; END;",
-       "Index „extra“ gehört nicht dazu; Trigger „t“ gehört nicht dazu"},
+       "Index „extra“ gehört nicht dazu (Abweichungen insgesamt: 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

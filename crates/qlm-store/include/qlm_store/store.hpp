@@ -125,9 +125,10 @@ class Store {
 // an SQLite database, read-only, and passes SQLite's quick integrity check. The reason when not.
 std::optional<std::string> check_file(const std::filesystem::path& path);
 
-// How the schema of a history file that is not in use differs from the store's own, in German
-// and naming each difference ("Trigger „t“ gehört nicht dazu; Tabelle „minute“: Spalte „n“
-// fehlt"); none when it holds only the store's tables and index, made as the store makes them.
+// How the schema of a history file that is not in use differs from the store's own, in German:
+// the first difference named ("Trigger „t“ gehört nicht dazu", "Tabelle „minute“ ohne Spalte
+// „n“") and the number of the others; none when it holds only the store's tables and index,
+// made as the store makes them.
 // A history that lacks some of them is the store's own: open creates what is missing.
 std::optional<std::string> foreign_schema(const std::filesystem::path& path);
 
