@@ -497,7 +497,7 @@ TEST(BackupE2E, CraftedHistoriesAreRefusedWithWhatDiffers) {
        " PRIMARY KEY(id, ts)) WITHOUT ROWID;",
        "Tabelle „minute“ ohne Spalte „n“"},
       {"minute as a view", "DROP TABLE minute; CREATE VIEW minute AS SELECT * FROM quarter;",
-       "Sicht „minute“ statt Tabelle „minute“"},
+       "„minute“ ist keine Tabelle"},
       {"rows ignored", "CREATE TRIGGER schlucken BEFORE INSERT ON minute BEGIN SELECT RAISE(IGNORE); END;",
        "Trigger „schlucken“ gehört nicht dazu"},
       {"rows deleted", "CREATE TRIGGER leeren AFTER INSERT ON minute BEGIN DELETE FROM minute WHERE ts < new.ts; END;",

@@ -640,7 +640,7 @@ std::optional<std::string> foreign_schema(const std::filesystem::path& path) {
     if (mine == own->end()) {
       diffs.push_back(named(o.type, o.name) + " gehört nicht dazu");
     } else if (mine->type != o.type) {
-      diffs.push_back(named(o.type, o.name) + " statt " + named(mine->type, o.name));
+      diffs.push_back("„" + o.name + (mine->type == "table" ? "“ ist keine Tabelle" : "“ ist kein Index"));
     } else if (mine->table != o.table || mine->sql != o.sql) {
       const auto before = diffs.size();
       if (o.type == "table") {

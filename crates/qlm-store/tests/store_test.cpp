@@ -346,7 +346,7 @@ TEST(StoreSchema, DifferencesAreNamed) {
        "Tabelle „minute“ mit fremder Spalte „x“"},
       {"NEU " + minute + ", n INTEGER CHECK(n < 0), PRIMARY KEY(id, ts)) WITHOUT ROWID;",
        "Tabelle „minute“ anders angelegt"},
-      {"NEU CREATE VIEW minute AS SELECT 1 AS id;", "Sicht „minute“ statt Tabelle „minute“"},
+      {"NEU CREATE VIEW minute AS SELECT 1 AS id;", "„minute“ ist keine Tabelle"},
       {"NEU CREATE TABLE m(id, ts); CREATE VIEW minute AS SELECT * FROM m;",
        "Tabelle „m“ gehört nicht dazu (Abweichungen insgesamt: 2)"},
       {"CREATE INDEX extra ON kv(v); CREATE TRIGGER t AFTER DELETE ON kv BEGIN SELECT 1; END;",
