@@ -1,9 +1,11 @@
 // A backup round trip with the real box and curl: export with history, a change, the check
 // that writes nothing, the import that ends the box with 0, and the restore at the next start;
-// and a restore that cannot be applied and leaves the login in place.
+// a restore that cannot be applied and leaves the login in place; crafted histories and
+// archives refused; a restore killed at any point of the start finished whole.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -288,6 +290,10 @@ TEST(BackupE2E, LeftoversOfAStoppedBoxGoAtTheNextStart) {
       {"meine-sicherung-1-2.tmp", false, false},
       {"sicherung-1-2.tmp.txt", false, false},
       {"upload-0123456789abcdeg.tmp", false, false},
+      {"wiederherstellen.tmp", true, true},  // an import's staging folder
+      {"config.json.tmp", false, true},      // saves cut short before their rename
+      {"gas.json.tmp", false, true},
+      {"config.eigene.json.tmp", false, false},
   };
   for (const auto& p : planted) {
     if (p.folder) {
@@ -301,7 +307,10 @@ TEST(BackupE2E, LeftoversOfAStoppedBoxGoAtTheNextStart) {
   for (const auto& p : planted) EXPECT_EQ(fs::exists(d / p.name), !p.gone) << p.name;
   EXPECT_NE(box.output().find("Reste abgebrochener Sicherungen entfernt: sicherung-3735928559-0.tmp, "
                               "sicherung-3735928559-1.zip.tmp, upload-0123456789abcdef.tmp, "
-                              "verlauf-sicherung.db.tmp"),
+                              "verlauf-sicherung.db.tmp, wiederherstellen.tmp"),
+            std::string::npos)
+      << box.output();
+  EXPECT_NE(box.output().find("Reste abgebrochener Speichervorgänge entfernt: config.json.tmp, gas.json.tmp"),
             std::string::npos)
       << box.output();
   EXPECT_EQ(box.stop(SIGINT), 0);
@@ -357,7 +366,8 @@ TEST(BackupE2E, SetAsidePortalLoginsStayOutAndEntriesAreTheOwners) {
   EXPECT_FALSE(entries.empty());
   qlm_test::Process desc({"/usr/bin/unzip", "-p", zip.string(), "sicherung.json"});
   ASSERT_EQ(desc.wait(20000), 0);
-  for (const auto& name : json::parse(desc.output())["files"]) entries.push_back(name);
+  const auto described = json::parse(desc.output());
+  for (const auto& name : described["files"]) entries.push_back(name);
   for (const auto& name : entries) EXPECT_FALSE(name.starts_with("fahrzeug-zugang")) << name;
   EXPECT_EQ(box.stop(SIGINT), 0);
 }
@@ -423,6 +433,295 @@ TEST(BackupE2E, UploadOnAFullDisk) {
   EXPECT_FALSE(has_upload_left(d));
   EXPECT_EQ(curl(box.port(), {"/api/health"}).code, 200);
   EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// The sqlite3 program on a file; its output without the last line break.
+std::string sqlite(const fs::path& db, const std::string& sql) {
+  qlm_test::Process p({"/usr/bin/sqlite3", db.string(), sql});
+  EXPECT_EQ(p.wait(20000), 0) << sql << p.output();
+  std::string out = p.output();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Every entry of the folder tree with its bytes ("" for a folder); the history's own files left
+// out, which the running box writes.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const auto rel = fs::relative(e.path(), dir).string();
+    if (rel.starts_with("verlauf.db")) continue;
+    out[rel] = e.is_regular_file() ? qlm_test::read_text(e.path()) : "";
+  }
+  return out;
+}
+
+std::string archive_with(const std::string& history) {
+  return qlm_test::make_zip({{"sicherung.json", R"({"product":"knx-quillmere","format":1,"box_id":"BOX-22222222"})"},
+                             {"config.json", R"({"scan_ranges": ["10.0.9.0/24"]})"},
+                             {"verlauf.db", history}});
+}
+
+// Histories made with the sqlite3 program from the box's own (taken from its export) are
+// imported as the integrator: each that is not of the box's own schema is refused with what
+// differs and the folder as it was; the box's own and one of an earlier schema (without the
+// key-value table and the index) are taken and written to after the restart.
+TEST(BackupE2E, CraftedHistoriesAreRefusedWithWhatDiffers) {
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  ASSERT_NE(box.serve(), "");
+  qlm_test::TempDir out;
+  const auto exported = curl(box.port(), {"-H", kApp, "/api/backup?verlauf=1"});
+  ASSERT_EQ(exported.code, 200);
+  qlm_test::write_text(out / "a.zip", exported.body);
+  qlm_test::Process entry({"/usr/bin/unzip", "-p", (out / "a.zip").string(), "verlauf.db"});
+  ASSERT_EQ(entry.wait(20000), 0);
+  const std::string own = entry.output();
+  const auto crafted = [&](const std::string& sql) {
+    qlm_test::write_text(out / "v.db", own);
+    sqlite(out / "v.db", sql);
+    return qlm_test::read_text(out / "v.db");
+  };
+  const std::string differs = "Der Verlauf (verlauf.db) in der Sicherung ist nicht wie der dieser Box aufgebaut: ";
+  struct Case {
+    std::string what, sql, error;
+  };
+  const Case refused[] = {
+      {"a trigger over a recursive view",
+       "CREATE VIEW endlos AS WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) SELECT count(*) FROM r;"
+       "CREATE TRIGGER t AFTER INSERT ON decision BEGIN SELECT * FROM endlos; END;",
+       "Sicht „endlos“ gehört nicht dazu (Abweichungen insgesamt: 2)"},
+      {"no column n",
+       "DROP TABLE minute; CREATE TABLE minute(id TEXT NOT NULL, ts INTEGER NOT NULL, avg REAL, min REAL, max REAL,"
+       " PRIMARY KEY(id, ts)) WITHOUT ROWID;",
+       "Tabelle „minute“ ohne Spalte „n“"},
+      {"minute as a view", "DROP TABLE minute; CREATE VIEW minute AS SELECT * FROM quarter;",
+       "„minute“ ist keine Tabelle"},
+      {"rows ignored", "CREATE TRIGGER schlucken BEFORE INSERT ON minute BEGIN SELECT RAISE(IGNORE); END;",
+       "Trigger „schlucken“ gehört nicht dazu"},
+      {"rows deleted", "CREATE TRIGGER leeren AFTER INSERT ON minute BEGIN DELETE FROM minute WHERE ts < new.ts; END;",
+       "Trigger „leeren“ gehört nicht dazu"},
+      {"an extra table", "CREATE TABLE extra(x);", "Tabelle „extra“ gehört nicht dazu"},
+  };
+  const auto before = tree(d);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    qlm_test::write_text(out / "b.zip", archive_with(crafted(c.sql)));
+    const auto r = curl(box.port(), {"-H", kApp, "--data-binary", "@" + (out / "b.zip").string(), "/api/backup"});
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.body, json({{"error", differs + c.error}}).dump());
+    EXPECT_EQ(tree(d), before);
+  }
+  EXPECT_EQ(box.stop(SIGINT), 0);
+
+  const Case taken[] = {{"the box's own", "SELECT 1;", ""},
+                        {"an earlier schema", "DROP INDEX decision_ts; DROP TABLE kv;", ""}};
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(box.serve(), "");
+    qlm_test::write_text(out / "b.zip", archive_with(crafted(c.sql)));
+    const auto r = curl(box.port(), {"-H", kApp, "--data-binary", "@" + (out / "b.zip").string(), "/api/backup"});
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(box.wait(), 0);
+    ASSERT_NE(box.serve(), "");
+    EXPECT_NE(box.output().find("Sicherung eingespielt – Bisheriger Stand liegt in "), std::string::npos)
+        << box.output();
+    // The tick samples the box's own prices; the stop's flush writes them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(box.stop(SIGINT), 0);
+    EXPECT_NE(sqlite(d / "verlauf.db", "SELECT count(*) FROM minute WHERE id = 'quillmere.price_sell'"), "0");
+    EXPECT_EQ(sqlite(d / "verlauf.db", "SELECT count(*) FROM decision WHERE action = 'Sicherung eingespielt'"), "1");
+    EXPECT_EQ(sqlite(d / "verlauf.db", "SELECT count(*) FROM sqlite_schema"), "6");
+  }
+}
+
+// Archives that once passed unchecked: a ZIP inside and stray JSON files stay out of the restore
+// and are named in the decision; a token of random bytes is refused; 60 MB of nested brackets
+// are refused without the box building them (its peak memory, VmHWM, rises by far less than
+// the document would take as a tree).
+TEST(BackupE2E, StrayFilesStayOutAndDeepJsonIsRefusedInLittleMemory) {
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  ASSERT_NE(box.serve(), "");
+  qlm_test::TempDir out;
+  const auto post = [&](const std::string& zip) {
+    qlm_test::write_text(out / "c.zip", zip);
+    return curl(box.port(), {"-H", kApp, "--data-binary", "@" + (out / "c.zip").string(), "/api/backup"});
+  };
+  const auto peak = [&] {
+    std::istringstream status(qlm_test::read_text("/proc/" + std::to_string(box.pid()) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) * 1024;
+    return -1l;
+  };
+  const std::string head = R"({"product":"knx-quillmere","format":1})";
+  const std::string deep = std::string(30'000'000, '[') + std::string(30'000'000, ']');
+  const auto before = tree(d);
+  const long idle = peak();
+  struct Case {
+    std::string name, error;
+  };
+  const Case cases[] = {
+      {"gas.json", "„gas.json“ in der Sicherung ist zu tief verschachtelt (mehr als 128 Ebenen)."},
+      {"ok1.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = post(qlm_test::make_zip({{"sicherung.json", head}, {"config.json", "{}"}, {c.name, deep}}));
+    EXPECT_LT(peak() - idle, 100l << 20) << "idle " << idle;  // read before the box ends after an import
+    if (c.error.empty()) {
+      EXPECT_EQ(r.code, 200) << r.body;  // taken without the stray file: the next start restores none of it
+      EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen" / "config.json"), "{}");
+      EXPECT_FALSE(fs::exists(d / "wiederherstellen" / "ok1.json"));
+      fs::remove_all(d / "wiederherstellen");
+    } else {
+      EXPECT_EQ(r.code, 400);
+      EXPECT_EQ(r.body, json({{"error", c.error}}).dump());
+      EXPECT_EQ(tree(d), before);
+    }
+  }
+  EXPECT_EQ(box.wait(), 0);  // the import above ends the box
+
+  std::string noise(1 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& ch : noise) x ^= x << 13, x ^= x >> 7, x ^= x << 17, ch = static_cast<char>(x);
+  std::vector<qlm_test::ZipFile> stray = {{"sicherung.json", head}, {"config.json", R"({"scan_ranges": ["10.0.9.0/24"]})"},
+                                          {"inner.zip", qlm_test::make_zip({{"a", "b"}})}};
+  for (int i = 0; i < 990; ++i) stray.emplace_back("ok" + std::to_string(i) + ".json", "{}");
+  ASSERT_NE(box.serve(), "");
+  fs::remove_all(d / "wiederherstellen");
+  const auto token = post(qlm_test::make_zip({{"sicherung.json", head}, {"config.json", "{}"}, {"entsoe-token", noise}}));
+  EXPECT_EQ(token.code, 400);
+  EXPECT_EQ(token.body, json({{"error", "„entsoe-token“ in der Sicherung ist zu groß (1 MiB, höchstens 4 KiB)."}}).dump());
+  const auto taken = post(qlm_test::make_zip(stray));
+  ASSERT_EQ(taken.code, 200) << taken.body;
+  EXPECT_NE(box.wait_for("Nicht übernommen (keine Dateien dieser Box): inner.zip, ok0.json, ok1.json, ok2.json, "
+                         "ok3.json und 986 weitere."),
+            "")
+      << box.output();
+  EXPECT_EQ(box.wait(), 0);
+  ASSERT_NE(box.serve(), "");
+  for (const auto& e : fs::directory_iterator(d)) {
+    const auto n = e.path().filename().string();
+    EXPECT_FALSE(n == "inner.zip" || (n.starts_with("ok") && n.ends_with(".json"))) << n;
+  }
+  EXPECT_NE(qlm_test::read_text(d / "config.json").find("10.0.9.0/24"), std::string::npos);
+  EXPECT_EQ(box.stop(SIGINT), 0);
+}
+
+// The box killed (SIGKILL, as at a power cut) at a series of points of its restore at the start,
+// counted in the changes it makes to the data folder, then started again: every time the data
+// folder holds either the whole backup or the whole earlier state, never a mix, and always
+// "config.json".
+TEST(BackupE2E, ARestoreKilledAtAnyPointIsWholeAtTheNextStart) {
+  qlm_test::TempDir out, snapshot;
+  {
+    Box source;
+    prepare(source.data());
+    qlm_test::write_text(source.data() / "config.json", R"({"scan_ranges": ["10.0.2.0/24"]})");
+    qlm_test::write_text(source.data() / "gas.json", "[]");
+    qlm_test::write_text(source.data() / "entsoe-token", "neu-token\n");
+    ASSERT_NE(source.serve(), "");
+    const auto exported = curl(source.port(), {"-H", kApp, "/api/backup?verlauf=1"});
+    ASSERT_EQ(exported.code, 200);
+    qlm_test::write_text(out / "a.zip", exported.body);
+    EXPECT_EQ(source.stop(SIGINT), 0);
+  }
+  Box box;
+  const auto d = box.data();
+  prepare(d);
+  qlm_test::write_text(d / "entsoe-token", "alt-token\n");
+  for (int i = 0; i < 2000; ++i) qlm_test::write_text(d / ("notiz-" + std::to_string(i) + ".txt"), std::to_string(i));
+  ASSERT_NE(box.serve(), "");
+  const auto imported = curl(box.port(), {"-H", kApp, "--data-binary", "@" + (out / "a.zip").string(), "/api/backup"});
+  ASSERT_EQ(imported.code, 200) << imported.body;
+  ASSERT_EQ(box.wait(), 0);
+  fs::copy(d, snapshot.path(), fs::copy_options::recursive);
+  const auto put_back = [&] {
+    for (const auto& e : fs::directory_iterator(d)) fs::remove_all(e.path());
+    fs::copy(snapshot.path(), d, fs::copy_options::recursive);
+  };
+  // The top-level files after a start, the history's own left out (read with sqlite3 instead).
+  const auto files_now = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(d))
+      if (e.is_regular_file() && !e.path().filename().string().starts_with("verlauf.db"))
+        out[e.path().filename().string()] = qlm_test::read_text(e.path());
+    return out;
+  };
+  const auto history_is_the_backup = [&] {
+    return sqlite(d / "verlauf.db", "SELECT count(*) FROM decision WHERE action = 'Sicherung wird eingespielt'") == "0";
+  };
+  // The earlier state is the snapshot's files; the backup's is what an uninterrupted start
+  // makes of it. The changes of that start to the folder give the points to kill at.
+  std::map<std::string, std::string> earlier;
+  for (const auto& e : fs::directory_iterator(snapshot.path()))
+    if (e.is_regular_file() && !e.path().filename().string().starts_with("verlauf.db"))
+      earlier[e.path().filename().string()] = qlm_test::read_text(e.path());
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const auto changes_until = [&](std::size_t count, std::vector<std::string>* seen) {
+    const int w = ::inotify_add_watch(watch, d.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    std::size_t n = 0;
+    alignas(inotify_event) char buf[1 << 16];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto last = std::chrono::steady_clock::now();
+    while (n < count && std::chrono::steady_clock::now() < end) {
+      pollfd pfd{watch, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) {
+        if (n > 0 && std::chrono::steady_clock::now() - last > std::chrono::seconds(2)) break;  // quiet again
+        continue;
+      }
+      last = std::chrono::steady_clock::now();
+      const auto len = ::read(watch, buf, sizeof buf);
+      for (ssize_t at = 0; at < len;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (seen && ev->len) seen->push_back(std::string(ev->mask & IN_MOVED_TO ? "in " : "") + ev->name);
+        ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    ::inotify_rm_watch(watch, w);
+    return n;
+  };
+  put_back();
+  std::vector<std::string> changes;
+  box.start();
+  changes_until(1'000'000, &changes);  // all of them: until the folder has been quiet for 2 s
+  ASSERT_NE(box.wait_for("läuft auf"), "");
+  EXPECT_EQ(box.stop(SIGINT), 0);
+  const auto restored = files_now();
+  ASSERT_NE(restored, earlier);
+  ASSERT_TRUE(history_is_the_backup());
+  // Points among the files moved aside, and every change from the first restored file moved in.
+  std::size_t first_in = 0;
+  while (first_in < changes.size() && changes[first_in] != "in config.json") ++first_in;
+  ASSERT_LT(first_in, changes.size());
+  std::vector<std::size_t> points = {1, 3, first_in / 3, 2 * first_in / 3};
+  for (std::size_t i = first_in > 3 ? first_in - 3 : 0; i < changes.size() && i < first_in + 24; ++i) points.push_back(i + 1);
+
+  int under_way = 0;
+  for (const auto point : points) {
+    SCOPED_TRACE("killed after change " + std::to_string(point) + " of " + std::to_string(changes.size()));
+    put_back();
+    box.start();
+    changes_until(point, nullptr);
+    EXPECT_EQ(box.stop(SIGKILL), 128 + SIGKILL);
+    bool mid = fs::exists(d / "wiederherstellen.journal");
+    for (const auto& e : fs::directory_iterator(d))
+      mid = mid || (e.path().filename().string().starts_with("vor-") && fs::exists(d / "wiederherstellen"));
+    under_way += mid;
+    ASSERT_NE(box.serve(), "") << box.errors();
+    EXPECT_EQ(box.stop(SIGINT), 0);
+    const auto now = files_now();
+    EXPECT_TRUE(now == restored || now == earlier) << now.size() << " files";
+    EXPECT_TRUE(now.contains("config.json"));
+    EXPECT_EQ(history_is_the_backup(), now == restored);
+  }
+  ::close(watch);
+  EXPECT_GT(under_way, 0);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ bool local_only(std::string_view name) {
   // ("fahrzeug-zugang.json.unlesbar-<ms>" still holds the portal passwords).
   static constexpr std::string_view kNames[] = {"port",         "app-token", ".updater", "update-request", "update-result",
                                                 "fahrzeug-zugang.json", "fahrzeug-zugang.key", ".DS_Store", "verlauf.db",
-                                                kDataLockFile};
+                                                "wiederherstellen.journal", kDataLockFile};
   if (std::ranges::any_of(kNames, [name](std::string_view n) { return name.starts_with(n); })) return true;
   return name.ends_with(".tmp");
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,20 +49,33 @@ struct Archive {
 // "verlauf.db". Blocking: run on the blocking pool. A German message on failure.
 std::expected<Archive, std::string> build(App& app, bool history);
 
-// The import of an archive file: the checks, then (unless `check_only`) the staging into
-// "wiederherstellen". Gives the summary of the archive, or the German refusal. Blocking; one
-// import at a time.
-std::expected<nlohmann::json, std::string> import_file(const std::filesystem::path& archive,
-                                                       const std::string& own_box_id, bool check_only);
+struct Imported {
+  nlohmann::json summary;              // the description of the archive
+  std::vector<std::string> left_out;  // its entries that are no file of this box: not restored
+};
 
-// The first step of the start: the leftovers of exports and uploads a stopped box left behind
-// removed (remove_leftovers), then a staged restore put in place, the earlier files moved to
-// "vor-wiederherstellung-<time>"; the note for the decision "Sicherung eingespielt" (beginning
-// "FEHLER: " when it failed and was rolled back), or none without a staged restore.
+// The import of an archive file: the checks, then (unless `check_only`) the staging into
+// "wiederherstellen" of the files the box reads back, each checked as what it is. Gives the
+// summary of the archive, or the German refusal. Blocking; one import at a time.
+std::expected<Imported, std::string> import_file(const std::filesystem::path& archive,
+                                                 const std::string& own_box_id, bool check_only);
+// "Nicht übernommen (keine Dateien dieser Box): a, b und 3 weitere." for the left-out names;
+// empty when there are none.
+std::string left_out_note(const std::vector<std::string>& names);
+
+// The first step of the start: the leftovers of exports, uploads, imports and saves a stopped
+// box left behind removed (remove_leftovers), then a staged restore put in place, the earlier
+// files moved to "vor-wiederherstellung-<time>"; the note for the decision "Sicherung
+// eingespielt" (beginning "FEHLER: " when it failed and was rolled back), or none without a
+// staged restore. A restore is applied whole or not at all: the journal
+// "wiederherstellen.journal", written whole before the first move, lets the next start finish
+// one that a stop or power cut interrupted. A staged history is checked where it lies before
+// anything moves: in good order, the box's own schema, open within a few seconds.
 std::optional<std::string> apply_pending();
 std::optional<std::string> apply_pending(const std::filesystem::path& dir);
-// Removes the temporary files and folders of exports and uploads by the names the box gives
-// them (never another name) and logs one line of what went. Only while no export or upload runs.
+// Removes the temporary files and folders of exports, uploads and imports, and the temporary
+// siblings of files the box writes whole, by the names the box gives them (never another name);
+// logs a line of what went. Only while nothing else of the box runs.
 void remove_leftovers(const std::filesystem::path& dir);
 // Keeps the three newest "vor-wiederherstellung-…" entries of the folder; never fails.
 void prune(const std::filesystem::path& dir);
@@ -73,6 +87,8 @@ namespace detail {
 // The move of one file during a restore (a rename); tests put a failing one in its place.
 using Move = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 void set_move(Move move);  // an empty function restores the rename
+// The time a restored history may take to open at the start (5 s unless a test sets it).
+void set_open_limit(std::chrono::milliseconds limit);
 }  // namespace detail
 
 }  // namespace backup

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -17,10 +18,15 @@
 #include "backup/backup.hpp"
 #include "core/config.hpp"
 #include "core/environment.hpp"
+#include "fleet/store.hpp"
+#include "knx/gas.hpp"
 #include "qlm_core/files.hpp"
+#include "qlm_core/json.hpp"
 #include "qlm_core/log.hpp"
 #include "qlm_core/text.hpp"
 #include "qlm_store/store.hpp"
+#include "vehicle/records.hpp"
+#include "vehicle/store.hpp"
 
 namespace qlm_box::backup {
 namespace {
@@ -33,13 +39,46 @@ constexpr std::string_view kStaged = "wiederherstellen";
 constexpr std::string_view kStaging = "wiederherstellen.tmp";
 constexpr std::string_view kFailed = "wiederherstellen-fehler";
 constexpr std::string_view kBefore = "vor-wiederherstellung-";
+// The mark of a restore under way: written whole before its first move, removed after its last.
+constexpr std::string_view kJournal = "wiederherstellen.journal";
 constexpr zip_uint64_t kDescriptionMax = 1 << 20;
 // Room left free in the data folder after staging, for the history and the settings.
 constexpr unsigned long long kReserve = 64ull << 20;
 // A data folder holds a few dozen files; an archive with far more entries is no backup of one.
 constexpr std::size_t kMaxEntries = 1000;
-// The JSON files of a data folder (the car and charging records are the largest).
-constexpr std::size_t kJsonFileMax = 64u << 20;
+// A restored history that does not open within this time is not taken.
+constexpr std::chrono::seconds kHistoryOpenLimit{5};
+
+// What a file of the data folder must be to be restored.
+enum class Form { settings, login, box_id, token, group_addresses, project, cars, fleet, history };
+
+struct Known {
+  std::string_view name;
+  std::uint64_t max;  // bytes
+  Form form;
+};
+
+// The files the box reads back from its data folder, with the size its reader takes: only these
+// are restored. Its other files (copies set aside for a person, the local ones) stay behind.
+constexpr Known kKnown[] = {
+    {"config.json", kConfigMax, Form::settings},
+    {"config.json.bak", kConfigMax, Form::settings},
+    {"config.eigene.json", kConfigMax, Form::settings},
+    {"auth.json", 64 * 1024, Form::login},
+    {"box-id", 64, Form::box_id},
+    {"entsoe-token", 4096, Form::token},
+    {"gas.json", knx::kGasFileMaxBytes, Form::group_addresses},
+    {"ets-projekt.json", 64 * 1024, Form::project},
+    {"fahrzeuge.json", vehicle::kDataFileMax, Form::cars},
+    {"fleet.json", vehicle::kDataFileMax, Form::fleet},
+    {"verlauf.db", UINT64_MAX, Form::history},
+};
+
+const Known* known(std::string_view name) {
+  for (const auto& k : kKnown)
+    if (k.name == name) return &k;
+  return nullptr;
+}
 
 std::mutex import_mutex;  // imports run one after the other
 
@@ -60,8 +99,18 @@ std::error_code move(const fs::path& from, const fs::path& to) {
 
 std::string errno_text() { return std::strerror(errno); }
 
-bool restore_folder(std::string_view name) {
-  return name == kStaged || name == kStaging || name == kFailed || name.starts_with(kBefore);
+// Syncs a folder, so that the renames in it outlast a power cut.
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " Bytes";
+  if (bytes < (1u << 20)) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes >> 20) + " MiB";
 }
 
 bool is_history(std::string_view name) { return name.size() >= 10 && name.starts_with("verlauf.db"); }
@@ -171,57 +220,170 @@ struct Entry {
   std::string name;
 };
 
-// The entries that are staged, in archive order; a name that comes twice is refused, as it
-// would leave open which of them is restored.
-std::expected<std::vector<Entry>, std::string> to_stage(zip_t* za) {
-  std::vector<Entry> out;
+struct Listed {
+  std::vector<Entry> staged;
+  std::vector<std::string> left_out;  // names of this archive the box has no use for
+};
+
+// The entries that are staged, in archive order: the files the box reads back, each no larger
+// than its reader takes by the size the archive declares. A name that comes twice is refused,
+// as it would leave open which of them is restored.
+std::expected<Listed, std::string> to_stage(zip_t* za) {
+  Listed out;
   std::set<std::string> seen;
   const auto count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) continue;
     const std::string name = raw;
-    if (name == "sicherung.json" || !safe_name(name) || restore_folder(name)) continue;
-    if (local_only(name) && name != "verlauf.db") continue;
-    if (!regular_entry(za, static_cast<zip_uint64_t>(i))) continue;
+    if (name == "sicherung.json" || (local_only(name) && name != "verlauf.db")) continue;
+    const Known* k = known(name);
+    if (k == nullptr || !regular_entry(za, index)) {
+      out.left_out.push_back(name);
+      continue;
+    }
     if (!seen.insert(name).second) return std::unexpected("Die Sicherung enthält „" + name + "“ mehrfach.");
-    out.push_back({static_cast<zip_uint64_t>(i), name});
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 && st.size > k->max)
+      return std::unexpected("„" + name + "“ in der Sicherung ist zu groß (" + size_text(st.size) + ", höchstens " +
+                             size_text(k->max) + ").");
+    out.staged.push_back({index, name});
   }
   return out;
 }
 
-// The staged files read as what the box makes of them at its start: the history opens as an
-// SQLite database and passes the quick integrity check, the settings and the login file read as
-// their records, every other JSON file as JSON. The German refusal when one does not.
-std::optional<std::string> staged_problem(const fs::path& folder) {
-  auto names = regular_files(folder);
-  if (!names) return names.error();
-  for (const auto& name : *names) {
-    const fs::path file = folder / name;
-    if (name == "verlauf.db") {
+// Walks a JSON file without building it, at most as deep as the JSON reader goes, with memory
+// for one string at a time. The German refusal when it is no such JSON.
+std::optional<std::string> json_problem(const fs::path& file, const std::string& name) {
+  struct Walk : nlohmann::json_sax<json> {
+    int depth = 0;
+    bool too_deep = false;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool start_object(std::size_t) override { return deeper(); }
+    bool start_array(std::size_t) override { return deeper(); }
+    bool end_object() override { return --depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool deeper() {
+      too_deep = ++depth > qlm_core::json::kMaxDepth;
+      return !too_deep;
+    }
+  } walk;
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return "„" + name + "“ in der Sicherung ist nicht lesbar: " + errno_text();
+  bool ok = false;
+  try {
+    ok = json::sax_parse(f, &walk);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  std::fclose(f);
+  if (walk.too_deep)
+    return "„" + name + "“ in der Sicherung ist zu tief verschachtelt (mehr als " +
+           std::to_string(qlm_core::json::kMaxDepth) + " Ebenen).";
+  if (!ok) return "„" + name + "“ in der Sicherung ist kein gültiges JSON.";
+  return std::nullopt;
+}
+
+// One line of printable ASCII text, as a token is; a line break may end it.
+bool one_printable_line(std::string_view text) {
+  if (text.ends_with("\n")) text.remove_suffix(1);
+  if (text.ends_with("\r")) text.remove_suffix(1);
+  return !qlm_core::trim_unicode_space(text).empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// The history as the start opens it: an SQLite database in good order, made as the store makes
+// its own, that opens within the time limit. The German reason when not.
+std::optional<std::string> history_problem(const fs::path& file, std::optional<std::chrono::milliseconds> limit) {
+  if (auto bad = qlm_store::check_file(file)) return "Verlauf lässt sich nicht öffnen: " + *bad;
+  if (auto differs = qlm_store::foreign_schema(file))
+    return "Verlauf ist nicht wie der dieser Box aufgebaut: " + *differs;
+  if (limit)
+    if (auto opened = qlm_store::Store::open(file, *limit); !opened)
+      return "Verlauf lässt sich nicht öffnen: " + opened.error();
+  return std::nullopt;
+}
+
+// A staged file read as what the box makes of it at its start, by its form. The German refusal
+// when it is not that.
+std::optional<std::string> staged_problem(const fs::path& file, const Known& k) {
+  const std::string name(k.name);
+  switch (k.form) {
+    case Form::history:
       if (auto bad = qlm_store::check_file(file))
         return "Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: " + *bad;
-      continue;
-    }
-    if (!name.ends_with(".json")) continue;
-    auto text = qlm_core::read_file_whole(file, kJsonFileMax);
-    if (!text) return "„" + name + "“ in der Sicherung ist nicht lesbar: " + text.error().reason;
-    if (name == "config.json") {
-      if (auto c = read_config(*text); !c) return "Die Einstellungen (config.json) in der Sicherung sind nicht lesbar: " + c.error();
-    } else if (name == "auth.json") {
+      if (auto differs = qlm_store::foreign_schema(file))
+        return "Der Verlauf (verlauf.db) in der Sicherung ist nicht wie der dieser Box aufgebaut: " + *differs;
+      return std::nullopt;
+    case Form::box_id:
+      return std::nullopt;  // taken only in the box's own form when unpacked
+    default:
+      break;
+  }
+  if (k.form != Form::token)
+    if (auto bad = json_problem(file, name)) return bad;
+  auto text = qlm_core::read_file_whole(file, k.max);
+  if (!text) return "„" + name + "“ in der Sicherung ist nicht lesbar: " + text.error().reason;
+  const auto unreadable = [&](const std::string& why) {
+    return "„" + name + "“ in der Sicherung ist nicht lesbar: " + why;
+  };
+  switch (k.form) {
+    case Form::settings:
+      if (auto c = read_config(*text); !c)
+        return name == "config.json" ? "Die Einstellungen (config.json) in der Sicherung sind nicht lesbar: " + c.error()
+                                     : unreadable(c.error());
+      break;
+    case Form::login:
       if (auto a = auth::parse_file(*text); !a)
         return "Die Zugangsdaten (auth.json) in der Sicherung sind nicht lesbar: " + a.error();
-    } else if (!qlm_core::valid_utf8(*text) || json::parse(*text, nullptr, false).is_discarded()) {
-      return "„" + name + "“ in der Sicherung ist kein gültiges JSON.";
-    }
+      break;
+    case Form::token:
+      if (!one_printable_line(*text))
+        return std::string("Der ENTSO-E-Schlüssel (entsoe-token) in der Sicherung ist keine Zeile lesbaren Texts.");
+      break;
+    case Form::group_addresses:
+      if (auto r = qlm_core::json::read<std::vector<knx::GaEntry>>(*text); !r) return unreadable(r.error().to_string());
+      break;
+    case Form::cars:
+      if (auto r = qlm_core::json::read<vehicle::FileData>(*text); !r) return unreadable(r.error().to_string());
+      break;
+    case Form::fleet:
+      if (auto r = qlm_core::json::read<fleet::Store>(*text); !r) return unreadable(r.error().to_string());
+      break;
+    case Form::project:
+      if (auto r = qlm_core::json::parse(*text); !r || !r->is_object()) return unreadable("kein JSON-Objekt");
+      break;
+    default:
+      break;
   }
   return std::nullopt;
 }
 
-std::expected<void, std::string> stage(zip_t* za, const fs::path& dir) {
-  const auto listed = to_stage(za);
-  if (!listed) return std::unexpected(listed.error());
-  const auto& entries = *listed;
+std::optional<std::string> staged_problem(const fs::path& folder) {
+  auto names = regular_files(folder);
+  if (!names) return names.error();
+  for (const auto& name : *names)
+    if (const Known* k = known(name))
+      if (auto bad = staged_problem(folder / name, *k)) return bad;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> stage(zip_t* za, const fs::path& dir, const std::vector<Entry>& entries) {
+  // A restore the start could not finish nor take back waits for the next start: a new staged set
+  // would mix with it.
+  if (fs::exists(fs::symlink_status(dir / kJournal)))
+    return std::unexpected(
+        std::string("Eine frühere Wiederherstellung ist nicht abgeschlossen; der nächste Start setzt sie fort."));
   // The sizes the archive declares against the free space: an archive that unpacks to more
   // than the folder can hold is refused before anything is written.
   unsigned long long need = 0;
@@ -282,11 +444,13 @@ bool all_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// A name an export or an upload of this box gives its temporary files: the export's work folder
-// "sicherung-<salt>-<n>.tmp", its finished archive "sicherung-<salt>-<n>.zip.tmp", the history
-// copy "verlauf-sicherung.db.tmp" and an upload's spool file "upload-<16 hex digits>.tmp".
+// A name an export, an upload or an import of this box gives its temporary files: the export's
+// work folder "sicherung-<salt>-<n>.tmp", its finished archive "sicherung-<salt>-<n>.zip.tmp",
+// the history copy "verlauf-sicherung.db.tmp", an upload's spool file "upload-<16 hex
+// digits>.tmp", the staging folder "wiederherstellen.tmp" and the restore's unfinished journal.
 bool leftover_name(std::string_view name) {
-  if (name == "verlauf-sicherung.db.tmp") return true;
+  if (name == "verlauf-sicherung.db.tmp" || name == kStaging) return true;
+  if (name.starts_with(kJournal) && name.substr(kJournal.size()) == ".tmp") return true;
   if (name.starts_with("upload-") && name.ends_with(".tmp")) {
     const auto hex = name.substr(7, name.size() - 11);
     return hex.size() == 16 && all_hex(hex);
@@ -300,16 +464,36 @@ bool leftover_name(std::string_view name) {
   return dash != std::string_view::npos && all_digits(name.substr(0, dash)) && all_digits(name.substr(dash + 1));
 }
 
-}  // namespace
+// The temporary sibling "<name>.tmp" that writing a file of the box whole leaves behind when the
+// box stops before its rename: the files a restore takes, the cars' portal logins and their key,
+// the request to a host-side updater, the settings' copies set aside ("config.json.eigene-<ms>",
+// "config.json.aussen-<ms>", "config.vor-aenderung.json"). Not "config.eigene.json.tmp": the
+// settings' check at the start finishes a save cut short between its two renames with it.
+bool save_leftover_name(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  if (name == "config.eigene.json") return false;
+  if (known(name) != nullptr) return true;
+  for (std::string_view own :
+       {"fahrzeug-zugang.json", "fahrzeug-zugang.key", "update-request", "config.vor-aenderung.json"})
+    if (name == own) return true;
+  for (std::string_view copy : {"config.json.eigene-", "config.json.aussen-"})
+    if (name.starts_with(copy) && all_digits(name.substr(copy.size()))) return true;
+  return false;
+}
 
-void remove_leftovers(const fs::path& dir) {
+// Removes the entries of the folder that `pick` names (with `files_only` only regular files),
+// with one log line of what went.
+void remove_named(const fs::path& dir, bool (*pick)(std::string_view), bool files_only, const char* what) {
   std::vector<fs::path> found;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    if (leftover_name(it->path().filename().string())) found.push_back(it->path());
+    std::error_code tec;
+    if (files_only && !fs::is_regular_file(it->symlink_status(tec))) continue;
+    if (pick(it->path().filename().string())) found.push_back(it->path());
   }
   if (found.empty()) return;
   std::sort(found.begin(), found.end());
@@ -319,7 +503,140 @@ void remove_leftovers(const fs::path& dir) {
     if (ec) qlm_core::log::warn(kLog, p.filename().string() + " nicht entfernt: " + ec.message());
     else removed += (removed.empty() ? "" : ", ") + p.filename().string();
   }
-  if (!removed.empty()) qlm_core::log::info(kLog, "Reste abgebrochener Sicherungen entfernt: " + removed);
+  if (!removed.empty()) qlm_core::log::info(kLog, std::string(what) + removed);
+}
+
+// The record of a restore under way: the names of the staged files that come in and the folder
+// the current files go to.
+struct Journal {
+  std::vector<std::string> staged;
+  std::string before;
+};
+
+// The journal of a restore under way, or none. One that does not read (never written so: it is
+// written whole) is set aside under its name with ".unlesbar" and counts as none.
+std::optional<Journal> read_journal(const fs::path& dir) {
+  auto text = qlm_core::read_file_whole(dir / kJournal, 1 << 20);
+  if (!text) return std::nullopt;
+  const json j = json::parse(*text, nullptr, false);
+  Journal out;
+  bool ok = j.is_object() && j.contains("staged") && j["staged"].is_array() && j.contains("vorher") &&
+            j["vorher"].is_string();
+  if (ok) {
+    out.before = j["vorher"].get<std::string>();
+    ok = out.before.starts_with(kBefore) && safe_name(out.before);
+    for (const auto& n : j["staged"]) {
+      ok = ok && n.is_string() && known(n.get<std::string>()) != nullptr;
+      if (ok) out.staged.push_back(n.get<std::string>());
+    }
+  }
+  if (ok) return out;
+  std::error_code ec;
+  fs::rename(dir / kJournal, dir / (std::string(kJournal) + ".unlesbar"), ec);
+  qlm_core::log::error(kLog, std::string(kJournal) + " nicht lesbar, beiseitegelegt");
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_journal(const fs::path& dir, const Journal& j) {
+  const json text = {{"staged", j.staged}, {"vorher", j.before}};
+  return qlm_core::write_file_whole(dir / kJournal, text.dump());
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The moves of the restore the journal names: the current files into the pre-restore folder,
+// then the staged ones into the data folder. Each file is in exactly one of its places at every
+// moment, so after a stop at any point the same call finishes what is left: a name that is
+// staged and no longer in the staged folder is the restored file already. The error when a move
+// fails.
+std::optional<std::string> carry_out(const fs::path& dir, const Journal& j) {
+  const fs::path staged = dir / kStaged, before = dir / j.before;
+  const std::set<std::string> incoming(j.staged.begin(), j.staged.end());
+  const bool history = incoming.contains("verlauf.db");
+  std::error_code ec;
+  fs::create_directories(before, ec);
+  if (ec) return ec.message();
+  auto current = regular_files(dir);
+  if (!current) return current.error();
+  for (const auto& n : *current) {
+    // The never-backed-up files stay, the history only when the backup brings none.
+    if (local_only(n) && !(history && is_history(n))) continue;
+    if (incoming.contains(n) && !present(staged / n)) continue;
+    if (present(before / n)) return "„" + n + "“ liegt schon in " + j.before;
+    if (auto e = move(dir / n, before / n)) return e.message();
+  }
+  for (const auto& n : j.staged) {
+    if (!present(staged / n)) continue;
+    if (present(dir / n)) return "„" + n + "“ ist im Datenordner ein Ordner oder eine Verknüpfung";
+    if (auto e = move(staged / n, dir / n)) return e.message();
+  }
+  sync_folder(before);
+  sync_folder(staged);
+  sync_folder(dir);
+  return std::nullopt;
+}
+
+// Puts the files of a restore that failed back: the restored ones into the staged folder, the
+// earlier ones out of the pre-restore folder. False when one of them could not be moved.
+bool roll_back(const fs::path& dir, const Journal& j) {
+  const fs::path staged = dir / kStaged, before = dir / j.before;
+  bool whole = true;
+  std::error_code ec;
+  for (const auto& n : j.staged) {
+    if (present(staged / n) || !fs::is_regular_file(fs::symlink_status(dir / n, ec))) continue;
+    fs::create_directories(staged, ec);
+    fs::rename(dir / n, staged / n, ec);
+    whole = whole && !ec;
+  }
+  if (auto earlier = regular_files(before)) {
+    for (const auto& n : *earlier) {
+      if (present(dir / n)) {
+        whole = false;
+        continue;
+      }
+      fs::rename(before / n, dir / n, ec);
+      whole = whole && !ec;
+    }
+  }
+  fs::remove(before, ec);  // only when empty
+  sync_folder(staged);
+  sync_folder(dir);
+  return whole;
+}
+
+// Test seam: the time limit for opening a restored history.
+std::mutex open_limit_mutex;
+std::chrono::milliseconds open_limit = kHistoryOpenLimit;
+
+}  // namespace
+
+void remove_leftovers(const fs::path& dir) {
+  remove_named(dir, leftover_name, false, "Reste abgebrochener Sicherungen entfernt: ");
+  // A save leaves a file; anything else under such a name is not its leftover.
+  remove_named(dir, save_leftover_name, true, "Reste abgebrochener Speichervorgänge entfernt: ");
+}
+
+std::string left_out_note(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  constexpr std::size_t kShown = 5;
+  std::string shown;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    // A name as it may be shown: at most 99 bytes, every byte outside the safe ones as "?".
+    std::string n = names[i].substr(0, 99);
+    for (auto& c : n)
+      if (!safe_name(std::string_view(&c, 1)) && c != '.') c = '?';
+    shown += (i ? ", " : "") + n;
+  }
+  if (names.size() > kShown) shown += " und " + std::to_string(names.size() - kShown) + " weitere";
+  return "Nicht übernommen (keine Dateien dieser Box): " + shown + ".";
+}
+
+void detail::set_open_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(open_limit_mutex);
+  open_limit = limit;
 }
 
 void detail::set_move(Move f) {
@@ -327,8 +644,8 @@ void detail::set_move(Move f) {
   move_fn = std::move(f);
 }
 
-std::expected<json, std::string> import_file(const fs::path& archive, const std::string& own_box_id,
-                                             bool check_only) {
+std::expected<Imported, std::string> import_file(const fs::path& archive, const std::string& own_box_id,
+                                                 bool check_only) {
   std::lock_guard lock(import_mutex);
   int zerr = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &zerr);
@@ -378,9 +695,11 @@ std::expected<json, std::string> import_file(const fs::path& archive, const std:
                         {"platform", value("platform")},
                         {"same_box", box.is_string() && box.get<std::string>() == own_box_id},
                         {"version", value("version")}};
-  if (check_only) return summary;
-  if (auto r = stage(za, data_dir()); !r) return std::unexpected(r.error());
-  return summary;
+  if (check_only) return Imported{summary, {}};
+  auto listed = to_stage(za);
+  if (!listed) return std::unexpected(listed.error());
+  if (auto r = stage(za, data_dir(), listed->staged); !r) return std::unexpected(r.error());
+  return Imported{summary, std::move(listed->left_out)};
 }
 
 void prune(const fs::path& dir) {
@@ -402,66 +721,67 @@ std::optional<std::string> apply_pending(const fs::path& dir) {
   remove_leftovers(dir);
   const fs::path staged = dir / kStaged;
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(staged, ec))) return std::nullopt;
-  const bool history = fs::is_regular_file(fs::symlink_status(staged / "verlauf.db", ec));
-
-  fs::path before;
-  std::vector<std::string> aside, in;
-  // Puts every moved file back where it was, so the box starts with the files and the login
-  // it had; the staged set is kept as "wiederherstellen-fehler".
-  const auto fail = [&](const std::string& text) -> std::string {
-    std::error_code ignored;
-    for (auto it = in.rbegin(); it != in.rend(); ++it) fs::rename(dir / *it, staged / *it, ignored);
-    for (auto it = aside.rbegin(); it != aside.rend(); ++it) fs::rename(before / *it, dir / *it, ignored);
-    if (!before.empty()) fs::remove(before, ignored);
+  // The staged set kept as "wiederherstellen-fehler" once nothing of it is in the data folder.
+  const auto failed = [&](const std::string& text) -> std::string {
     qlm_core::log::error(kLog, "Sicherung nicht eingespielt: " + text);
+    std::error_code ignored;
     fs::rename(staged, dir / kFailed, ignored);
     return "FEHLER: " + text + " – Sicherung liegt in " + std::string(kFailed);
   };
 
-  auto staged_files = regular_files(staged);
-  if (!staged_files) return fail(staged_files.error());
-  std::vector<std::string> incoming;
-  for (const auto& n : *staged_files) {
-    if (!safe_name(n) || restore_folder(n) || (local_only(n) && n != "verlauf.db")) continue;
-    const auto st = fs::symlink_status(dir / n, ec);
-    if (fs::exists(st) && !fs::is_regular_file(st))
-      return fail("„" + n + "“ ist im Datenordner ein Ordner oder eine Verknüpfung");
-    incoming.push_back(n);
-  }
-
-  before = dir / (std::string(kBefore) + local_stamp("%Y-%m-%d-%H%M%S"));
-  fs::create_directories(before, ec);
-  if (ec) {
-    before.clear();
-    return fail(ec.message());
-  }
-  auto current = regular_files(dir);
-  if (!current) return fail(current.error());
-  for (const auto& n : *current) {
-    // The never-backed-up files stay, the history only when the backup brings none.
-    if (local_only(n) && !(history && is_history(n))) continue;
-    if (auto e = move(dir / n, before / n)) return fail(e.message());
-    aside.push_back(n);
-  }
-  for (const auto& n : incoming) {
-    if (auto e = move(staged / n, dir / n)) return fail(e.message());
-    in.push_back(n);
-  }
-  // The start opens the history next; a history it cannot open would end every start.
-  if (history) {
-    if (auto opened = qlm_store::Store::open(dir / "verlauf.db"); !opened) {
-      // What the failed open left beside it belongs to the restored history, not to the one
-      // that is put back.
-      for (const char* side : {"verlauf.db-wal", "verlauf.db-shm", "verlauf.db-journal"}) fs::remove(dir / side, ec);
-      return fail("Verlauf lässt sich nicht öffnen: " + opened.error());
+  // A restore that a stop cut short is finished as it was begun; else a staged one is begun.
+  auto journal = read_journal(dir);
+  if (!journal) {
+    if (!fs::is_directory(fs::symlink_status(staged, ec))) return std::nullopt;
+    auto staged_files = regular_files(staged);
+    if (!staged_files) return failed(staged_files.error());
+    Journal j;
+    for (const auto& n : *staged_files) {
+      if (known(n) == nullptr) continue;
+      const auto st = fs::symlink_status(dir / n, ec);
+      if (fs::exists(st) && !fs::is_regular_file(st))
+        return failed("„" + n + "“ ist im Datenordner ein Ordner oder eine Verknüpfung");
+      j.staged.push_back(n);
     }
+    std::sort(j.staged.begin(), j.staged.end());
+    // The start opens the history next; one it cannot open, or whose own triggers would run,
+    // would end or stall every start. Checked where it is staged, before anything moves.
+    if (std::binary_search(j.staged.begin(), j.staged.end(), "verlauf.db")) {
+      std::chrono::milliseconds limit;
+      {
+        std::lock_guard lock(open_limit_mutex);
+        limit = open_limit;
+      }
+      if (auto bad = history_problem(staged / "verlauf.db", limit)) return failed(*bad);
+    }
+    j.before = std::string(kBefore) + local_stamp("%Y-%m-%d-%H%M%S");
+    if (auto r = write_journal(dir, j); !r) return failed(r.error());
+    journal = std::move(j);
   }
-  fs::remove_all(staged, ec);
-  if (ec) return fail(ec.message());
+  const bool history = std::find(journal->staged.begin(), journal->staged.end(), "verlauf.db") != journal->staged.end();
+
+  auto problem = carry_out(dir, *journal);
+  if (!problem) {
+    // What is left of the staged folder is no part of the restore; while it stands, the next
+    // start would take it for another one.
+    fs::remove_all(staged, ec);
+    if (ec) problem = ec.message();
+  }
+  if (problem) {
+    // The journal stays while files could not be put back, so the next start tries again.
+    if (!roll_back(dir, *journal)) {
+      qlm_core::log::error(kLog, "Sicherung nicht eingespielt und nicht ganz zurückgenommen: " + *problem);
+      return "FEHLER: " + *problem + " – Wiederherstellung wird beim nächsten Start fortgesetzt";
+    }
+    fs::remove(dir / kJournal, ec);
+    sync_folder(dir);
+    return failed(*problem);
+  }
+  fs::remove(dir / kJournal, ec);
+  sync_folder(dir);
 
   prune(dir);
-  return "Bisheriger Stand liegt in " + before.filename().string() +
+  return "Bisheriger Stand liegt in " + journal->before +
          (history ? "" : "; Verlauf beibehalten (nicht in der Sicherung)") + ".";
 }
 

@@ -76,7 +76,7 @@ void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
         const auto query = http::read_query<ImportQuery>(req.query);
         if (!query) co_return http::query_error(query.error());
         const bool check_only = query->pruefen.value_or("") == "1";
-        std::expected<nlohmann::json, std::string> outcome;
+        std::expected<Imported, std::string> outcome;
         try {
           auto job = [file = req.body_file, id = app->box_id, check_only] { return import_file(file, id, check_only); };
           outcome = co_await qlm_core::run_blocking(std::move(job));
@@ -84,14 +84,16 @@ void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
           outcome = std::unexpected(std::string(e.what()));
         }
         if (!outcome) co_return auth::err(400, outcome.error());
-        if (check_only) co_return http::Response::json(200, outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        const auto& summary = outcome->summary;
+        const auto text = [&summary] { return summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+        if (check_only) co_return http::Response::json(200, text());
+        const auto note = left_out_note(outcome->left_out);
         app->decide("system", "Sicherung wird eingespielt",
-                    "Sicherung von " + text_or_unknown((*outcome)["box_id"]) + " (" +
-                        text_or_unknown((*outcome)["created"]) + "), Box startet neu.");
+                    "Sicherung von " + text_or_unknown(summary["box_id"]) + " (" + text_or_unknown(summary["created"]) +
+                        "), Box startet neu." + (note.empty() ? "" : " " + note));
         net::co_spawn(qlm_core::io(), restart_soon(), net::detached);
         // Keys in this order: info, ok, restart.
-        const std::string body = R"({"info":)" + outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                                 R"(,"ok":true,"restart":true})";
+        const std::string body = R"({"info":)" + text() + R"(,"ok":true,"restart":true})";
         co_return http::Response::json(200, body);
       },
       http::Body::file);

@@ -7,11 +7,16 @@
 #include <sys/statvfs.h>
 #include <zip.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <map>
 
 #include "core/app_fixture.hpp"
+#include "qlm_test/netns.hpp"
 #include "qlm_core/clock.hpp"
 
 namespace {
@@ -256,7 +261,7 @@ TEST_F(BackupTest, ChecksRefuseAndCheckModeWritesNothing) {
     auto r = qlm_box::backup::import_file(zip, "BOX-0A1B2C3D", true);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->dump(), R"({"box_id":"BOX-11223344","created":"2026-03-03T09:05:00+01:00","history":false,)"
+      EXPECT_EQ(r->summary.dump(), R"({"box_id":"BOX-11223344","created":"2026-03-03T09:05:00+01:00","history":false,)"
                            R"("platform":"Linux","same_box":false,"version":"0.39.2"})");
     } else {
       ASSERT_FALSE(r);
@@ -282,8 +287,10 @@ TEST_F(BackupTest, StagingTakesOnlySafeNamesOwnerOnly) {
                  {"verlauf.db", history_bytes()}, {"auth.json", kLoginFile}});
   auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ((*r)["same_box"], true);
-  EXPECT_EQ((*r)["history"], true);
+  EXPECT_EQ(r->summary["same_box"], true);
+  EXPECT_EQ(r->summary["history"], true);
+  EXPECT_EQ(r->left_out, (std::vector<std::string>{"a/b.json", ".x", std::string(100, 'n'), "wiederherstellen",
+                                                   "vor-wiederherstellung-1"}));
   std::vector<std::string> staged;
   for (const auto& e : fs::directory_iterator(d / "wiederherstellen")) {
     staged.push_back(e.path().filename().string());
@@ -304,9 +311,19 @@ TEST_F(BackupTest, StagingTakesOnlySafeNamesOwnerOnly) {
   fs::remove(zip);
 }
 
+// A history file made with the sqlite3 program: the store's own, then `sql` run on it.
+std::string crafted_history(const std::string& sql) {
+  qlm_test::TempDir tmp;
+  { EXPECT_TRUE(qlm_store::Store::open(tmp / "v.db")); }
+  run({"/usr/bin/sqlite3", (tmp / "v.db").string(), sql});
+  return qlm_test::read_text(tmp / "v.db");
+}
+
 // What is staged must read as what the box makes of it at its start, else the import is refused
-// with nothing staged and the data folder as it was: the history as an SQLite database, the
-// settings and the login file as their records, any other JSON file as JSON. So are archives
+// with nothing staged and the data folder as it was: the history as an SQLite database of the
+// box's own schema, the settings, the login file and the other records as their records (walked
+// first without building them, no deeper than the JSON reader goes), the token as a line of
+// text; each no larger than its reader takes by the size the archive declares. So are archives
 // with a name twice and archives with more entries than a data folder holds.
 TEST_F(BackupTest, StagedFilesAreCheckedBeforeTheImportIsTaken) {
   const auto d = dir.path();
@@ -318,15 +335,32 @@ TEST_F(BackupTest, StagedFilesAreCheckedBeforeTheImportIsTaken) {
   };
   std::vector<std::pair<std::string, std::string>> crowd{{"sicherung.json", description()}, {"config.json", "{}"}};
   for (int i = 0; i < 1000; ++i) crowd.emplace_back("datei-" + std::to_string(i), "x");
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 7919 % 251);
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
   const std::vector<Case> cases = {
       {{{"verlauf.db", "kein SQLite"}},
        "Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: file is not a database"},
       {{{"verlauf.db", history_bytes().substr(0, 4096)}},
        "Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: "},
+      {{{"verlauf.db", crafted_history("CREATE TRIGGER t AFTER INSERT ON decision BEGIN SELECT 1; END;")}},
+       "Der Verlauf (verlauf.db) in der Sicherung ist nicht wie der dieser Box aufgebaut: Trigger „t“ gehört nicht dazu"},
       {{{"config.json", R"({"devices": 5})"}}, "Die Einstellungen (config.json) in der Sicherung sind nicht lesbar: "},
+      {{{"config.json.bak", R"({"devices": 5})"}},
+       "„config.json.bak“ in der Sicherung ist nicht lesbar: "},
+      {{{"config.json", deep}}, "„config.json“ in der Sicherung ist zu tief verschachtelt (mehr als 128 Ebenen)."},
       {{{"auth.json", "{}"}}, "Die Zugangsdaten (auth.json) in der Sicherung sind nicht lesbar: "},
       {{{"gas.json", "[kaputt"}}, "„gas.json“ in der Sicherung ist kein gültiges JSON."},
-      {{{"aaaa.json", "{}"}, {"bbbb.json", "[]"}}, "Die Sicherung enthält „aaaa.json“ mehrfach."},
+      {{{"gas.json", deep}}, "„gas.json“ in der Sicherung ist zu tief verschachtelt (mehr als 128 Ebenen)."},
+      {{{"gas.json", R"([{"name": "ohne Adresse"}])"}}, "„gas.json“ in der Sicherung ist nicht lesbar: "},
+      {{{"fahrzeuge.json", R"({"vehicles": 1})"}}, "„fahrzeuge.json“ in der Sicherung ist nicht lesbar: "},
+      {{{"fleet.json", "[]"}}, "„fleet.json“ in der Sicherung ist nicht lesbar: "},
+      {{{"ets-projekt.json", "[]"}}, "„ets-projekt.json“ in der Sicherung ist nicht lesbar: kein JSON-Objekt"},
+      {{{"entsoe-token", noise}},
+       "Der ENTSO-E-Schlüssel (entsoe-token) in der Sicherung ist keine Zeile lesbaren Texts."},
+      {{{"entsoe-token", "abc\ndef\n"}},
+       "Der ENTSO-E-Schlüssel (entsoe-token) in der Sicherung ist keine Zeile lesbaren Texts."},
+      {{{"gas.json", "[]"}, {"gaz.json", "[]"}}, "Die Sicherung enthält „gas.json“ mehrfach."},
       {crowd, "Die Sicherung hat zu viele Einträge (1002, höchstens 1000)."},
   };
   for (const auto& c : cases) {
@@ -341,7 +375,7 @@ TEST_F(BackupTest, StagedFilesAreCheckedBeforeTheImportIsTaken) {
     // The second name made the same as the first, in the local header and the directory alike.
     if (c.error.find("mehrfach") != std::string::npos) {
       std::string z = qlm_test::read_text(zip);
-      for (std::size_t at; (at = z.find("bbbb.json")) != std::string::npos;) z.replace(at, 4, "aaaa");
+      for (std::size_t at; (at = z.find("gaz.json")) != std::string::npos;) z.replace(at, 3, "gas");
       qlm_test::write_text(zip, z);
     }
     auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
@@ -352,6 +386,50 @@ TEST_F(BackupTest, StagedFilesAreCheckedBeforeTheImportIsTaken) {
     EXPECT_EQ(names, (std::vector<std::string>{"config.json"}));
     EXPECT_EQ(qlm_test::read_text(d / "config.json"), "alt");
   }
+  fs::remove(zip);
+}
+
+// Only the files the box reads back are restored, each as what it is: the others of an archive
+// (a ZIP inside it, stray JSON files, the box's own copies set aside for a person) stay out and
+// are named, never written into the data folder.
+TEST_F(BackupTest, OnlyTheBoxsOwnFilesAreStaged) {
+  const auto d = dir.path();
+  const auto zip = d / ".." / ("own-" + std::to_string(::getpid()) + ".zip");
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"sicherung.json", description()},
+      {"config.json", "{}"},
+      {"config.json.bak", "{}"},
+      {"config.eigene.json", "{}"},
+      {"auth.json", kLoginFile},
+      {"entsoe-token", "0123abcd-4567-89ef\n"},
+      {"gas.json", R"([{"a": "1/2/3", "name": "Licht"}])"},
+      {"ets-projekt.json", R"({"count": 1, "imported": 1, "name": "Haus"})"},
+      {"fahrzeuge.json", R"({"vehicles": []})"},
+      {"fleet.json", "{}"},
+      {"inner.zip", "PK"},
+      {"config.json.unlesbar-1765000000000", "kaputt"},
+  };
+  for (int i = 0; i < 8; ++i) entries.emplace_back("ok" + std::to_string(i) + ".json", "{}");
+  make_zip(zip, entries);
+  auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> staged;
+  for (const auto& e : fs::directory_iterator(d / "wiederherstellen")) staged.push_back(e.path().filename().string());
+  std::sort(staged.begin(), staged.end());
+  EXPECT_EQ(staged, (std::vector<std::string>{"auth.json", "config.eigene.json", "config.json", "config.json.bak",
+                                              "entsoe-token", "ets-projekt.json", "fahrzeuge.json", "fleet.json",
+                                              "gas.json"}));
+  EXPECT_EQ(r->left_out.size(), 10u);
+  EXPECT_EQ(qlm_box::backup::left_out_note(r->left_out),
+            "Nicht übernommen (keine Dateien dieser Box): inner.zip, config.json.unlesbar-1765000000000, ok0.json, "
+            "ok1.json, ok2.json und 5 weitere.");
+  EXPECT_EQ(qlm_box::backup::left_out_note({}), "");
+  EXPECT_EQ(qlm_box::backup::left_out_note({"a/b", "über.json"}),
+            "Nicht übernommen (keine Dateien dieser Box): a?b, ??ber.json.");
+  // While a restore waits to be finished by the next start, no other one is staged beside it.
+  save(d, "wiederherstellen.journal", "{}");
+  EXPECT_EQ(qlm_box::backup::import_file(zip, "BOX-11223344", false).error(),
+            "Eine frühere Wiederherstellung ist nicht abgeschlossen; der nächste Start setzt sie fort.");
   fs::remove(zip);
 }
 
@@ -383,19 +461,29 @@ TEST_F(BackupTest, DeclaredSizesAreHeldToTheContent) {
     EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
   }
 
-  // Entries that together declare more than the free space: refused before anything is written.
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(d.c_str(), &vfs), 0);
-  const std::uint32_t each = 0xFFFF'0000u;
-  const auto count = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize / each + 3;
-  std::vector<std::pair<std::string, std::string>> entries{{"sicherung.json", description()}, {"config.json", content}};
-  std::vector<std::string> big;
-  for (unsigned long long i = 0; i < count; ++i) {
-    big.push_back("teil-" + std::to_string(i) + ".json");
-    entries.emplace_back(big.back(), "x");
-  }
-  make_zip(zip, entries, ZIP_CM_STORE);
-  declare_size(zip, big, each);
+  // A file larger than its reader takes, by the size the archive declares: refused before any
+  // of it is written, however much room there is.
+  make_zip(zip, {{"sicherung.json", description()}, {"config.json", content}, {"fahrzeuge.json", "{}"}},
+           ZIP_CM_STORE);
+  declare_size(zip, {"fahrzeuge.json"}, 1536u << 20);
+  auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "„fahrzeuge.json“ in der Sicherung ist zu groß (1536 MiB, höchstens 16 MiB).");
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen"));
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
+  fs::remove(zip);
+}
+
+// Files that together declare more than the free space of the data folder (a small file system
+// of its own here): refused before anything is written.
+TEST_F(BackupTest, DeclaredSizesAreHeldToTheFreeSpace) {
+  if (!qlm_test::enter_own_netns("BackupTest.DeclaredSizesAreHeldToTheFreeSpace", true)) return;
+  const auto d = dir.path();
+  ASSERT_TRUE(qlm_test::sh("mount -t tmpfs -o size=3m tmpfs '" + d.string() + "'"));
+  qlm_test::TempDir elsewhere;
+  const auto zip = elsewhere / "platz.zip";
+  make_zip(zip, {{"sicherung.json", description()}, {"config.json", "{}"}, {"verlauf.db", "x"}}, ZIP_CM_STORE);
+  declare_size(zip, {"verlauf.db"}, 0xFFFF'0000u);
   auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Zu wenig Platz im Datenordner für die Sicherung (")) << r.error();
@@ -404,7 +492,7 @@ TEST_F(BackupTest, DeclaredSizesAreHeldToTheContent) {
   EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
   // The check mode does not unpack, so it still describes the archive.
   EXPECT_TRUE(qlm_box::backup::import_file(zip, "BOX-11223344", true));
-  fs::remove(zip);
+  qlm_test::sh("umount '" + d.string() + "'");
 }
 
 // The restore at start, on a data folder with the files a box has.
@@ -428,6 +516,15 @@ class RestoreTest : public BackupTest {
     for (const auto& e : fs::directory_iterator(p)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // The folder as it was before a refused restore (listed in `all`), the staged set kept aside.
+  void expect_as_it_was(std::vector<std::string> all) const {
+    auto now = names(dir.path());
+    std::erase(now, "wiederherstellen-fehler");
+    std::erase(all, "wiederherstellen");
+    EXPECT_EQ(now, all);
+    for (const char* n : {"auth.json", "box-id", "config.json", "verlauf.db", "verlauf.db-wal"})
+      EXPECT_EQ(qlm_test::read_text(dir / n), std::string("alt ") + n) << n;
   }
   fs::path before_folder() const {
     for (const auto& n : names(dir.path()))
@@ -501,28 +598,155 @@ TEST_F(RestoreTest, AHistoryThatDoesNotOpenRollsTheRestoreBack) {
   const auto text = qlm_box::backup::apply_pending(d);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("FEHLER: Verlauf lässt sich nicht öffnen: file is not a database")) << *text;
-  auto now = names(d);
-  std::erase(now, "wiederherstellen-fehler");
-  auto was = all;
-  std::erase(was, "wiederherstellen");
-  EXPECT_EQ(now, was);
-  for (const char* n : {"auth.json", "box-id", "config.json", "verlauf.db", "verlauf.db-wal"})
-    EXPECT_EQ(qlm_test::read_text(d / n), std::string("alt ") + n) << n;
+  expect_as_it_was(all);
   EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen-fehler" / "verlauf.db"), "neu db");
   EXPECT_NE(log_text().find("Sicherung nicht eingespielt: Verlauf lässt sich nicht öffnen"), std::string::npos);
 }
 
 TEST_F(RestoreTest, AStagedNameThatIsAFolderHereMovesNothing) {
   const auto d = dir.path();
-  fs::remove(d / "alt.json");
-  fs::create_directory(d / "alt.json");
-  save(d / "wiederherstellen", "alt.json", "neu");
+  fs::create_directory(d / "gas.json");
+  save(d / "wiederherstellen", "gas.json", "neu");
   const auto text = qlm_box::backup::apply_pending(d);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("FEHLER: ")) << *text;
   EXPECT_EQ(qlm_test::read_text(d / "config.json"), "alt config.json");
   EXPECT_TRUE(before_folder().empty());
   EXPECT_TRUE(fs::is_directory(d / "wiederherstellen-fehler"));
+}
+
+// A staged history that would stall or harm the start is refused there before anything moves:
+// one of another schema (its trigger would run behind every decision of the box) and one that
+// does not open within the time limit.
+TEST_F(RestoreTest, AHistoryThatWouldStallTheStartIsNotTaken) {
+  const auto d = dir.path();
+  struct Case {
+    std::string history;
+    std::chrono::milliseconds limit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {crafted_history("CREATE VIEW endlos AS WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r) "
+                       "SELECT count(*) FROM r; CREATE TRIGGER t AFTER INSERT ON decision BEGIN SELECT * FROM endlos; "
+                       "END;"),
+       std::chrono::seconds(5),
+       "FEHLER: Verlauf ist nicht wie der dieser Box aufgebaut: Sicht „endlos“ gehört nicht dazu (Abweichungen "
+       "insgesamt: 2) – Sicherung liegt in wiederherstellen-fehler"},
+      {history_bytes(), std::chrono::milliseconds(0),
+       "FEHLER: Verlauf lässt sich nicht öffnen: nicht innerhalb von 0 s geöffnet – Sicherung liegt in "
+       "wiederherstellen-fehler"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(d / "wiederherstellen-fehler");
+    fs::create_directory(d / "wiederherstellen");
+    for (const char* n : {"config.json", "auth.json", "box-id"}) save(d / "wiederherstellen", n, std::string("neu ") + n);
+    save(d / "wiederherstellen", "verlauf.db", c.history);
+    const auto all = names(d);
+    qlm_box::backup::detail::set_open_limit(c.limit);
+    const auto text = qlm_box::backup::apply_pending(d);
+    qlm_box::backup::detail::set_open_limit(std::chrono::seconds(5));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, c.text);
+    expect_as_it_was(all);
+  }
+}
+
+// A restore cut short at any of its moves (the process gone at once, as at a power cut) is
+// finished whole by the next start, never left half done: the data folder then holds exactly
+// the backup, the pre-restore folder exactly the earlier files.
+TEST_F(BackupTest, ARestoreCutShortAtAnyMoveIsFinishedWhole) {
+  const std::string history = history_bytes();
+  const std::vector<std::string> local = {"port", "app-token", "fahrzeug-zugang.json", "fahrzeug-zugang.key", ".updater"};
+  std::vector<std::string> earlier = {"config.json", "auth.json", "box-id", "verlauf.db", "verlauf.db-wal", "gas.json"};
+  for (int i = 0; i < 30; ++i) earlier.push_back("notiz-" + std::to_string(i) + ".txt");
+  const std::vector<std::string> restored = {"auth.json", "box-id", "config.json", "entsoe-token", "verlauf.db"};
+  const auto fill = [&](const fs::path& d) {
+    for (const auto& n : local) save(d, n, "lokal " + n);
+    for (const auto& n : earlier) save(d, n, "alt " + n);
+    fs::create_directory(d / "wiederherstellen");
+    for (const auto& n : restored) save(d / "wiederherstellen", n, n == "verlauf.db" ? history : "neu " + n);
+  };
+  const auto files = [](const fs::path& p) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(p))
+      if (e.is_regular_file()) out[e.path().filename().string()] = qlm_test::read_text(e.path());
+    return out;
+  };
+  std::map<std::string, std::string> after_restore, aside;
+  for (const auto& n : local) after_restore[n] = "lokal " + n;
+  for (const auto& n : restored) after_restore[n] = n == "verlauf.db" ? history : "neu " + n;
+  for (const auto& n : earlier) aside[n] = "alt " + n;
+
+  const std::size_t moves = earlier.size() + restored.size();
+  for (std::size_t cut = 1; cut <= moves; ++cut) {
+    SCOPED_TRACE("cut before move " + std::to_string(cut));
+    qlm_test::TempDir t;
+    const fs::path d = t.path();
+    fill(d);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::size_t done = 0;
+      qlm_box::backup::detail::set_move([&done, cut](const fs::path& from, const fs::path& to) {
+        if (++done == cut) ::_exit(0);
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+      });
+      (void)qlm_box::backup::apply_pending(d);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(fs::exists(d / "wiederherstellen.journal"));
+
+    const auto text = qlm_box::backup::apply_pending(d);  // the next start
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("Bisheriger Stand liegt in vor-wiederherstellung-")) << *text;
+    EXPECT_EQ(files(d), after_restore);
+    fs::path before;
+    for (const auto& e : fs::directory_iterator(d)) {
+      const auto n = e.path().filename().string();
+      EXPECT_TRUE(n.starts_with("vor-wiederherstellung-") || e.is_regular_file()) << n;
+      if (n.starts_with("vor-wiederherstellung-")) before = e.path();
+    }
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(files(before), aside);
+    EXPECT_FALSE(qlm_box::backup::apply_pending(d));
+  }
+}
+
+// What a stopped box leaves behind goes at the next start, by the names the box gives it: an
+// import's staging folder and the temporary siblings of files written whole. The settings' own
+// copy stays for the settings' check, and so do files of other names.
+TEST_F(BackupTest, TheLeftoversOfImportsAndSavesGoAtTheStart) {
+  const auto d = dir.path();
+  fs::create_directory(d / "wiederherstellen.tmp");
+  save(d / "wiederherstellen.tmp", "config.json", "{}");
+  const std::vector<std::pair<std::string, bool>> planted = {
+      {"config.json.tmp", true},          {"gas.json.tmp", true},
+      {"fahrzeuge.json.tmp", true},       {"auth.json.tmp", true},
+      {"fahrzeug-zugang.json.tmp", true}, {"config.json.eigene-1765000000000.tmp", true},
+      {"config.eigene.json.tmp", false},  {"notiz.tmp", false},
+      {"app-token.tmp", false},           {"config.json.eigene-17x.tmp", false},
+  };
+  for (const auto& [name, gone] : planted) save(d, name, "x");
+  fs::create_directory(d / "fleet.json.tmp");  // not what a save leaves
+  qlm_box::backup::remove_leftovers(d);
+  EXPECT_TRUE(fs::is_directory(d / "fleet.json.tmp"));
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen.tmp"));
+  for (const auto& [name, gone] : planted) EXPECT_EQ(fs::exists(d / name), !gone) << name;
+  save(d, "wiederherstellen.journal.tmp", "{");
+  qlm_box::backup::remove_leftovers(d);
+  EXPECT_FALSE(fs::exists(d / "wiederherstellen.journal.tmp"));
+  EXPECT_NE(log_text().find("Reste abgebrochener Sicherungen entfernt: wiederherstellen.tmp"), std::string::npos);
+  EXPECT_NE(log_text().find("Reste abgebrochener Speichervorgänge entfernt: auth.json.tmp, config.json.eigene-"
+                            "1765000000000.tmp, config.json.tmp, fahrzeug-zugang.json.tmp, fahrzeuge.json.tmp, "
+                            "gas.json.tmp"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(RestoreTest, KeepsTheThreeNewestPreRestoreFolders) {

@@ -16,8 +16,6 @@ std::string Error::to_string() const { return path.empty() ? text() : path + ": 
 namespace detail {
 namespace {
 
-constexpr int kMaxDepth = 128;
-
 void locate(std::string_view src, std::size_t end, std::size_t& line, std::size_t& column) {
   line = 1;
   std::size_t line_start = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -158,6 +159,96 @@ std::optional<std::string> make_owner_only(const std::string& path) {
   return std::nullopt;
 }
 
+// The store's own statements run with triggers and views off, and the connection refuses what
+// only a corrupting program does (writing the schema, raw page edits): a history brought in from
+// elsewhere can carry neither a trigger that runs behind an insert nor a view in a table's place.
+std::optional<std::string> lock_down(sqlite3* db) {
+  const std::pair<int, int> settings[] = {
+      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}, {SQLITE_DBCONFIG_ENABLE_VIEW, 0}, {SQLITE_DBCONFIG_DEFENSIVE, 1}};
+  for (const auto& [op, on] : settings)
+    if (sqlite3_db_config(db, op, on, static_cast<int*>(nullptr)) != SQLITE_OK) return std::string(sqlite3_errmsg(db));
+  return std::nullopt;
+}
+
+// Ends the statement that runs when the deadline has passed (SQLite asks every few steps).
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+  static int check(void* self) {
+    auto* d = static_cast<Deadline*>(self);
+    d->passed = d->passed || std::chrono::steady_clock::now() >= d->at;
+    return d->passed ? 1 : 0;
+  }
+};
+
+std::string duration_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// A file opened as it stands, read-only: no lock, no -wal or -shm file made beside it.
+struct ReadOnly {
+  sqlite3* db = nullptr;
+  ~ReadOnly() { sqlite3_close(db); }
+  std::optional<std::string> open(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "keine gewöhnliche Datei";
+    std::string uri = "file:";
+    for (const unsigned char c : path.string()) {
+      if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+        uri += static_cast<char>(c);
+      } else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        uri += '%';
+        uri += kHex[c >> 4];
+        uri += kHex[c & 15];
+      }
+    }
+    uri += "?immutable=1";
+    const int rc =
+        sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
+    return lock_down(db);
+  }
+};
+
+// One object of a database's schema as sqlite_schema lists it.
+struct SchemaObject {
+  std::string type, name, table, sql;
+};
+
+std::expected<std::vector<SchemaObject>, std::string> schema_of(sqlite3* db) {
+  Owned s;
+  if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY rowid", -1, &s.stmt,
+                         nullptr) != SQLITE_OK)
+    return std::unexpected(std::string(sqlite3_errmsg(db)));
+  std::vector<SchemaObject> out;
+  int rc;
+  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW)
+    out.push_back({column_text(s.stmt, 0), column_text(s.stmt, 1), column_text(s.stmt, 2), column_text(s.stmt, 3)});
+  if (rc != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errmsg(db)));
+  return out;
+}
+
+std::vector<std::string> columns_of(sqlite3* db, const std::string& table) {
+  Owned s;
+  std::vector<std::string> out;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_xinfo(?1)", -1, &s.stmt, nullptr) != SQLITE_OK ||
+      bind_text(s.stmt, 1, table) != SQLITE_OK)
+    return out;
+  while (sqlite3_step(s.stmt) == SQLITE_ROW) out.push_back(column_text(s.stmt, 0));
+  return out;
+}
+
+// "Tabelle „x“", "Sicht „x“", "Index „x“" or "Trigger „x“" (sqlite_schema knows no other kind).
+std::string named(const std::string& type, const std::string& name) {
+  if (type == "table") return "Tabelle „" + name + "“";
+  if (type == "view") return "Sicht „" + name + "“";
+  if (type == "index") return "Index „" + name + "“";
+  return "Trigger „" + name + "“";
+}
+
 }  // namespace
 
 std::int64_t minute_of(std::int64_t ts) { return floor_to(ts, 60'000); }
@@ -294,7 +385,10 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
-std::expected<Store, std::string> Store::open(const std::filesystem::path& path) {
+std::expected<Store, std::string> Store::open(const std::filesystem::path& path) { return open(path, std::nullopt); }
+
+std::expected<Store, std::string> Store::open(const std::filesystem::path& path,
+                                              std::optional<std::chrono::milliseconds> limit) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -310,7 +404,16 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& path)
                                      SQLITE_OPEN_NOFOLLOW,
                                  nullptr);
   if (rc != SQLITE_OK) return std::unexpected(impl->db ? impl->error() : std::string(sqlite3_errstr(rc)));
-  if (auto r = impl->exec(kSchema); !r) return std::unexpected(r.error());
+  if (auto refused = lock_down(impl->db)) return std::unexpected(std::move(*refused));
+  Deadline deadline;
+  if (limit) {
+    deadline.at = std::chrono::steady_clock::now() + *limit;
+    sqlite3_progress_handler(impl->db, 1, &Deadline::check, &deadline);
+  }
+  auto made = impl->exec(kSchema);
+  sqlite3_progress_handler(impl->db, 0, nullptr, nullptr);
+  if (deadline.passed) return std::unexpected("nicht innerhalb von " + duration_text(*limit) + " geöffnet");
+  if (!made) return std::unexpected(made.error());
   return Store(std::move(impl));
 }
 
@@ -497,41 +600,65 @@ std::expected<void, std::string> Store::backup_to(const std::filesystem::path& p
 }
 
 std::optional<std::string> check_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "keine gewöhnliche Datei";
-  // Immutable: read as it stands, with no lock and no -wal or -shm file made beside it.
-  std::string uri = "file:";
-  for (const unsigned char c : path.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  uri += "?immutable=1";
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
-  struct Close {
-    sqlite3* db;
-    ~Close() { sqlite3_close(db); }
-  } close{db};
-  if (rc != SQLITE_OK) return db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK)
-    return std::string(sqlite3_errmsg(db));
+  ReadOnly file;
+  if (auto refused = file.open(path)) return refused;
+  Owned s;
+  if (sqlite3_prepare_v2(file.db, "PRAGMA quick_check(1)", -1, &s.stmt, nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(file.db));
   std::string verdict;
-  const int step = sqlite3_step(stmt);
-  if (step == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
-    verdict = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  const int step = sqlite3_step(s.stmt);
+  if (step == SQLITE_ROW && sqlite3_column_text(s.stmt, 0) != nullptr)
+    verdict = column_text(s.stmt, 0);
   else if (step != SQLITE_DONE)
-    verdict = sqlite3_errmsg(db);
-  sqlite3_finalize(stmt);
+    verdict = sqlite3_errmsg(file.db);
   if (verdict == "ok") return std::nullopt;
   return verdict.empty() ? std::string("Prüfung ohne Ergebnis") : verdict;
+}
+
+std::optional<std::string> foreign_schema(const std::filesystem::path& path) {
+  ReadOnly file;
+  if (auto refused = file.open(path)) return refused;
+  auto found = schema_of(file.db);
+  if (!found) return found.error();
+  // The schema this store makes, in a database of its own.
+  sqlite3* own_db = nullptr;
+  struct Close {
+    sqlite3*& db;
+    ~Close() { sqlite3_close(db); }
+  } close{own_db};
+  if (sqlite3_open_v2(":memory:", &own_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(own_db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::string(sqlite3_errmsg(own_db));
+  auto own = schema_of(own_db);
+  if (!own) return own.error();
+
+  // Every object must be one the store makes, made the same way (the same CREATE text). One it
+  // lacks is no difference: open creates what an earlier history does not have yet.
+  std::vector<std::string> diffs;
+  for (const auto& o : *found) {
+    const auto mine = std::find_if(own->begin(), own->end(), [&](const SchemaObject& x) { return x.name == o.name; });
+    if (mine == own->end()) {
+      diffs.push_back(named(o.type, o.name) + " gehört nicht dazu");
+    } else if (mine->type != o.type) {
+      diffs.push_back("„" + o.name + (mine->type == "table" ? "“ ist keine Tabelle" : "“ ist kein Index"));
+    } else if (mine->table != o.table || mine->sql != o.sql) {
+      const auto before = diffs.size();
+      if (o.type == "table") {
+        const auto theirs = columns_of(file.db, o.name), ours = columns_of(own_db, o.name);
+        for (const auto& c : ours)
+          if (std::find(theirs.begin(), theirs.end(), c) == theirs.end())
+            diffs.push_back(named(o.type, o.name) + " ohne Spalte „" + c + "“");
+        for (const auto& c : theirs)
+          if (std::find(ours.begin(), ours.end(), c) == ours.end())
+            diffs.push_back(named(o.type, o.name) + " mit fremder Spalte „" + c + "“");
+      }
+      if (diffs.size() == before) diffs.push_back(named(o.type, o.name) + " anders angelegt");
+    }
+  }
+  if (diffs.empty()) return std::nullopt;
+  // The first difference, and how many more there are.
+  if (diffs.size() == 1) return diffs.front();
+  return diffs.front() + " (Abweichungen insgesamt: " + std::to_string(diffs.size()) + ")";
 }
 
 }  // namespace qlm_store

@@ -296,4 +296,74 @@ TEST(StoreOpen, FailuresCarryTheLibraryOrFileSystemText) {
   EXPECT_EQ(again->get_kv("k"), "v");
 }
 
+// A history brought in from elsewhere with triggers of its own: none of them runs behind the
+// store's statements (rows swallowed, rows added, rows deleted), and the minutes are stored.
+TEST(StoreOpen, TriggersOfTheFileNeverRun) {
+  qlm_test::TempDir dir;
+  const auto db = dir / "verlauf.db";
+  { ASSERT_TRUE(Store::open(db)); }
+  cli(db,
+      "CREATE TRIGGER schlucken BEFORE INSERT ON minute BEGIN SELECT RAISE(IGNORE); END;"
+      "CREATE TRIGGER mitschreiben AFTER INSERT ON decision BEGIN INSERT INTO kv VALUES('gefeuert', '1'); END;"
+      "CREATE TRIGGER leeren AFTER INSERT ON quarter BEGIN DELETE FROM decision; END;");
+  auto s = Store::open(db);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s->log_decision({T, "system", "a", "b"}));
+  s->sample("wr.pv_power", T + 1'000, 5);
+  ASSERT_EQ(s->flush(T + MIN), 1u);
+  EXPECT_EQ(s->get_kv("gefeuert"), std::nullopt);
+  EXPECT_EQ(s->decisions(10)->size(), 1u);
+  EXPECT_EQ(cli(db, "SELECT id, avg FROM minute"), "wr.pv_power|5.0");
+}
+
+// An opening that takes longer than its limit is given up, with that said.
+TEST(StoreOpen, GivenUpAfterItsTimeLimit) {
+  qlm_test::TempDir dir;
+  auto late = Store::open(dir / "verlauf.db", std::chrono::milliseconds(0));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "nicht innerhalb von 0 s geöffnet");
+  EXPECT_TRUE(Store::open(dir / "verlauf.db", std::chrono::seconds(5)));
+}
+
+// The schema of a history file against the store's own: every difference named; an earlier
+// history that lacks tables or the index is the store's own.
+TEST(StoreSchema, DifferencesAreNamed) {
+  qlm_test::TempDir dir;
+  const auto own = dir / "eigen.db";
+  { ASSERT_TRUE(Store::open(own)); }
+  const std::string minute = "CREATE TABLE minute(id TEXT NOT NULL, ts INTEGER NOT NULL, avg REAL, min REAL, max REAL";
+  struct Case {
+    std::string sql;  // run on a copy of the store's own file, or on an empty file when it begins with "NEU "
+    std::optional<std::string> difference;
+  };
+  const Case cases[] = {
+      {"SELECT 1", std::nullopt},
+      {"NEU CREATE TABLE decision(ts INTEGER NOT NULL, module TEXT NOT NULL, action TEXT NOT NULL, reason TEXT NOT NULL);",
+       std::nullopt},
+      {"NEU " + minute + ", PRIMARY KEY(id, ts)) WITHOUT ROWID;",
+       "Tabelle „minute“ ohne Spalte „n“"},
+      {"NEU " + minute + ", n INTEGER, x TEXT, PRIMARY KEY(id, ts)) WITHOUT ROWID;",
+       "Tabelle „minute“ mit fremder Spalte „x“"},
+      {"NEU " + minute + ", n INTEGER CHECK(n < 0), PRIMARY KEY(id, ts)) WITHOUT ROWID;",
+       "Tabelle „minute“ anders angelegt"},
+      {"NEU CREATE VIEW minute AS SELECT 1 AS id;", "„minute“ ist keine Tabelle"},
+      {"NEU CREATE TABLE m(id, ts); CREATE VIEW minute AS SELECT * FROM m;",
+       "Tabelle „m“ gehört nicht dazu (Abweichungen insgesamt: 2)"},
+      {"CREATE INDEX extra ON kv(v); CREATE TRIGGER t AFTER DELETE ON kv BEGIN SELECT 1; END;",
+       "Index „extra“ gehört nicht dazu (Abweichungen insgesamt: 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const auto db = dir / "fall.db";
+    std::filesystem::remove(db);
+    if (c.sql.starts_with("NEU ")) {
+      cli(db, c.sql.substr(4));
+    } else {
+      std::filesystem::copy_file(own, db);
+      cli(db, c.sql);
+    }
+    EXPECT_EQ(qlm_store::foreign_schema(db), c.difference);
+  }
+}
+
 }  // namespace

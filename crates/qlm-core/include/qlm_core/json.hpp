@@ -81,6 +81,9 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The deepest nesting of arrays and objects the reader takes; deeper documents are refused.
+inline constexpr int kMaxDepth = 128;
+
 // ---------------------------------------------------------------- declarations
 
 inline constexpr unsigned required = 1;   // a missing key is an error

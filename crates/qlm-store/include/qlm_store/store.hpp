@@ -5,6 +5,7 @@
 // Samples are aggregated per minute in memory and reach the database in batches (flush).
 // Two locks, never held together: one for the minute buckets, one for the connection. Every
 // operation does its database work on the calling thread under the connection lock.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,7 +64,11 @@ class Store {
  public:
   // Opens (and creates) the database file. The file and its -wal and -shm companions are
   // readable by the owner only: the key-value table holds copies of login records.
+  // Every statement of the store runs with triggers and views off.
   static std::expected<Store, std::string> open(const std::filesystem::path& path);
+  // The same, given up when the opening takes longer than `limit` (the error then says so).
+  static std::expected<Store, std::string> open(const std::filesystem::path& path,
+                                                std::optional<std::chrono::milliseconds> limit);
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
@@ -119,5 +124,12 @@ class Store {
 // Checks a history file that is not in use (a staged backup) without changing it: it opens as
 // an SQLite database, read-only, and passes SQLite's quick integrity check. The reason when not.
 std::optional<std::string> check_file(const std::filesystem::path& path);
+
+// How the schema of a history file that is not in use differs from the store's own, in German:
+// the first difference named ("Trigger „t“ gehört nicht dazu", "Tabelle „minute“ ohne Spalte
+// „n“") and the number of the others; none when it holds only the store's tables and index,
+// made as the store makes them.
+// A history that lacks some of them is the store's own: open creates what is missing.
+std::optional<std::string> foreign_schema(const std::filesystem::path& path);
 
 }  // namespace qlm_store
