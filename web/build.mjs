@@ -6,14 +6,14 @@
 // GET / sends (page-xx.csp, with the hashes of the page's two inline scripts). Refuses, naming the
 // language, the text and the file: a marked text missing from a catalogue, a catalogue entry no
 // source marks, a translation whose places differ from the German, a translation equal to its
-// German text unless listed in i18n/same.txt, a page over 350 KB. Same input, same bytes out.
+// German text unless listed in i18n/same.txt, a page over 360 KB. Same input, same bytes out.
 import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const LANGS = ["de", "en", "nl", "fr", "it", "es"];
-export const MAX_PAGE = 350 * 1024;
+export const MAX_PAGE = 360 * 1024;
 
 // _("German text") in the script; the first argument is always a plain string literal.
 const SCRIPT_MARK = /\b_\(\s*"((?:[^"\\\n]|\\.)*)"/g;

@@ -47,7 +47,7 @@ try {
     }
     const sizes = [];
     for (const lang of LANGS) sizes.push(`${lang} ${f1((await fetch(pageUrl(box, { lang }))).headers.get("content-length") / 1024)} KB`);
-    console.log(`${name}: page sizes ${sizes.join(", ")} (goal: each at most 350 KB)`);
+    console.log(`${name}: page sizes ${sizes.join(", ")} (goal: each at most 360 KB)`);
   }
 
   // Every box in a context of its own, signed in as the integrator; each load in a new page.

@@ -45,7 +45,7 @@ const refusals = [
     for (const l of OTHERS) editJson(d, l, (c) => { c["Noch {n} offen"] = l === "it" ? "Ancora {m} aperti" : `${l} {n}`; });
   }, ["it:", '"Noch {n} offen"', "src/js/95-extra.js"]],
   ["a translation equal to its German text", (d) => editJson(d, "es", (c) => { c["Verlauf"] = "Verlauf"; }), ["es:", '"Verlauf"', "src/page.html"]],
-  ["a page over 350 KB", (d) => writeFileSync(join(d, "src", "style.css"), readFileSync(join(d, "src", "style.css"), "utf8") + `:root { --pad: "${"x".repeat(360 * 1024)}"; }\n`), ["de:", '"page-de.html"', "src/page.html"]],
+  ["a page over 360 KB", (d) => writeFileSync(join(d, "src", "style.css"), readFileSync(join(d, "src", "style.css"), "utf8") + `:root { --pad: "${"x".repeat(370 * 1024)}"; }\n`), ["de:", '"page-de.html"', "src/page.html"]],
 ];
 
 for (const [name, edit, words] of refusals) {
