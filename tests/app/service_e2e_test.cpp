@@ -287,12 +287,7 @@ TEST(AppService, SystemdRefusedLeavesNothingRegistered) {
   EXPECT_EQ(menu.check, "off");
   EXPECT_EQ(menu.line, "Box läuft in der App · Port 8790");
   // The quit asks, as energy control ends with it.
-  EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
-  EXPECT_EQ(app.state()["alert"]["message"], "Energiesteuerung beenden?");
-  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
-  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
-  app.advance(100);
-  EXPECT_EQ(app.wait_exit(), 0);
+  quit_in_order(app);
 
   // The next start runs its own child at once.
   AppRun next(bundle, systemd.env(), app.shared_home());

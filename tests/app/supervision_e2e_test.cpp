@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "../box_e2e/box_process.hpp"
 #include "app_harness.hpp"
@@ -26,15 +27,6 @@ void write_defaults(const fs::path& home, const json& values) {
 
 json read_defaults(const fs::path& home) {
   return json::parse(qlm_test::read_text(home / ".config/at.brennick.knx-quillmere/defaults.json"), nullptr, false);
-}
-
-// The user's quit, answered "Trotzdem beenden", until the app has ended.
-void quit_in_order(AppRun& app) {
-  app.cmd({{"do", "quit"}});
-  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
-  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
-  app.advance(100);
-  EXPECT_EQ(app.wait_exit(), 0);
 }
 
 // ---------------------------------------------------------------- port search
@@ -472,6 +464,75 @@ TEST(AppQuit, QuickOffAndOnTracksTheNewBoxAndTheQuitLeavesNone) {
   quit_in_order(app);
   EXPECT_FALSE(process_alive(first));
   EXPECT_FALSE(process_alive(tracked));
+  EXPECT_FALSE(health(8790).is_object());
+}
+
+// The processes whose parent is `pid`.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const auto stat = qlm_test::read_text(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The box killed, then "off" and "on" while its restart waits: the restart belongs to the killed
+// box's start and is dropped, so the box the switch started stays the one box the app runs.
+TEST(AppRestarts, CrashThenQuickOffAndOnLeavesOneSupervisedBox) {
+  OWN_NETNS(300000);
+  AppBundle bundle;
+  AppRun app(bundle);
+  std::set<int> seen;
+  int serving = app.child_pid();
+  ASSERT_NE(serving, 0);
+  for (const std::int64_t toggle_ms : {300, 1500, 2700}) {
+    ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == serving; }, 15000)) << toggle_ms;
+    seen.insert(serving);
+    ::kill(serving, SIGKILL);
+    ASSERT_TRUE(ended(app, serving)) << toggle_ms;
+    app.advance(toggle_ms);
+    quick_off_and_on(app);
+    // 20 s of the app's clock, with time for the children between its steps.
+    for (int i = 0; i < 10; ++i) {
+      app.advance(2000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(AppRun::wait_until(
+        [&] {
+          const auto s = app.state();
+          if (s["box"]["running"] != true) return false;
+          serving = s["box"]["pid"];
+          return health(8790)["pid"] == serving;
+        },
+        15000))
+        << toggle_ms << app.output() << app.state().dump();
+    // Exactly one box: the app's one child, and it is what the app supervises.
+    EXPECT_EQ(children_of(app.pid()), std::vector<int>{serving}) << toggle_ms;
+    const auto s = app.state();
+    EXPECT_EQ(s["earlierBoxes"], json::array()) << toggle_ms;
+    EXPECT_EQ(s["boxStopped"], false) << toggle_ms;
+    EXPECT_EQ(s["restarts"], 0) << toggle_ms;
+  }
+  // A second crash of that box is restarted after 3 s.
+  ::kill(serving, SIGKILL);
+  ASSERT_TRUE(ended(app, serving));
+  app.advance(3500);
+  const int again = app.child_pid();
+  EXPECT_NE(again, serving);
+  EXPECT_FALSE(seen.contains(again));
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == again; }, 15000));
+  // The quit asks, and leaves no box.
+  quit_in_order(app);
+  EXPECT_FALSE(process_alive(again));
   EXPECT_FALSE(health(8790).is_object());
 }
 

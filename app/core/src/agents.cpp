@@ -67,7 +67,9 @@ void AppDelegate::toggleService() {
           });
     return;
   }
-  // On: the files the service box reads, then the child stopped, then the registration.
+  // On: the files the service box reads, then the child stopped, then the registration. A
+  // restart that waits after a crash would start a child beside the service.
+  cancelRestart();
   savePortFile();
   (void)appToken();
   auto go_on = [this, w = life()] {
@@ -123,6 +125,7 @@ void AppDelegate::toggleRunLocal() {
             if (service.enabled()) (void)service.unregister();
             ports.settings.set("runLocal", false);
             quitting = true;
+            cancelRestart();
             if (boxRunning()) box->signal(SIGINT);
             keepAwake(false);
             if (isLocal()) {

@@ -159,7 +159,14 @@ const std::string& AppDelegate::appToken() {
   return *(appToken_ = token);
 }
 
+void AppDelegate::cancelRestart() {
+  if (restart_) ports.dispatcher.cancel(*restart_);
+  restart_.reset();
+}
+
 void AppDelegate::startBox() {
+  // A restart still pending belongs to the start before this one.
+  cancelRestart();
   // 1. The box program travels in the bundle; without it there is no box.
   const auto program = bundle_resource(launch.bundle, "qlm-box");
   if (!program) return;
@@ -223,9 +230,14 @@ void AppDelegate::boxEnded(std::uint64_t serial, int pid, ExitStatus status) {
     relaunch();
     return;
   }
-  auto start_later = [this] {
-    ports.dispatcher.after(kRestartDelayMs, [this, w = life()] {
-      if (!w.expired() && !quitting) startBox();
+  // The restart belongs to this start: another start, the box turned off or the switch to the
+  // service cancels it.
+  auto start_later = [this, serial] {
+    cancelRestart();
+    restart_ = ports.dispatcher.after(kRestartDelayMs, [this, serial, w = life()] {
+      if (w.expired()) return;
+      restart_.reset();
+      if (!quitting && serial == boxSerial_) startBox();
     });
   };
   // An ordered end (a restored backup) is no failure: started again, not counted.

@@ -257,6 +257,8 @@ class AppDelegate {
   void checkChildStopped(int checks, std::function<void()> then);
   bool anyChildRunning() const;
   void boxEnded(std::uint64_t serial, int pid, ExitStatus status);
+  // Drops the restart that waits after the end of the box, if one does.
+  void cancelRestart();
   void tick();
   void stateReply(const std::optional<nlohmann::json>& reply);
   void versionHandshake(const std::string& boxVersion);
@@ -273,6 +275,7 @@ class AppDelegate {
   std::int64_t boxStartedAt_ = 0;
   // Which start `box` came from: an end is the current box's only with its serial.
   std::uint64_t boxSerial_ = 0;
+  std::optional<std::uint64_t> restart_;  // the restart that waits after the box's end
   // Children of earlier starts that still ran when a new one became `box` (a quick off and on):
   // no longer supervised, but stopped with the rest when the app quits.
   std::vector<std::shared_ptr<Child>> earlier_;
