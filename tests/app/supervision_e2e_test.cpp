@@ -569,6 +569,34 @@ TEST(AppQuit, EveryChildStillRunningIsStoppedInOrder) {
   EXPECT_EQ(signals(second), "INT\nTERM\n");
 }
 
+TEST(AppQuit, SwitchesDuringTheQuitStartNothing) {
+  OWN_NETNS();
+  AppBundle bundle;
+  bundle.box_script("trap '' INT\n"
+                    "echo $$ >> \"$QLM_DATA/kinder\"\n"
+                    "while :; do sleep 0.05; done\n");
+  AppRun app(bundle);
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return fs::exists(app.data() / "kinder"); }, 10000));
+  app.cmd({{"do", "quit"}});
+  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
+  // While the quit waits for the box to end: off and on, and the service, twice each.
+  for (int i = 0; i < 2; ++i) {
+    quick_off_and_on(app);
+    app.cmd({{"do", "menu"}, {"action", "toggleService"}});
+    app.advance(2500);
+  }
+  const auto s = app.state();
+  EXPECT_EQ(s["box"]["pid"], child);
+  EXPECT_EQ(s["earlierBoxes"], json::array());
+  EXPECT_TRUE(s["alert"].is_null());
+  app.advance(8000);
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(qlm_test::read_text(app.data() / "kinder"), std::to_string(child) + "\n");
+  EXPECT_TRUE(AppRun::wait_until([&] { return !process_alive(child); }, 10000));
+}
+
 TEST(AppQuit, ChildThatIgnoresSigintGetsSigtermAtEightSeconds) {
   OWN_NETNS();
   AppBundle bundle;

@@ -137,6 +137,9 @@ bool AppDelegate::applicationShouldHandleReopen() {
 }
 
 void AppDelegate::mainMenuAction(const std::string& action) {
+  // Once the quit stops the box, the switches change nothing: each would start a child that the
+  // quit then had to end.
+  if (stopping_ && (action == "toggleService" || action == "toggleRunLocal")) return;
   if (action == "terminate") terminate(false);
   else if (action == "reload") {
     reloadWebView();

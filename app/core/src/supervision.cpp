@@ -167,6 +167,8 @@ void AppDelegate::cancelRestart() {
 void AppDelegate::startBox() {
   // A restart still pending belongs to the start before this one.
   cancelRestart();
+  // Nothing starts while the quit stops the children.
+  if (stopping_) return;
   // 1. The box program travels in the bundle; without it there is no box.
   const auto program = bundle_resource(launch.bundle, "qlm-box");
   if (!program) return;
