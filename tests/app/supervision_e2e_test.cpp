@@ -238,7 +238,11 @@ TEST(AppChild, OnlyTheStandardDescriptorsReachIt) {
   std::map<int, std::string> fds;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
     fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
-  EXPECT_EQ(fds, (std::map<int, std::string>{{0, "/dev/null"}, {1, app.box_log().string()}, {2, app.box_log().string()}}));
+  // Standard output and error are one pipe, which the app empties into "box.log".
+  ASSERT_EQ(fds.size(), 3u);
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
+  EXPECT_EQ(fds[2], fds[1]);
   // The working folder is the data folder.
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"), app.data());
 }
@@ -310,6 +314,46 @@ TEST(AppRestarts, BoxThatCannotStartIsGivenUpAfterFiveRestarts) {
   EXPECT_EQ(app.state()["boxStopped"], true);
   EXPECT_NE(app.output().find("Box nach 5 Neustarts angehalten"), std::string::npos);
   EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "lässt sich nicht öffnen"), 6u);
+  // The menu says why, from the box's last error line.
+  const auto cause = app.state()["boxStoppedCause"].get<std::string>();
+  EXPECT_TRUE(cause.starts_with("Verlauf (") && cause.ends_with("lässt sich nicht öffnen: Is a directory")) << cause;
+  const auto items = app.cmd({{"do", "menus"}})["status"];
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0]["title"], "Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet");
+  EXPECT_EQ(items[1]["title"], cause);
+  EXPECT_EQ(items[1]["enabled"], false);
+}
+
+// A child that floods its output: "box.log" and its older half "box.log.1" stay within the
+// bound, and what comes after the flood is still written.
+TEST(AppChild, FloodingChildKeepsTheLogWithinItsBound) {
+  OWN_NETNS();
+  AppBundle bundle;
+  bundle.box_script("line=$(printf '%0200d' 0)\n"
+                    "timeout 20 sh -c \"while :; do echo $line; done\" | cat\n"
+                    "echo Ende der Flut\n"
+                    "exec sleep 1000\n");
+  AppRun app(bundle);
+  ASSERT_NE(app.child_pid(), 0);
+  const auto older = fs::path(app.box_log().string() + ".1");
+  const auto size = [](const fs::path& f) {
+    std::error_code ec;
+    const auto n = fs::file_size(f, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  constexpr std::uintmax_t kHalf = 5 * 1024 * 1024, kRead = 64 * 1024;
+  std::uintmax_t largest = 0;
+  const bool done = AppRun::wait_until(
+      [&] {
+        largest = std::max({largest, size(app.box_log()), size(older)});
+        EXPECT_TRUE(app.cmd({{"do", "state"}}).contains("ok"));
+        return qlm_test::read_text(app.box_log()).ends_with("Ende der Flut\n");
+      },
+      60000);
+  ASSERT_TRUE(done);
+  EXPECT_GT(size(older), kHalf - kRead);
+  EXPECT_LE(largest, kHalf);
+  EXPECT_LE(size(app.box_log()) + size(older), 2 * kHalf);
 }
 
 TEST(AppRestarts, LongRunningBoxIsAlwaysStartedAgain) {

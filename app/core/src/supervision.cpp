@@ -174,10 +174,9 @@ void AppDelegate::startBox() {
   if (!program) return;
   // 2.
   migrate();
-  // 3. "box.log", appended.
-  std::error_code ec;
-  fs::create_directories(logDir, ec);
-  const int log = ::open((logDir / "box.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // 3. "box.log", appended through a pipe that keeps it within its bound.
+  const int log = boxLog_.attach();
+  boxLog_.forgetError();
   // 4. The contract's environment over the app's own.
   auto env = ports.proc.environment();
   const std::vector<std::pair<std::string, std::string>> contract{{"QLM_PORT", std::to_string(port)},

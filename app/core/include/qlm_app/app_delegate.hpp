@@ -15,6 +15,7 @@
 
 #include "qlm_app/agent.hpp"
 #include "qlm_app/box_list.hpp"
+#include "qlm_app/box_log.hpp"
 #include "qlm_app/ports.hpp"
 #include "qlm_app/web_view.hpp"
 
@@ -105,6 +106,8 @@ class AppDelegate {
   // Set when the box on this Mac was given up after five failed restarts; cleared by every
   // start of the child and wherever `restarts` goes back to 0 by the user's doing.
   bool boxStopped = false;
+  // Why the box was given up: the last error its output reported; empty when it reported none.
+  std::string boxStoppedCause() const { return boxStopped ? boxLog_.lastError() : ""; }
   std::vector<std::string> lines;
   std::optional<std::string> now, plan;
   bool reachable = false;
@@ -276,6 +279,7 @@ class AppDelegate {
   // Which start `box` came from: an end is the current box's only with its serial.
   std::uint64_t boxSerial_ = 0;
   std::optional<std::uint64_t> restart_;  // the restart that waits after the box's end
+  BoxLog boxLog_{logDir / "box.log"};      // the children's output
   // Children of earlier starts that still ran when a new one became `box` (a quick off and on):
   // no longer supervised, but stopped with the rest when the app quits.
   std::vector<std::shared_ptr<Child>> earlier_;
