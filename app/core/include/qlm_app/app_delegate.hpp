@@ -4,6 +4,7 @@
 // supervision.cpp (the box on this Mac), box_list.cpp and window.cpp.
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -81,6 +82,7 @@ std::string relaunch_script(int pid);
 class AppDelegate {
  public:
   AppDelegate(Ports ports, Launch launch);
+  ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -254,6 +256,8 @@ class AppDelegate {
 
  private:
   void findPortFrom(std::vector<int> candidates, std::size_t i, std::function<void(bool)> completion);
+  void startLocal(bool registered, const std::function<void()>& open_window);
+  void registered(const std::expected<void, std::string>& r);
   void continueQuit();
   // Stops every child the app started that still runs (SIGINT, the wait, SIGTERM), then `then`.
   void stopChildThen(std::function<void()> then);
@@ -283,6 +287,7 @@ class AppDelegate {
   // Children of earlier starts that still ran when a new one became `box` (a quick off and on):
   // no longer supervised, but stopped with the rest when the app quits.
   std::vector<std::shared_ptr<Child>> earlier_;
+  bool serviceBusy_ = false;  // the service manager registers or removes the service
   bool quitQuestionOpen_ = false;
   bool stopping_ = false;
   std::deque<std::pair<Alert, std::function<void(int)>>> alerts_;
