@@ -104,6 +104,7 @@ class GtkWebView : public qlm_app::WebView {
   void set_title(const std::string& title) override;
   std::string url() const override;
   void load(const std::string& url) override;
+  void set_waiting_page(const std::string& html) override { waiting_html_ = html; }
   void stop_loading() override;
   void show() override;
   void all_cookies(std::function<void(std::vector<qlm_app::Cookie>)> done) override;
@@ -127,7 +128,9 @@ class GtkWebView : public qlm_app::WebView {
   void prepare();
   void panel_answered(int response);
   void committed(bool yes);
-  void failed(bool provisional);
+  void finished();
+  void show_waiting(const std::string& url);
+  void failed(bool provisional, const std::string& uri);
   void message(const nlohmann::json& body);
   void download_started(GObject* download);
   void save_frame();
@@ -150,6 +153,12 @@ class GtkWebView : public qlm_app::WebView {
   int popups_ = 0;
   bool committed_ = false;
   std::string requested_;  // the page asked for, until its load commits, fails or is stopped
+  // The app's waiting page: shown under the address of the page asked for, first when that is on
+  // another site than the page shown (it loads after the waiting page), and after a failed load.
+  std::string waiting_html_;
+  bool waiting_ = false;  // the waiting page is what loads or is shown
+  std::string after_waiting_;  // the page to load once the waiting page is there
+  std::string shown_site_;     // scheme, host and port of the page last committed
   guint frame_timer_ = 0;
   std::string frame_key_;
   int downloads_ok_ = 0, downloads_failed_ = 0;

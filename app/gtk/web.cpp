@@ -21,6 +21,13 @@ struct Once {
 
 std::string text_or_empty(const char* s) { return s ? s : ""; }
 
+// Scheme, host and port of a URL: what makes it another site for the waiting page.
+std::string site_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  return url.substr(0, url.find('/', scheme + 3));
+}
+
 json js_to_json(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value)) return nullptr;
   char* text = jsc_value_to_json(value, 0);
@@ -174,10 +181,11 @@ void GtkWebView::make(const qlm_app::WindowSpec& spec) {
                      auto* self = static_cast<GtkWebView*>(p);
                      if (e == WEBKIT_LOAD_STARTED) self->committed(false);
                      if (e == WEBKIT_LOAD_COMMITTED) self->committed(true);
+                     if (e == WEBKIT_LOAD_FINISHED) self->finished();
                    }),
                    this);
   g_signal_connect(view_, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) -> gboolean {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) -> gboolean {
                      auto* self = static_cast<GtkWebView*>(p);
                      self->requested_.clear();
                      // A load given up for a newer one, stopped, or turned into a download is no failure.
@@ -185,8 +193,8 @@ void GtkWebView::make(const qlm_app::WindowSpec& spec) {
                          g_error_matches(error, WEBKIT_POLICY_ERROR,
                                          WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
                        return TRUE;
-                     self->failed(!self->committed_);
-                     return TRUE;  // no error page: the page is tried again
+                     self->failed(!self->committed_, text_or_empty(uri));
+                     return TRUE;  // the app's waiting page, not WebKit's: the page is tried again
                    }),
                    this);
   g_signal_connect(view_, "run-file-chooser",
@@ -279,11 +287,25 @@ std::string GtkWebView::url() const { return view_ ? text_or_empty(webkit_web_vi
 void GtkWebView::load(const std::string& url) {
   if (!view_ || url == requested_) return;
   requested_ = url;
+  // Another box: its waiting page first, so that the page shown before never stands under the
+  // new box's name; the page itself once the waiting page is there.
+  if (site_of(url) != shown_site_ && !waiting_html_.empty()) {
+    after_waiting_ = url;
+    show_waiting(url);
+    return;
+  }
+  after_waiting_.clear();
   webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWebView::show_waiting(const std::string& url) {
+  waiting_ = true;
+  webkit_web_view_load_alternate_html(view_, waiting_html_.c_str(), url.c_str(), nullptr);
 }
 
 void GtkWebView::stop_loading() {
   requested_.clear();
+  after_waiting_.clear();
   if (view_) webkit_web_view_stop_loading(view_);
 }
 
@@ -296,12 +318,30 @@ void GtkWebView::show() {
 
 void GtkWebView::committed(bool yes) {
   committed_ = yes;
-  if (yes) requested_.clear();
-  if (yes && app_) app_->webDidCommit();
+  if (!yes) return;
+  shown_site_ = site_of(url());
+  // The waiting page is the app's own: no page of a box has loaded.
+  if (waiting_) return;
+  requested_.clear();
+  if (app_) app_->webDidCommit();
 }
 
-void GtkWebView::failed(bool provisional) {
-  if (provisional && app_) app_->webDidFailProvisional();
+void GtkWebView::finished() {
+  if (!waiting_) return;
+  waiting_ = false;
+  if (after_waiting_.empty()) return;
+  const auto url = std::exchange(after_waiting_, {});
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWebView::failed(bool provisional, const std::string& uri) {
+  if (!provisional) return;
+  // The waiting page in place of the page that did not load, under its address.
+  if (!waiting_html_.empty() && !uri.empty()) {
+    after_waiting_.clear();
+    show_waiting(uri);
+  }
+  if (app_) app_->webDidFailProvisional();
 }
 
 void GtkWebView::message(const json& body) {

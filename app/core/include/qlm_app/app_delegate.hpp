@@ -273,6 +273,7 @@ class AppDelegate {
   std::weak_ptr<bool> life() const { return alive_; }
 
   void setWindowTitle();
+  std::string waitingPage() const;
   void cookieThenLoad();
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
