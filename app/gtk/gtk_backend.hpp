@@ -119,7 +119,8 @@ class GtkWebView : public qlm_app::WebView {
   // Starts WebKit's network process ahead of the window, while the box on this Mac starts.
   void warm_up();
 
-  // The control socket's commands of the web view: "panel", "cookies", "script", "snapshot".
+  // The control socket's commands of the web view: "panel", "cookies", "script", "snapshot",
+  // "endWebProcess".
   bool command(const nlohmann::json& cmd, const Reply& reply);
   nlohmann::json state() const;
 
@@ -162,6 +163,7 @@ class GtkWebView : public qlm_app::WebView {
   guint frame_timer_ = 0;
   std::string frame_key_;
   int downloads_ok_ = 0, downloads_failed_ = 0;
+  int web_processes_ended_ = 0;  // web processes that ended under the view
 };
 
 // The default handlers of GIO for a URL or a folder; every call is recorded with its outcome.

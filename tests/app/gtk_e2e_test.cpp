@@ -413,6 +413,11 @@ TEST(AppGtk, BoxNotReachableShowsTheWaitingPage) {
   const auto second = pages.serve("127.0.0.3");
   ASSERT_TRUE(AppRun::wait_until([&] { return host_shown() == b; }, 15000)) << backend(app);
   EXPECT_EQ(backend(app)["window"]["title"], "KNX Quillmere – Zweite");
+
+  // A web process that ends (as above its memory limit) leaves no empty view: the page comes again.
+  ASSERT_EQ(app.cmd({{"do", "endWebProcess"}})["ok"], true);
+  ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["webProcessesEnded"] == 1; }, 10000)) << backend(app);
+  EXPECT_TRUE(AppRun::wait_until([&] { return host_shown() == b; }, 15000)) << backend(app);
 }
 
 }  // namespace
