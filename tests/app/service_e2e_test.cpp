@@ -462,7 +462,7 @@ TEST(AppService, SystemdThatHangsFreezesNothing) {
     ::kill(app.pid(), SIGTERM);
     int status = -1;
     EXPECT_TRUE(advance_within(app, [&] { return (status = app.wait_exit(10)) != -1; }, 15000));
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << app.output();
   }
 }
 

@@ -27,9 +27,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The programs that run_and_wait waits for, by pid.
-std::mutex g_waited_lock;
-std::set<pid_t> g_waited;
+// The programs that run_and_wait waits for, by pid; once the app ends (closing), none is
+// started any more. Never destroyed: a waiting thread may still come back while the process ends.
+struct Waited {
+  std::mutex lock;
+  std::set<pid_t> pids;
+  bool closing = false;
+};
+Waited& waited() {
+  static auto* w = new Waited;
+  return *w;
+}
 
 }  // namespace
 
@@ -60,13 +68,15 @@ int run_and_wait(const std::vector<std::string>& argv, std::string* errors, std:
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv.at(0).c_str(), &fa, &attr, cargv.data(), environ);
+  int rc = ECANCELED;
+  {
+    // Started and noted under the lock, so that the app's end kills every program it waits for.
+    std::lock_guard g(waited().lock);
+    if (!waited().closing) rc = ::posix_spawnp(&pid, argv.at(0).c_str(), &fa, &attr, cargv.data(), environ);
+    if (rc == 0) waited().pids.insert(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc == 0) {
-    std::lock_guard g(g_waited_lock);
-    g_waited.insert(pid);
-  }
   bool timed_out = false;
   if (errors) {
     ::close(pipe_fds[1]);
@@ -106,16 +116,17 @@ int run_and_wait(const std::vector<std::string>& argv, std::string* errors, std:
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   {
-    std::lock_guard g(g_waited_lock);
-    g_waited.erase(pid);
+    std::lock_guard g(waited().lock);
+    waited().pids.erase(pid);
   }
   if (timed_out) return kTimedOut;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void kill_waited_programs() {
-  std::lock_guard g(g_waited_lock);
-  for (pid_t pid : g_waited) ::kill(pid, SIGKILL);
+  std::lock_guard g(waited().lock);
+  waited().closing = true;
+  for (pid_t pid : waited().pids) ::kill(pid, SIGKILL);
 }
 
 namespace {

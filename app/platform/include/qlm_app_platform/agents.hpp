@@ -27,7 +27,7 @@ inline constexpr int kTimedOut = -2;
 // is kept there instead.
 int run_and_wait(const std::vector<std::string>& argv, std::string* errors = nullptr,
                  std::chrono::milliseconds limit = kServiceCallLimit);
-// Kills the programs that run_and_wait still waits for (at the app's end).
+// Kills the programs that run_and_wait still waits for, and starts none after (the app's end).
 void kill_waited_programs();
 
 class LaunchdAgents : public qlm_app::AgentBackend {
