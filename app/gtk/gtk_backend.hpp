@@ -104,6 +104,7 @@ class GtkWebView : public qlm_app::WebView {
   void set_title(const std::string& title) override;
   std::string url() const override;
   void load(const std::string& url) override;
+  void set_waiting_page(const std::string& html) override { waiting_html_ = html; }
   void stop_loading() override;
   void show() override;
   void all_cookies(std::function<void(std::vector<qlm_app::Cookie>)> done) override;
@@ -118,7 +119,8 @@ class GtkWebView : public qlm_app::WebView {
   // Starts WebKit's network process ahead of the window, while the box on this Mac starts.
   void warm_up();
 
-  // The control socket's commands of the web view: "panel", "cookies", "script", "snapshot".
+  // The control socket's commands of the web view: "panel", "cookies", "script", "snapshot",
+  // "endWebProcess".
   bool command(const nlohmann::json& cmd, const Reply& reply);
   nlohmann::json state() const;
 
@@ -127,7 +129,9 @@ class GtkWebView : public qlm_app::WebView {
   void prepare();
   void panel_answered(int response);
   void committed(bool yes);
-  void failed(bool provisional);
+  void finished();
+  void show_waiting(const std::string& url);
+  void failed(bool provisional, const std::string& uri);
   void message(const nlohmann::json& body);
   void download_started(GObject* download);
   void save_frame();
@@ -150,9 +154,16 @@ class GtkWebView : public qlm_app::WebView {
   int popups_ = 0;
   bool committed_ = false;
   std::string requested_;  // the page asked for, until its load commits, fails or is stopped
+  // The app's waiting page: shown under the address of the page asked for, first when that is on
+  // another site than the page shown (it loads after the waiting page), and after a failed load.
+  std::string waiting_html_;
+  bool waiting_ = false;  // the waiting page is what loads or is shown
+  std::string after_waiting_;  // the page to load once the waiting page is there
+  std::string shown_site_;     // scheme, host and port of the page last committed
   guint frame_timer_ = 0;
   std::string frame_key_;
   int downloads_ok_ = 0, downloads_failed_ = 0;
+  int web_processes_ended_ = 0;  // web processes that ended under the view
 };
 
 // The default handlers of GIO for a URL or a folder; every call is recorded with its outcome.

@@ -52,7 +52,7 @@ struct Main {
     if (qlm_core::env_var("QLM_APP_AGENT") == "launchd")
       agents = std::make_unique<LaunchdAgents>(launch.home, ::getuid(), proc);
     else
-      agents = std::make_unique<SystemdAgents>(config_home(launch.home), proc);
+      agents = std::make_unique<SystemdAgents>(config_home(launch.home), proc, dispatcher);
   }
 
   // The application's startup: the drawn parts and the app's controller.

@@ -21,6 +21,15 @@ struct Once {
 
 std::string text_or_empty(const char* s) { return s ? s : ""; }
 
+constexpr guint kWebProcessLimitMb = 512;
+
+// Scheme, host and port of a URL: what makes it another site for the waiting page.
+std::string site_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  return url.substr(0, url.find('/', scheme + 3));
+}
+
 json js_to_json(JSCValue* value) {
   if (!value || jsc_value_is_undefined(value)) return nullptr;
   char* text = jsc_value_to_json(value, 0);
@@ -127,7 +136,19 @@ void GtkWebView::prepare() {
   fs::create_directories(data_dir_ / "cache", ec);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir_.c_str(), "base-cache-directory", (data_dir_ / "cache").c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  // The web process grows a little with every page it loads (switching between boxes, trying one
+  // again), and gives little of it back. It frees what it can from half its limit on, and is
+  // ended above the limit, when the view loads the page anew in a fresh one. One page at a time
+  // and no way back: no pages of boxes shown before kept in a back-forward cache, no memory cache.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 1.0);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                             "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   cookies_ = webkit_website_data_manager_get_cookie_manager(data);
   g_object_unref(data);
   webkit_cookie_manager_set_persistent_storage(cookies_, (data_dir_ / "cookies.sqlite").c_str(),
@@ -174,10 +195,11 @@ void GtkWebView::make(const qlm_app::WindowSpec& spec) {
                      auto* self = static_cast<GtkWebView*>(p);
                      if (e == WEBKIT_LOAD_STARTED) self->committed(false);
                      if (e == WEBKIT_LOAD_COMMITTED) self->committed(true);
+                     if (e == WEBKIT_LOAD_FINISHED) self->finished();
                    }),
                    this);
   g_signal_connect(view_, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) -> gboolean {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) -> gboolean {
                      auto* self = static_cast<GtkWebView*>(p);
                      self->requested_.clear();
                      // A load given up for a newer one, stopped, or turned into a download is no failure.
@@ -185,8 +207,21 @@ void GtkWebView::make(const qlm_app::WindowSpec& spec) {
                          g_error_matches(error, WEBKIT_POLICY_ERROR,
                                          WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
                        return TRUE;
-                     self->failed(!self->committed_);
-                     return TRUE;  // no error page: the page is tried again
+                     self->failed(!self->committed_, text_or_empty(uri));
+                     return TRUE;  // the app's waiting page, not WebKit's: the page is tried again
+                   }),
+                   this);
+  // A web process that ended (over its memory limit, crashed, or ended on request) leaves the view
+  // empty: the page is loaded again in a new one.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+                     auto* self = static_cast<GtkWebView*>(p);
+                     ++self->web_processes_ended_;
+                     self->requested_.clear();
+                     self->after_waiting_.clear();
+                     self->waiting_ = false;
+                     self->shown_site_.clear();
+                     if (self->app_) self->app_->reloadWebView();
                    }),
                    this);
   g_signal_connect(view_, "run-file-chooser",
@@ -279,11 +314,25 @@ std::string GtkWebView::url() const { return view_ ? text_or_empty(webkit_web_vi
 void GtkWebView::load(const std::string& url) {
   if (!view_ || url == requested_) return;
   requested_ = url;
+  // Another box: its waiting page first, so that the page shown before never stands under the
+  // new box's name; the page itself once the waiting page is there.
+  if (site_of(url) != shown_site_ && !waiting_html_.empty()) {
+    after_waiting_ = url;
+    show_waiting(url);
+    return;
+  }
+  after_waiting_.clear();
   webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWebView::show_waiting(const std::string& url) {
+  waiting_ = true;
+  webkit_web_view_load_alternate_html(view_, waiting_html_.c_str(), url.c_str(), nullptr);
 }
 
 void GtkWebView::stop_loading() {
   requested_.clear();
+  after_waiting_.clear();
   if (view_) webkit_web_view_stop_loading(view_);
 }
 
@@ -296,12 +345,30 @@ void GtkWebView::show() {
 
 void GtkWebView::committed(bool yes) {
   committed_ = yes;
-  if (yes) requested_.clear();
-  if (yes && app_) app_->webDidCommit();
+  if (!yes) return;
+  shown_site_ = site_of(url());
+  // The waiting page is the app's own: no page of a box has loaded.
+  if (waiting_) return;
+  requested_.clear();
+  if (app_) app_->webDidCommit();
 }
 
-void GtkWebView::failed(bool provisional) {
-  if (provisional && app_) app_->webDidFailProvisional();
+void GtkWebView::finished() {
+  if (!waiting_) return;
+  waiting_ = false;
+  if (after_waiting_.empty()) return;
+  const auto url = std::exchange(after_waiting_, {});
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWebView::failed(bool provisional, const std::string& uri) {
+  if (!provisional) return;
+  // The waiting page in place of the page that did not load, under its address.
+  if (!waiting_html_.empty() && !uri.empty()) {
+    after_waiting_.clear();
+    show_waiting(uri);
+  }
+  if (app_) app_->webDidFailProvisional();
 }
 
 void GtkWebView::message(const json& body) {
@@ -569,6 +636,15 @@ bool GtkWebView::command(const json& cmd, const Reply& reply) {
         new Reply(reply));
     return true;
   }
+  if (what == "endWebProcess") {
+    if (!view_) {
+      fail("no web view");
+      return true;
+    }
+    webkit_web_view_terminate_web_process(view_);
+    reply({{"ok", true}});
+    return true;
+  }
   if (what == "snapshot") {
     if (!view_ || !cmd.contains("path") || !cmd["path"].is_string()) {
       fail(view_ ? "no path" : "no web view");
@@ -626,7 +702,8 @@ json GtkWebView::state() const {
   return {{"window", window},
           {"panel", panel},
           {"popup", {{"shown", popup_shown_}, {"count", popups_}, {"menu", popup_items_}}},
-          {"downloads", {{"ok", downloads_ok_}, {"failed", downloads_failed_}}}};
+          {"downloads", {{"ok", downloads_ok_}, {"failed", downloads_failed_}}},
+          {"webProcessesEnded", web_processes_ended_}};
 }
 
 }  // namespace qlm_gtk

@@ -76,7 +76,7 @@ int main() {
   if (qlm_core::env_var("QLM_APP_AGENT") == "launchd")
     agents = std::make_unique<LaunchdAgents>(launch.home, ::getuid(), proc);
   else
-    agents = std::make_unique<SystemdAgents>(config_home(launch.home), proc);
+    agents = std::make_unique<SystemdAgents>(config_home(launch.home), proc, dispatcher);
 
   qlm_app::AppDelegate app({dispatcher, http, proc, settings, keep_awake, opener, ui, log, agents.get(), nullptr, &dnssd, &udp},
                            launch);

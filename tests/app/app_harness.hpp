@@ -208,6 +208,17 @@ class AppRun {
   std::set<int> app_pids_, child_pids_;
 };
 
+// The user's quit, which asks whether energy control may stop, answered "Trotzdem beenden",
+// until the app has ended.
+inline void quit_in_order(AppRun& app) {
+  EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
+  EXPECT_EQ(app.state()["alert"]["message"], "Energiesteuerung beenden?");
+  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
+  app.advance(100);
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
 // Runs the named test again inside a network namespace of its own (the ports 8790-8799 are
 // fixed), with lo up; true when the caller is already inside one and goes on with the test.
 inline bool inside_own_netns(const std::string& test, int timeout_ms = 150000) {

@@ -28,8 +28,25 @@ class FakeSystemd {
     return {"PATH=" + bin_.path().string() + ":/usr/bin:/bin", "QLM_FAKE_SYSTEMD=" + state_.path().string(),
             "QLM_APP_AGENT=systemd"};
   }
-  // The unit as systemd would have it enabled, without starting anything.
-  void mark_enabled() const { qlm_test::write_text(state_ / (kServiceUnit + ".enabled"), ""); }
+  // The unit of `home` as systemd would have it enabled, without starting anything.
+  void mark_enabled(const fs::path& home) const {
+    qlm_test::write_text(state_ / (kServiceUnit + ".enabled"), "");
+    const auto units = home / ".config/systemd/user";
+    fs::create_directories(units / "default.target.wants");
+    fs::create_symlink(units / kServiceUnit, units / "default.target.wants" / kServiceUnit);
+  }
+  // From now on `command` ("enable", "is-enabled" …) never ends.
+  void hang(const std::string& command) const { qlm_test::write_text(state_ / ("hang-" + command), ""); }
+  // systemctl --user run by someone else than the app, for the user of `home`.
+  void run(const fs::path& home, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{(bin_ / "systemctl").string(), "--user"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = this->env();
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=");
+    qlm_test::Process p(argv, env);
+    p.wait(10000);
+  }
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> out;
     std::istringstream in(qlm_test::read_text(state_ / "calls"));

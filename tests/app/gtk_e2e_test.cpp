@@ -291,26 +291,58 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
   EXPECT_EQ(by_text["KNX Quillmere beenden"]["key"], "Ctrl+Q") << drawn;
 }
 
+// The drawn app's surroundings: Xvfb, the XDG folders without handlers, its environment, its
+// bundle and a fresh HOME.
+struct Drawn {
+  Xvfb x;
+  qlm_test::TempDir xdg_dir;
+  std::vector<std::string> env = gtk_env(x.display(), xdg_without_handlers(xdg_dir.path()));
+  AppBundle bundle{QLM_VERSION, QLM_GTK_APP};
+  std::shared_ptr<qlm_test::TempDir> home = std::make_shared<qlm_test::TempDir>();
+};
+
+// Boxes elsewhere: pages that tell their own address (location.host), served on a port of the
+// test's for "/?sl=en"; the app of `home` runs no box of its own and knows `boxes`.
+class HostPages {
+ public:
+  HostPages() {
+    const std::string body =
+        "<!doctype html><title>Box</title><p id=host></p><script>host.textContent = location.host</script>";
+    qlm_test::write_text(site_ / "routes.json",
+                         json{{"/?sl=en", {{"body", body}, {"content_type", "text/html"}}}}.dump());
+  }
+  int port() const { return port_; }
+  // The server on `host` ("0.0.0.0": every address of 127/8), once it listens.
+  std::unique_ptr<qlm_test::Process> serve(const std::string& host) const {
+    auto p = std::make_unique<qlm_test::Process>(std::vector<std::string>{
+        "/usr/bin/python3", QLM_TEST_SUPPORT_DIR "/http_server.py", "--host", host, "--port", std::to_string(port_),
+        "--routes", (site_ / "routes.json").string()});
+    EXPECT_NE(p->wait_for_line("READY"), "");
+    return p;
+  }
+  static void remote_only(const fs::path& home, const json& boxes) {
+    fs::create_directories(home / ".config/at.brennick.knx-quillmere");
+    qlm_test::write_text(home / ".config/at.brennick.knx-quillmere/defaults.json",
+                         json{{"runLocal", false}, {"boxes", boxes.dump()}}.dump());
+  }
+
+ private:
+  int port_ = qlm_test::free_port("127.0.0.2");
+  qlm_test::TempDir site_;
+};
+
 // Box after box picked from the menu, each on an address of its own: the window shows the page of
 // the box picked, every time. Each new address is a new site and so a new web process, the moment
 // when WebKitGTK lost a page that was asked for twice.
 TEST(AppGtk, EveryPickedBoxIsShown) {
   OWN_NETNS(300000);
-  Xvfb x;
-  qlm_test::TempDir xdg_dir;
-  const auto env = gtk_env(x.display(), xdg_without_handlers(xdg_dir.path()));
-  AppBundle bundle(QLM_VERSION, QLM_GTK_APP);
-  auto home = std::make_shared<qlm_test::TempDir>();
+  Drawn d;
+  auto& [x, xdg_dir, env, bundle, home] = d;
 
   // One server for every address of 127/8; each box's page tells its own address.
-  const int port = qlm_test::free_port("127.0.0.2");
-  qlm_test::TempDir site;
-  const std::string body = "<!doctype html><title>Box</title><p id=host></p><script>host.textContent = location.host</script>";
-  qlm_test::write_text(site / "routes.json",
-                       json{{"/?sl=en", {{"body", body}, {"content_type", "text/html"}}}}.dump());
-  qlm_test::Process server({"/usr/bin/python3", QLM_TEST_SUPPORT_DIR "/http_server.py", "--host", "0.0.0.0", "--port",
-                            std::to_string(port), "--routes", (site / "routes.json").string()});
-  ASSERT_NE(server.wait_for_line("READY"), "");
+  HostPages pages;
+  const int port = pages.port();
+  const auto server = pages.serve("0.0.0.0");
   std::vector<std::string> hosts;
   json boxes = json::array();
   for (int k = 2; k < 26; ++k) {
@@ -318,9 +350,7 @@ TEST(AppGtk, EveryPickedBoxIsShown) {
     boxes.push_back({{"id", "BOX-000000" + std::to_string(k)}, {"name", "Box " + std::to_string(k)},
                      {"url", "http://" + hosts.back() + "/"}});
   }
-  fs::create_directories(home->path() / ".config/at.brennick.knx-quillmere");
-  qlm_test::write_text(home->path() / ".config/at.brennick.knx-quillmere/defaults.json",
-                       json{{"runLocal", false}, {"boxes", boxes.dump()}}.dump());
+  HostPages::remote_only(home->path(), boxes);
 
   AppRun app(bundle, env, home, kStartMs);
   const auto shown = [&](const std::string& host) {
@@ -334,6 +364,60 @@ TEST(AppGtk, EveryPickedBoxIsShown) {
     ASSERT_TRUE(AppRun::wait_until([&] { return shown(hosts[k]); }, 30000)) << hosts[k] << backend(app);
     EXPECT_EQ(backend(app)["window"]["title"], "KNX Quillmere – Box " + std::to_string(k + 2));
   }
+}
+
+// A box that answers, then one where nothing listens yet: the window never shows the first box's
+// page under the second one's name, but the app's waiting page, until the second box's page loads.
+TEST(AppGtk, BoxNotReachableShowsTheWaitingPage) {
+  OWN_NETNS(300000);
+  Drawn d;
+  auto& [x, xdg_dir, env, bundle, home] = d;
+
+  HostPages pages;
+  const auto first = pages.serve("127.0.0.2");
+  const auto port = std::to_string(pages.port());
+  const std::string a = "127.0.0.2:" + port, b = "127.0.0.3:" + port;
+  HostPages::remote_only(home->path(),
+                         json::array({{{"id", "BOX-00000002"}, {"name", "Erste"}, {"url", "http://" + a + "/"}},
+                                      {{"id", "BOX-00000003"}, {"name", "Zweite"}, {"url", "http://" + b + "/"}}}));
+
+  AppRun app(bundle, env, home, kStartMs);
+  const auto host_shown = [&] { return page(app, "return document.getElementById('host')?.textContent ?? null;"); };
+  ASSERT_TRUE(AppRun::wait_until([&] { return host_shown() == a; }, 60000)) << backend(app) << app.output();
+
+  app.cmd({{"do", "pickBox"}, {"url", "http://" + b + "/"}});
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] {
+        const auto host = page(app, "return location.host;");
+        return host.is_string() && host != a;
+      },
+      3000))
+      << backend(app);
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // The waiting page: it names the box and says that it is tried again; the first box's page
+  // is not there, also not while the second one is tried again.
+  for (int i = 0; i < 3; ++i) {
+    const auto text = page(app, "return document.body ? document.body.innerText : '';");
+    if (text.is_string()) {
+      EXPECT_NE(text.get<std::string>().find("Zweite nicht erreichbar"), std::string::npos) << text;
+      EXPECT_NE(text.get<std::string>().find("erneut"), std::string::npos) << text;
+    }
+    EXPECT_NE(page(app, "return location.host;"), a);
+    EXPECT_TRUE(host_shown().is_null());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  EXPECT_EQ(backend(app)["window"]["title"], "KNX Quillmere – Zweite");
+
+  // The second box starts: its page comes with the next try.
+  const auto second = pages.serve("127.0.0.3");
+  ASSERT_TRUE(AppRun::wait_until([&] { return host_shown() == b; }, 15000)) << backend(app);
+  EXPECT_EQ(backend(app)["window"]["title"], "KNX Quillmere – Zweite");
+
+  // A web process that ends (as above its memory limit) leaves no empty view: the page comes again.
+  ASSERT_EQ(app.cmd({{"do", "endWebProcess"}})["ok"], true);
+  ASSERT_TRUE(AppRun::wait_until([&] { return backend(app)["webProcessesEnded"] == 1; }, 10000)) << backend(app);
+  EXPECT_TRUE(AppRun::wait_until([&] { return host_shown() == b; }, 15000)) << backend(app);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // tests' own; the switches through the control socket.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "app_harness.hpp"
 #include "fake_launchd.hpp"
@@ -205,7 +207,8 @@ TEST(AppService, SystemdForm) {
     std::vector<std::string> environment() const override { return {}; }
     std::vector<SpawnSpec> spawned;
   } proc;
-  qlm_app_platform::SystemdAgents agents(config.path(), proc);
+  qlm_app_platform::GlibDispatcher dispatcher(false);
+  qlm_app_platform::SystemdAgents agents(config.path(), proc, dispatcher);
   const std::string odd = "/Apps/Mein \"100%\" Paket\\.app";
   const auto service = service_spec(odd);
   ASSERT_TRUE(agents.registerAgent(service));
@@ -221,9 +224,9 @@ TEST(AppService, SystemdForm) {
             (std::vector<std::string>{"--user", "restart", "at.brennick.knx-quillmere.box.service"}));
   ASSERT_TRUE(agents.unregisterAgent(service));
   EXPECT_FALSE(agents.enabled(service));
+  // What a registration or removal leaves is known without asking systemd again.
   EXPECT_EQ(qlm_test::read_text(record / "calls"),
-            "--user daemon-reload\n--user enable --now at.brennick.knx-quillmere.box.service\n"
-            "--user is-enabled --quiet at.brennick.knx-quillmere.box.service\n"
+            "--user daemon-reload\n--user enable --now --no-block at.brennick.knx-quillmere.box.service\n"
             "--user disable --now at.brennick.knx-quillmere.box.service\n--user daemon-reload\n");
   const auto login = login_item_spec(odd);
   ASSERT_TRUE(agents.registerAgent(login));
@@ -233,7 +236,7 @@ TEST(AppService, SystemdForm) {
             "\"/Apps/Mein \\\\\"100%%\\\\\" Paket\\\\\\\\.app\"\nX-GNOME-Autostart-enabled=true\n");
   // Only written, never started; enabled while the entry is there.
   EXPECT_TRUE(agents.enabled(login));
-  EXPECT_EQ(count_of(qlm_test::read_text(record / "calls"), "\n"), 5u);
+  EXPECT_EQ(count_of(qlm_test::read_text(record / "calls"), "\n"), 4u);
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
@@ -287,12 +290,7 @@ TEST(AppService, SystemdRefusedLeavesNothingRegistered) {
   EXPECT_EQ(menu.check, "off");
   EXPECT_EQ(menu.line, "Box läuft in der App · Port 8790");
   // The quit asks, as energy control ends with it.
-  EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
-  EXPECT_EQ(app.state()["alert"]["message"], "Energiesteuerung beenden?");
-  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
-  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
-  app.advance(100);
-  EXPECT_EQ(app.wait_exit(), 0);
+  quit_in_order(app);
 
   // The next start runs its own child at once.
   AppRun next(bundle, systemd.env(), app.shared_home());
@@ -310,9 +308,10 @@ TEST(AppService, SystemdRegisteredButSilentStartsTheChild) {
   // A unit that systemd reports enabled, whose box never comes.
   fs::create_directories(home->path() / ".config/systemd/user");
   qlm_test::write_text(home->path() / ".config/systemd/user" / kServiceUnit, "[Service]\nExecStart=/bin/false\n");
-  systemd.mark_enabled();
+  systemd.mark_enabled(home->path());
   AppRun app(bundle, systemd.env(), home);
-  EXPECT_EQ(app.state()["external"], true);
+  // Once systemd has answered that the service is registered.
+  EXPECT_TRUE(AppRun::wait_until([&] { return app.state()["external"] == true; }, 5000));
   // 20 probes 0.5 s apart, then the app's own child.
   ASSERT_TRUE(advance_until(app, [&] { return app.state()["box"].is_object(); }));
   const int child = app.child_pid();
@@ -351,6 +350,7 @@ TEST(AppService, SystemdAcceptedRunsTheService) {
   EXPECT_TRUE(again.state()["box"].is_null());
   again.cmd({{"do", "menu"}, {"action", "toggleService"}});
   again.cmd({{"do", "answer"}, {"button", "Ausschalten"}});
+  ASSERT_TRUE(AppRun::wait_until([&] { return again.state()["external"] == false; }, 10000));
   EXPECT_FALSE(fs::exists(again.home() / ".config/systemd/user" / kServiceUnit));
   EXPECT_EQ(systemd.calls().back(), (std::vector<std::string>{"--user", "daemon-reload"}));
   ASSERT_TRUE(AppRun::wait_until([&] { return !health(8790).is_object(); }, 10000));
@@ -358,6 +358,112 @@ TEST(AppService, SystemdAcceptedRunsTheService) {
   const int back = again.child_pid();
   ASSERT_NE(back, 0);
   ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == back; }, 15000));
+}
+
+// systemctl disable and enable by someone else: the app's menu follows within moments, not only
+// when its kept answer runs out.
+TEST(AppService, SystemdChangedBehindTheAppsBack) {
+  OWN_NETNS();
+  FakeSystemd systemd(false);
+  AppBundle bundle;
+  AppRun app(bundle, systemd.env());
+  ASSERT_NE(child_then_service_switch(app), 0);
+  ASSERT_TRUE(advance_until(app, [&] { return service_menu(app).check == "on"; }));
+  // Within two refreshes of the menus (10 s of the app's clock, a few seconds of real time).
+  systemd.run(app.home(), {"disable", kServiceUnit});
+  EXPECT_TRUE(advance_until(app, [&] { return service_menu(app).check == "off"; }, 20));
+  EXPECT_EQ(app.state()["service"]["enabled"], false);
+  systemd.run(app.home(), {"enable", kServiceUnit});
+  EXPECT_TRUE(advance_until(app, [&] { return service_menu(app).check == "on"; }, 20));
+  EXPECT_EQ(app.state()["service"]["enabled"], true);
+}
+
+// The longest wait for an answer of the control socket, asked every 100 ms on a thread of its
+// own while it lives.
+class AnswerWatch {
+ public:
+  explicit AnswerWatch(fs::path sock)
+      : thread_([this, sock = std::move(sock)] {
+          while (!stop_) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const bool answered = control_command(sock, {{"do", "state"}}).contains("ok");
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            if (!answered) ++unanswered_;
+            longest_ = std::max<std::int64_t>(longest_, ms.count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~AnswerWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::int64_t longest() const { return longest_; }
+  int unanswered() const { return unanswered_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> longest_{0};
+  std::atomic<int> unanswered_{0};
+  std::thread thread_;
+};
+
+// Until `pred` holds, the app's clock moving on: false after `real_ms` of real time.
+bool advance_within(AppRun& app, const std::function<bool()>& pred, int real_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    app.advance(250);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// A systemctl that never ends, on each of its commands in turn: the app goes on answering, the
+// call counts as refused after its time-out, a box serves, and SIGTERM ends the app.
+TEST(AppService, SystemdThatHangsFreezesNothing) {
+  OWN_NETNS(400000);
+  for (const std::string command : {"is-enabled", "daemon-reload", "enable", "disable"}) {
+    SCOPED_TRACE(command);
+    FakeSystemd systemd(false);
+    AppBundle bundle;
+    auto home = std::make_shared<qlm_test::TempDir>();
+    if (command == "is-enabled") {
+      // Registered in an earlier run: the launch asks.
+      fs::create_directories(home->path() / ".config/systemd/user");
+      qlm_test::write_text(home->path() / ".config/systemd/user" / kServiceUnit, "[Service]\nExecStart=/bin/false\n");
+      systemd.mark_enabled(home->path());
+    }
+    if (command != "disable") systemd.hang(command);
+    AppRun app(bundle, systemd.env(), home);
+    AnswerWatch watch(app.socket());
+    if (command == "disable") {
+      ASSERT_NE(child_then_service_switch(app), 0);
+      ASSERT_TRUE(advance_until(app, [&] { return service_menu(app).check == "on"; }));
+      systemd.hang(command);
+      app.cmd({{"do", "menu"}, {"action", "toggleService"}});
+      app.cmd({{"do", "answer"}, {"button", "Ausschalten"}});
+    } else if (command != "is-enabled") {
+      ASSERT_NE(child_then_service_switch(app), 0);
+      // Refused once systemctl has not answered in time; the alert says so.
+      ASSERT_TRUE(advance_within(app, [&] { return app.state()["alert"].is_object(); }, 15000));
+      const auto alert = app.state()["alert"];
+      EXPECT_EQ(alert["message"], "Dienst nicht eingerichtet");
+      const std::string why = alert["informative"];
+      EXPECT_TRUE(why.starts_with("systemctl --user " + command) && why.ends_with(": keine Antwort nach 4 s")) << why;
+      app.cmd({{"do", "answer"}, {"index", 0}});
+      EXPECT_FALSE(fs::exists(home->path() / ".config/systemd/user" / kServiceUnit));
+    }
+    // Energy control goes on.
+    EXPECT_TRUE(advance_within(app, [&] { return health(8790).is_object(); }, 15000)) << app.output();
+    EXPECT_LE(watch.longest(), 2000);
+    EXPECT_EQ(watch.unanswered(), 0);
+    watch.stop();
+    ::kill(app.pid(), SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(advance_within(app, [&] { return (status = app.wait_exit(10)) != -1; }, 15000));
+    EXPECT_EQ(status, 0) << app.output();
+  }
 }
 
 TEST(AppService, OnAfterTheBoxWasGivenUp) {

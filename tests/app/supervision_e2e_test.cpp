@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "../box_e2e/box_process.hpp"
 #include "app_harness.hpp"
@@ -26,15 +27,6 @@ void write_defaults(const fs::path& home, const json& values) {
 
 json read_defaults(const fs::path& home) {
   return json::parse(qlm_test::read_text(home / ".config/at.brennick.knx-quillmere/defaults.json"), nullptr, false);
-}
-
-// The user's quit, answered "Trotzdem beenden", until the app has ended.
-void quit_in_order(AppRun& app) {
-  app.cmd({{"do", "quit"}});
-  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
-  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
-  app.advance(100);
-  EXPECT_EQ(app.wait_exit(), 0);
 }
 
 // ---------------------------------------------------------------- port search
@@ -246,7 +238,11 @@ TEST(AppChild, OnlyTheStandardDescriptorsReachIt) {
   std::map<int, std::string> fds;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
     fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
-  EXPECT_EQ(fds, (std::map<int, std::string>{{0, "/dev/null"}, {1, app.box_log().string()}, {2, app.box_log().string()}}));
+  // Standard output and error are one pipe, which the app empties into "box.log".
+  ASSERT_EQ(fds.size(), 3u);
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
+  EXPECT_EQ(fds[2], fds[1]);
   // The working folder is the data folder.
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"), app.data());
 }
@@ -318,6 +314,46 @@ TEST(AppRestarts, BoxThatCannotStartIsGivenUpAfterFiveRestarts) {
   EXPECT_EQ(app.state()["boxStopped"], true);
   EXPECT_NE(app.output().find("Box nach 5 Neustarts angehalten"), std::string::npos);
   EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "lässt sich nicht öffnen"), 6u);
+  // The menu says why, from the box's last error line.
+  const auto cause = app.state()["boxStoppedCause"].get<std::string>();
+  EXPECT_TRUE(cause.starts_with("Verlauf (") && cause.ends_with("lässt sich nicht öffnen: Is a directory")) << cause;
+  const auto items = app.cmd({{"do", "menus"}})["status"];
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0]["title"], "Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet");
+  EXPECT_EQ(items[1]["title"], cause);
+  EXPECT_EQ(items[1]["enabled"], false);
+}
+
+// A child that floods its output: "box.log" and its older half "box.log.1" stay within the
+// bound, and what comes after the flood is still written.
+TEST(AppChild, FloodingChildKeepsTheLogWithinItsBound) {
+  OWN_NETNS();
+  AppBundle bundle;
+  bundle.box_script("line=$(printf '%0200d' 0)\n"
+                    "timeout 20 sh -c \"while :; do echo $line; done\" | cat\n"
+                    "echo Ende der Flut\n"
+                    "exec sleep 1000\n");
+  AppRun app(bundle);
+  ASSERT_NE(app.child_pid(), 0);
+  const auto older = fs::path(app.box_log().string() + ".1");
+  const auto size = [](const fs::path& f) {
+    std::error_code ec;
+    const auto n = fs::file_size(f, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  constexpr std::uintmax_t kHalf = 5 * 1024 * 1024, kRead = 64 * 1024;
+  std::uintmax_t largest = 0;
+  const bool done = AppRun::wait_until(
+      [&] {
+        largest = std::max({largest, size(app.box_log()), size(older)});
+        EXPECT_TRUE(app.cmd({{"do", "state"}}).contains("ok"));
+        return qlm_test::read_text(app.box_log()).ends_with("Ende der Flut\n");
+      },
+      60000);
+  ASSERT_TRUE(done);
+  EXPECT_GT(size(older), kHalf - kRead);
+  EXPECT_LE(largest, kHalf);
+  EXPECT_LE(size(app.box_log()) + size(older), 2 * kHalf);
 }
 
 TEST(AppRestarts, LongRunningBoxIsAlwaysStartedAgain) {
@@ -475,6 +511,75 @@ TEST(AppQuit, QuickOffAndOnTracksTheNewBoxAndTheQuitLeavesNone) {
   EXPECT_FALSE(health(8790).is_object());
 }
 
+// The processes whose parent is `pid`.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const auto stat = qlm_test::read_text(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The box killed, then "off" and "on" while its restart waits: the restart belongs to the killed
+// box's start and is dropped, so the box the switch started stays the one box the app runs.
+TEST(AppRestarts, CrashThenQuickOffAndOnLeavesOneSupervisedBox) {
+  OWN_NETNS(300000);
+  AppBundle bundle;
+  AppRun app(bundle);
+  std::set<int> seen;
+  int serving = app.child_pid();
+  ASSERT_NE(serving, 0);
+  for (const std::int64_t toggle_ms : {300, 1500, 2700}) {
+    ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == serving; }, 15000)) << toggle_ms;
+    seen.insert(serving);
+    ::kill(serving, SIGKILL);
+    ASSERT_TRUE(ended(app, serving)) << toggle_ms;
+    app.advance(toggle_ms);
+    quick_off_and_on(app);
+    // 20 s of the app's clock, with time for the children between its steps.
+    for (int i = 0; i < 10; ++i) {
+      app.advance(2000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(AppRun::wait_until(
+        [&] {
+          const auto s = app.state();
+          if (s["box"]["running"] != true) return false;
+          serving = s["box"]["pid"];
+          return health(8790)["pid"] == serving;
+        },
+        15000))
+        << toggle_ms << app.output() << app.state().dump();
+    // Exactly one box: the app's one child, and it is what the app supervises.
+    EXPECT_EQ(children_of(app.pid()), std::vector<int>{serving}) << toggle_ms;
+    const auto s = app.state();
+    EXPECT_EQ(s["earlierBoxes"], json::array()) << toggle_ms;
+    EXPECT_EQ(s["boxStopped"], false) << toggle_ms;
+    EXPECT_EQ(s["restarts"], 0) << toggle_ms;
+  }
+  // A second crash of that box is restarted after 3 s.
+  ::kill(serving, SIGKILL);
+  ASSERT_TRUE(ended(app, serving));
+  app.advance(3500);
+  const int again = app.child_pid();
+  EXPECT_NE(again, serving);
+  EXPECT_FALSE(seen.contains(again));
+  ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == again; }, 15000));
+  // The quit asks, and leaves no box.
+  quit_in_order(app);
+  EXPECT_FALSE(process_alive(again));
+  EXPECT_FALSE(health(8790).is_object());
+}
+
 TEST(AppQuit, EveryChildStillRunningIsStoppedInOrder) {
   OWN_NETNS();
   AppBundle bundle;
@@ -506,6 +611,34 @@ TEST(AppQuit, EveryChildStillRunningIsStoppedInOrder) {
   ASSERT_TRUE(AppRun::wait_until([&] { return !process_alive(first) && !process_alive(second); }, 10000));
   EXPECT_EQ(signals(first), "INT\nINT\nTERM\n");
   EXPECT_EQ(signals(second), "INT\nTERM\n");
+}
+
+TEST(AppQuit, SwitchesDuringTheQuitStartNothing) {
+  OWN_NETNS();
+  AppBundle bundle;
+  bundle.box_script("trap '' INT\n"
+                    "echo $$ >> \"$QLM_DATA/kinder\"\n"
+                    "while :; do sleep 0.05; done\n");
+  AppRun app(bundle);
+  const int child = app.child_pid();
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(AppRun::wait_until([&] { return fs::exists(app.data() / "kinder"); }, 10000));
+  app.cmd({{"do", "quit"}});
+  app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
+  // While the quit waits for the box to end: off and on, and the service, twice each.
+  for (int i = 0; i < 2; ++i) {
+    quick_off_and_on(app);
+    app.cmd({{"do", "menu"}, {"action", "toggleService"}});
+    app.advance(2500);
+  }
+  const auto s = app.state();
+  EXPECT_EQ(s["box"]["pid"], child);
+  EXPECT_EQ(s["earlierBoxes"], json::array());
+  EXPECT_TRUE(s["alert"].is_null());
+  app.advance(8000);
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(qlm_test::read_text(app.data() / "kinder"), std::to_string(child) + "\n");
+  EXPECT_TRUE(AppRun::wait_until([&] { return !process_alive(child); }, 10000));
 }
 
 TEST(AppQuit, ChildThatIgnoresSigintGetsSigtermAtEightSeconds) {

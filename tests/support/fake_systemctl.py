@@ -2,12 +2,14 @@
 # A stand-in for `systemctl --user`, for the desktop app's tests. Its folder is named by
 # QLM_FAKE_SYSTEMD; every call's arguments are appended there as one JSON line to "calls".
 # With a file "refuse" in that folder every command fails as systemctl does without a user
-# manager. Otherwise:
+# manager; with a file "hang-<command>" that command never ends. Otherwise:
 #   daemon-reload             nothing
-#   enable --now UNIT         reads UNIT from $XDG_CONFIG_HOME/systemd/user (else ~/.config) and
-#                             starts its ExecStart with its Environment= over this environment,
-#                             in a session of its own; UNIT counts as enabled
-#   disable --now UNIT        SIGTERM to the program; UNIT is no longer enabled
+#   enable [--now] UNIT       UNIT counts as enabled, linked from default.target.wants as systemd
+#                             does; with --now reads UNIT from $XDG_CONFIG_HOME/systemd/user (else
+#                             ~/.config) and starts its ExecStart with its Environment= over this
+#                             environment, in a session of its own
+#   disable [--now] UNIT      UNIT is no longer enabled, its link removed; with --now SIGTERM to
+#                             the program
 #   is-enabled [--quiet] UNIT exit 0 while enabled, else 1
 #   restart UNIT              SIGTERM to the program, then starts it again
 # The running program's pid is kept in "<UNIT>.pid".
@@ -23,6 +25,12 @@ if os.path.exists(os.path.join(state, "refuse")):
     sys.exit(1)
 
 
+cmd, rest = (args[0], args[1:]) if args else ("", [])
+if os.path.exists(os.path.join(state, "hang-" + cmd)):
+    while True:
+        time.sleep(60)
+
+
 def path(unit, what):
     return os.path.join(state, unit + "." + what)
 
@@ -30,6 +38,10 @@ def path(unit, what):
 def unit_file(unit):
     config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.environ["HOME"], ".config")
     return os.path.join(config, "systemd", "user", unit)
+
+
+def wants_link(unit):
+    return os.path.join(os.path.dirname(unit_file(unit)), "default.target.wants", unit)
 
 
 def read_pid(unit):
@@ -74,18 +86,22 @@ def stop(unit):
         pass
 
 
-cmd, rest = (args[0], args[1:]) if args else ("", [])
 units = [a for a in rest if not a.startswith("-")]
 if cmd == "daemon-reload":
     sys.exit(0)
 if cmd == "enable" and units:
     open(path(units[0], "enabled"), "w").close()
+    os.makedirs(os.path.dirname(wants_link(units[0])), exist_ok=True)
+    if not os.path.lexists(wants_link(units[0])):
+        os.symlink(unit_file(units[0]), wants_link(units[0]))
     if "--now" in rest:
         start(units[0])
     sys.exit(0)
 if cmd == "disable" and units:
     if os.path.exists(path(units[0], "enabled")):
         os.remove(path(units[0], "enabled"))
+    if os.path.lexists(wants_link(units[0])):
+        os.remove(wants_link(units[0]))
     if "--now" in rest:
         stop(units[0])
     sys.exit(0)

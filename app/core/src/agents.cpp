@@ -45,61 +45,46 @@ void AppDelegate::waitForService(int tries, std::function<void(bool)> continuati
 }
 
 void AppDelegate::toggleService() {
+  // One registration or removal at a time: the service manager may still be at the last one.
+  if (serviceBusy_) return;
   if (service.enabled()) {
     alert({L("Dienst ausschalten?"),
            L("Die Box läuft dann wieder nur, solange die App geöffnet ist. Wird die App beendet, stoppt die "
              "Energiesteuerung."),
            {L("Ausschalten"), L("Abbrechen")}},
           [this](int button) {
-            if (button != 0) return;
-            (void)service.unregister();
-            external = false;
-            serviceSilent_ = false;
-            ports.dispatcher.after(kChildAfterServiceOffMs, [this, w = life()] {
-              // (A child that runs already, in place of a silent service, goes on.)
-              if (w.expired() || !saved_flag_true_by_default(ports.settings, "runLocal") || boxRunning()) return;
-              quitting = false;
-              restarts = 0;
-              boxStopped = false;
-              startBox();
+            if (button != 0 || serviceBusy_) return;
+            serviceBusy_ = true;
+            // Removed (an error is ignored, one that is not answered in time too), then the child.
+            service.unregister([this, w = life()](std::expected<void, std::string>) {
+              if (w.expired()) return;
+              serviceBusy_ = false;
+              external = false;
+              serviceSilent_ = false;
+              ports.dispatcher.after(kChildAfterServiceOffMs, [this, w] {
+                // (A child that runs already, in place of a silent service, goes on.)
+                if (w.expired() || !saved_flag_true_by_default(ports.settings, "runLocal") || boxRunning()) return;
+                quitting = false;
+                restarts = 0;
+                boxStopped = false;
+                startBox();
+              });
+              buildMenu();
             });
-            buildMenu();
           });
     return;
   }
-  // On: the files the service box reads, then the child stopped, then the registration.
+  // On: the files the service box reads, then the child stopped, then the registration. A
+  // restart that waits after a crash would start a child beside the service.
+  cancelRestart();
   savePortFile();
   (void)appToken();
+  serviceBusy_ = true;
   auto go_on = [this, w = life()] {
     if (w.expired()) return;
-    if (auto r = service.register_(); !r) {
-      alert({L("Dienst nicht eingerichtet"), r.error(), {"OK"}}, [](int) {});
-      quitting = false;
-      startBox();
-      buildMenu();
-      return;
-    }
-    auto wait = [this, w] {
-      if (w.expired()) return;
-      external = true;
-      waitForService(30, [this, w](bool) {
-        if (w.expired()) return;
-        reloadWebView();
-        buildMenu();
-      });
-    };
-    if (service.needsApproval()) {
-      alert({L("Bitte in den Systemeinstellungen erlauben"),
-             L("Systemeinstellungen → Allgemein → Anmeldeobjekte und Erweiterungen → bei „KNX Quillmere“ den Schalter "
-               "„Im Hintergrund erlauben“ einschalten. Danach startet die Box als Dienst."),
-             {L("Systemeinstellungen öffnen"), L("Später")}},
-            [this, wait](int button) {
-              if (button == 0) service.openSettings();
-              wait();
-            });
-    } else {
-      wait();
-    }
+    service.register_([this, w](std::expected<void, std::string> r) {
+      if (!w.expired()) registered(r);
+    });
   };
   if (anyChildRunning()) {
     quitting = true;
@@ -112,6 +97,41 @@ void AppDelegate::toggleService() {
   }
 }
 
+// The service manager's answer to the registration. Refused, or not answered in time: the child
+// box runs again, so that energy control goes on, and the alert says why.
+void AppDelegate::registered(const std::expected<void, std::string>& r) {
+  serviceBusy_ = false;
+  if (!r) {
+    alert({L("Dienst nicht eingerichtet"), r.error(), {"OK"}}, [](int) {});
+    if (stopping_) return;
+    quitting = false;
+    startBox();
+    buildMenu();
+    return;
+  }
+  auto wait = [this, w = life()] {
+    if (w.expired()) return;
+    external = true;
+    waitForService(30, [this, w](bool) {
+      if (w.expired()) return;
+      reloadWebView();
+      buildMenu();
+    });
+  };
+  if (service.needsApproval()) {
+    alert({L("Bitte in den Systemeinstellungen erlauben"),
+           L("Systemeinstellungen → Allgemein → Anmeldeobjekte und Erweiterungen → bei „KNX Quillmere“ den Schalter "
+             "„Im Hintergrund erlauben“ einschalten. Danach startet die Box als Dienst."),
+           {L("Systemeinstellungen öffnen"), L("Später")}},
+          [this, wait](int button) {
+            if (button == 0) service.openSettings();
+            wait();
+          });
+  } else {
+    wait();
+  }
+}
+
 void AppDelegate::toggleRunLocal() {
   if (saved_flag_true_by_default(ports.settings, "runLocal")) {
     alert({L("Box auf diesem Mac beenden?"),
@@ -120,9 +140,10 @@ void AppDelegate::toggleRunLocal() {
            {L("Beenden"), L("Abbrechen")}},
           [this](int button) {
             if (button != 0) return;
-            if (service.enabled()) (void)service.unregister();
+            if (service.enabled()) service.unregister([](std::expected<void, std::string>) {});
             ports.settings.set("runLocal", false);
             quitting = true;
+            cancelRestart();
             if (boxRunning()) box->signal(SIGINT);
             keepAwake(false);
             if (isLocal()) {
@@ -147,13 +168,17 @@ void AppDelegate::toggleRunLocal() {
 }
 
 void AppDelegate::toggleLogin() {
-  auto r = loginItem.enabled() ? loginItem.unregister() : loginItem.register_();
-  if (!r)
-    alert({L("Autostart nicht geändert"),
-           r.error() + "\n" + L("Alternativ: Systemeinstellungen → Allgemein → Anmeldeobjekte."),
-           {"OK"}},
-          [](int) {});
-  buildMenu();
+  auto done = [this, w = life()](std::expected<void, std::string> r) {
+    if (w.expired()) return;
+    if (!r)
+      alert({L("Autostart nicht geändert"),
+             r.error() + "\n" + L("Alternativ: Systemeinstellungen → Allgemein → Anmeldeobjekte."),
+             {"OK"}},
+            [](int) {});
+    buildMenu();
+  };
+  if (loginItem.enabled()) loginItem.unregister(std::move(done));
+  else loginItem.register_(std::move(done));
 }
 
 void AppDelegate::toggleOpenAtStart() {

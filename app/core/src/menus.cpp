@@ -8,10 +8,13 @@
 #include "qlm_app/app_delegate.hpp"
 #include "qlm_app/settings.hpp"
 #include "qlm_app/texts.hpp"
+#include "qlm_core/text.hpp"
 
 namespace qlm_app {
 
 namespace {
+
+constexpr std::size_t kCauseChars = 200;  // of the cause shown when the box was given up
 
 // The values that can appear in the title, in this order: key and label.
 struct Choice {
@@ -176,6 +179,16 @@ std::vector<MenuItem> AppDelegate::fill(bool full) const {
                                           : L("Box startet …"));
     wait.image = "hourglass";
     m.push_back(std::move(wait));
+    // The cause of the five failed starts, as the box said it.
+    if (!current && !quitting)
+      if (auto cause = boxStoppedCause(); !cause.empty()) {
+        if (const auto cps = qlm_core::utf8_decode(cause); cps.size() > kCauseChars) {
+          cause.clear();
+          for (std::size_t i = 0; i < kCauseChars; ++i) qlm_core::utf8_append(cause, cps[i]);
+          cause += "…";
+        }
+        m.push_back(disabled(cause));
+      }
   }
   for (const auto& line : lines) m.push_back(disabled(line));
   if (now) {

@@ -53,7 +53,17 @@ AppDelegate::AppDelegate(Ports p, Launch l)
       mainMenu(build_main_menu()),
       service(service_spec(launch.bundle ? launch.bundle->string() : ""), backend_of(p)),
       loginItem(login_item_spec(launch.bundle ? launch.bundle->string() : ""), backend_of(p)),
-      ports(p) {}
+      ports(p) {
+  // The service manager learned a new answer in the background: the menus show it.
+  if (ports.agents)
+    ports.agents->changed = [this] {
+      if (!stopping_) buildMenu();
+    };
+}
+
+AppDelegate::~AppDelegate() {
+  if (ports.agents) ports.agents->changed = nullptr;
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
   auto& settings = ports.settings;
@@ -79,28 +89,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (w.expired()) return;
     if (saved_flag_true_by_default(ports.settings, "openAtStart")) showWindow();
   };
-  if (runLocal && serviceEnabled()) {
-    external = true;
-    waitForService(20, [this, open_window, w = life()](bool answered) {
-      if (w.expired()) return;
-      // Registered, but no box answers: this computer is not left without one.
-      if (!answered && saved_flag_true_by_default(ports.settings, "runLocal") && !quitting) {
-        ports.log.line("Der Dienst der Box antwortet nicht, die App startet die Box selbst");
-        serviceSilent_ = true;
-        startBox();
-        buildMenu();
-      }
-      open_window();
-    });
-  } else if (runLocal) {
-    findPort([this, open_window](bool ours) {
-      if (ours) {
-        external = true;
-        open_window();
-      } else {
-        startBox();
-        ports.dispatcher.after(kWindowAfterStartMs, open_window);
-      }
+  // Whether the service is registered is asked first: the service manager may take its time.
+  if (runLocal) {
+    service.ask([this, open_window, w = life()](bool registered) {
+      if (!w.expired()) startLocal(registered, open_window);
     });
   } else if (openAtStart) {
     showWindow();
@@ -112,6 +104,36 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!w.expired()) tick();
   });
   refresh();
+}
+
+// Step 5 of the launch: the service box waited for, or the port searched and the child started.
+void AppDelegate::startLocal(bool registered, const std::function<void()>& open_window) {
+  if (quitting) return;
+  if (registered) {
+    external = true;
+    buildMenu();
+    waitForService(20, [this, open_window, w = life()](bool answered) {
+      if (w.expired()) return;
+      // Registered, but no box answers: this computer is not left without one.
+      if (!answered && saved_flag_true_by_default(ports.settings, "runLocal") && !quitting) {
+        ports.log.line("Der Dienst der Box antwortet nicht, die App startet die Box selbst");
+        serviceSilent_ = true;
+        startBox();
+        buildMenu();
+      }
+      open_window();
+    });
+  } else {
+    findPort([this, open_window](bool ours) {
+      if (ours) {
+        external = true;
+        open_window();
+      } else {
+        startBox();
+        ports.dispatcher.after(kWindowAfterStartMs, open_window);
+      }
+    });
+  }
 }
 
 void AppDelegate::tick() {
@@ -137,6 +159,9 @@ bool AppDelegate::applicationShouldHandleReopen() {
 }
 
 void AppDelegate::mainMenuAction(const std::string& action) {
+  // Once the quit stops the box, the switches change nothing: each would start a child that the
+  // quit then had to end.
+  if (stopping_ && (action == "toggleService" || action == "toggleRunLocal")) return;
   if (action == "terminate") terminate(false);
   else if (action == "reload") {
     reloadWebView();

@@ -82,6 +82,7 @@ nlohmann::json AppDelegate::state() const {
   s["switchingService"] = switchingService;
   s["restarts"] = restarts;
   s["boxStopped"] = boxStopped;
+  s["boxStoppedCause"] = boxStoppedCause();
   s["lines"] = lines;
   s["now"] = opt(now);
   s["plan"] = opt(plan);

@@ -159,16 +159,24 @@ const std::string& AppDelegate::appToken() {
   return *(appToken_ = token);
 }
 
+void AppDelegate::cancelRestart() {
+  if (restart_) ports.dispatcher.cancel(*restart_);
+  restart_.reset();
+}
+
 void AppDelegate::startBox() {
+  // A restart still pending belongs to the start before this one.
+  cancelRestart();
+  // Nothing starts while the quit stops the children.
+  if (stopping_) return;
   // 1. The box program travels in the bundle; without it there is no box.
   const auto program = bundle_resource(launch.bundle, "qlm-box");
   if (!program) return;
   // 2.
   migrate();
-  // 3. "box.log", appended.
-  std::error_code ec;
-  fs::create_directories(logDir, ec);
-  const int log = ::open((logDir / "box.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // 3. "box.log", appended through a pipe that keeps it within its bound.
+  const int log = boxLog_.attach();
+  boxLog_.forgetError();
   // 4. The contract's environment over the app's own.
   auto env = ports.proc.environment();
   const std::vector<std::pair<std::string, std::string>> contract{{"QLM_PORT", std::to_string(port)},
@@ -223,9 +231,14 @@ void AppDelegate::boxEnded(std::uint64_t serial, int pid, ExitStatus status) {
     relaunch();
     return;
   }
-  auto start_later = [this] {
-    ports.dispatcher.after(kRestartDelayMs, [this, w = life()] {
-      if (!w.expired() && !quitting) startBox();
+  // The restart belongs to this start: another start, the box turned off or the switch to the
+  // service cancels it.
+  auto start_later = [this, serial] {
+    cancelRestart();
+    restart_ = ports.dispatcher.after(kRestartDelayMs, [this, serial, w = life()] {
+      if (w.expired()) return;
+      restart_.reset();
+      if (!quitting && serial == boxSerial_) startBox();
     });
   };
   // An ordered end (a restored backup) is no failure: started again, not counted.

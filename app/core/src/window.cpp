@@ -105,10 +105,31 @@ void AppDelegate::setWindowTitle() {
   if (ports.web) ports.web->set_title(window.title);
 }
 
+// The page that stands in for the chosen box's page until that has loaded: it names the box and
+// says that it is tried again.
+std::string AppDelegate::waitingPage() const {
+  std::string name;
+  for (char c : currentName()) {
+    if (c == '<') name += "&lt;";
+    else if (c == '>') name += "&gt;";
+    else if (c == '&') name += "&amp;";
+    else if (c == '"') name += "&quot;";
+    else name += c;
+  }
+  const auto heading = qlm_app::fill(L("%@ nicht erreichbar"), name);
+  return "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>" + heading +
+         "</title><style>body{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
+         "font:15px system-ui,sans-serif;color:#555;background:#f6f6f4}h1{font-size:19px;font-weight:600;color:#333}"
+         "div{text-align:center;padding:24px}</style></head><body><div><h1>" +
+         heading + "</h1><p>" + L("Noch keine Antwort – die App versucht es alle 2 Sekunden erneut.") +
+         "</p></div></body></html>";
+}
+
 void AppDelegate::load(const std::string& url) {
   window.url = url;
   ++window.loads;
   if (!ports.web) return;
+  ports.web->set_waiting_page(waitingPage());
   if (loadLimit_) ports.dispatcher.cancel(*loadLimit_);
   loadLimit_ = ports.dispatcher.after(kLoadLimitMs, [this, w = life()] {
     if (w.expired()) return;

@@ -116,6 +116,8 @@ struct FakeWebView : WebView {
     shown_url = u;
     calls.push_back("load " + u);
   }
+  void set_waiting_page(const std::string& html) override { waiting = html; }
+  std::string waiting;  // the waiting page set last
   void stop_loading() override { calls.push_back("stop"); }
   void show() override { calls.push_back("show"); }
   void all_cookies(std::function<void(std::vector<Cookie>)> done) override {

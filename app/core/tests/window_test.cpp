@@ -205,6 +205,13 @@ TEST(AppWindow, SwitchingSetsTheTitleAndLoadsTheOtherBox) {
   f.app.pickBox("http://127.0.0.2:8791/");
   EXPECT_EQ(f.w.web.title, "KNX Quillmere – Keller");
   EXPECT_EQ(f.w.web.url(), "http://127.0.0.2:8791/?sl=de");
+  // Until its page has loaded, the view shows the app's page that names it.
+  EXPECT_NE(f.w.web.waiting.find("<h1>Keller nicht erreichbar</h1>"), std::string::npos) << f.w.web.waiting;
+  EXPECT_NE(f.w.web.waiting.find("versucht es alle 2 Sekunden erneut"), std::string::npos);
+  f.app.setSaved({{"BOX-3", "<Keller & Co>", "http://127.0.0.3:8791/"}});
+  f.app.pickBox("http://127.0.0.3:8791/");
+  EXPECT_NE(f.w.web.waiting.find("<h1>&lt;Keller &amp; Co&gt; nicht erreichbar</h1>"), std::string::npos)
+      << f.w.web.waiting;
 }
 
 }  // namespace

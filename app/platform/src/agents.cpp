@@ -1,12 +1,19 @@
 #include "qlm_app_platform/agents.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "qlm_core/env.hpp"
 #include "qlm_core/files.hpp"
@@ -18,7 +25,28 @@ namespace qlm_app_platform {
 
 namespace fs = std::filesystem;
 
-int run_and_wait(const std::vector<std::string>& argv, std::string* errors) {
+namespace {
+
+// The programs that run_and_wait waits for, by pid; once the app ends (closing), none is
+// started any more. Never destroyed: a waiting thread may still come back while the process ends.
+struct Waited {
+  std::mutex lock;
+  std::set<pid_t> pids;
+  bool closing = false;
+};
+Waited& waited() {
+  static auto* w = new Waited;
+  return *w;
+}
+
+}  // namespace
+
+int run_and_wait(const std::vector<std::string>& argv, std::string* errors, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left_ms = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
   int pipe_fds[2] = {-1, -1};
   if (errors && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t fa;
@@ -40,15 +68,33 @@ int run_and_wait(const std::vector<std::string>& argv, std::string* errors) {
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv.at(0).c_str(), &fa, &attr, cargv.data(), environ);
+  int rc = ECANCELED;
+  {
+    // Started and noted under the lock, so that the app's end kills every program it waits for.
+    std::lock_guard g(waited().lock);
+    if (!waited().closing) rc = ::posix_spawnp(&pid, argv.at(0).c_str(), &fa, &attr, cargv.data(), environ);
+    if (rc == 0) waited().pids.insert(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  bool timed_out = false;
   if (errors) {
     ::close(pipe_fds[1]);
     if (rc == 0) {
       char buf[4096];
-      for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-        if (n > 0 && errors->size() < 65536) errors->append(buf, static_cast<std::size_t>(n));
+      for (;;) {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, left_ms());
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+          timed_out = true;
+          break;
+        }
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (errors->size() < 65536) errors->append(buf, static_cast<std::size_t>(n));
+      }
     } else {
       *errors = std::strerror(rc);
     }
@@ -56,9 +102,31 @@ int run_and_wait(const std::vector<std::string>& argv, std::string* errors) {
   }
   if (rc != 0) return -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t r = timed_out ? 0 : ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (r == 0 && (timed_out || left_ms() == 0)) {
+      // Not ended in time: killed, and its end taken.
+      timed_out = true;
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  {
+    std::lock_guard g(waited().lock);
+    waited().pids.erase(pid);
+  }
+  if (timed_out) return kTimedOut;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void kill_waited_programs() {
+  std::lock_guard g(waited().lock);
+  waited().closing = true;
+  for (pid_t pid : waited().pids) ::kill(pid, SIGKILL);
 }
 
 namespace {
@@ -206,10 +274,82 @@ std::string joined(const std::vector<std::string>& words, std::string (*quote)(c
   return out;
 }
 
+// A systemctl --user call that failed: what it said, or that it did not answer in time.
+struct SystemctlError {
+  std::string text;  // the command and systemctl's words
+  bool timed_out = false;
+};
+
+std::expected<void, SystemctlError> systemctl_user(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"systemctl", "--user"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string errors;
+  const int status = run_and_wait(argv, &errors);
+  if (status == 0) return {};
+  std::string command;
+  for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+  if (status == kTimedOut) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(kServiceCallLimit).count();
+    return std::unexpected(SystemctlError{command + ": keine Antwort nach " + std::to_string(s) + " s", true});
+  }
+  while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+  return std::unexpected(SystemctlError{command + ": " + (errors.empty() ? "Status " + std::to_string(status) : errors)});
+}
+
+// The unit written and enabled (started without waiting for its start); refused, nothing of it
+// stays behind, so that nothing takes it for a registered service. After a call that was not
+// answered in time systemd is not asked again.
+std::expected<void, std::string> register_unit(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(file.parent_path().string() + ": " + ec.message());
+  if (auto w = qlm_core::write_file_whole(file, text); !w) return std::unexpected(w.error());
+  auto r = systemctl_user({"daemon-reload"});
+  if (r) r = systemctl_user({"enable", "--now", "--no-block", file.filename().string()});
+  if (r) return {};
+  fs::remove(file, ec);
+  if (!r.error().timed_out) (void)systemctl_user({"daemon-reload"});
+  return std::unexpected(r.error().text);
+}
+
+std::expected<void, std::string> unregister_unit(const fs::path& file) {
+  const auto r = systemctl_user({"disable", "--now", file.filename().string()});
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) return std::unexpected(file.string() + ": " + ec.message());
+  if (r || !r.error().timed_out) (void)systemctl_user({"daemon-reload"});
+  return {};
+}
+
 }  // namespace
 
-SystemdAgents::SystemdAgents(fs::path config_home, qlm_app::Proc& proc)
-    : config_home_(std::move(config_home)), proc_(proc) {}
+struct SystemdAgents::Link {
+  std::mutex lock;
+  qlm_app::Dispatcher* dispatcher = nullptr;
+};
+
+SystemdAgents::SystemdAgents(fs::path config_home, qlm_app::Proc& proc, qlm_app::Dispatcher& dispatcher)
+    : config_home_(std::move(config_home)), proc_(proc), link_(std::make_shared<Link>()) {
+  link_->dispatcher = &dispatcher;
+}
+
+SystemdAgents::~SystemdAgents() {
+  {
+    std::lock_guard g(link_->lock);
+    link_->dispatcher = nullptr;
+  }
+  kill_waited_programs();
+}
+
+template <class R>
+void SystemdAgents::in_background(std::function<R()> work, std::function<void(R)> done) const {
+  std::thread([link = link_, work = std::move(work), done = std::move(done)]() mutable {
+    R result = work();
+    std::lock_guard g(link->lock);
+    if (link->dispatcher)
+      link->dispatcher->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+  }).detach();
+}
 
 fs::path SystemdAgents::file_of(const qlm_app::AgentSpec& spec) const {
   if (spec.smPlist) return config_home_ / "systemd/user" / (spec.label + ".service");
@@ -230,63 +370,136 @@ std::string SystemdAgents::autostart_text(const qlm_app::AgentSpec& spec) {
          "\nX-GNOME-Autostart-enabled=true\n";
 }
 
-std::expected<void, std::string> SystemdAgents::systemctl(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{"systemctl", "--user"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string errors;
-  const int status = run_and_wait(argv, &errors);
-  if (status == 0) return {};
-  std::string command;
-  for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
-  while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
-  return std::unexpected(command + ": " + (errors.empty() ? "Status " + std::to_string(status) : errors));
-}
-
 std::expected<void, std::string> SystemdAgents::registerAgent(const qlm_app::AgentSpec& spec) {
   const auto file = file_of(spec);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(file.parent_path().string() + ": " + ec.message());
-  const bool unit = spec.smPlist.has_value();
-  if (auto w = qlm_core::write_file_whole(file, unit ? unit_text(spec) : autostart_text(spec)); !w)
-    return std::unexpected(w.error());
-  if (!unit) return {};  // started by the desktop at the next log-in
-  known_.erase(spec.label);
-  auto r = systemctl({"daemon-reload"});
-  if (r) r = systemctl({"enable", "--now", file.filename().string()});
-  if (!r) {
-    // Refused: nothing of it stays behind, so that nothing takes it for a registered service.
-    fs::remove(file, ec);
-    (void)systemctl({"daemon-reload"});
+  if (!spec.smPlist) {
+    // Started by the desktop at the next log-in.
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(file.parent_path().string() + ": " + ec.message());
+    return qlm_core::write_file_whole(file, autostart_text(spec));
   }
+  auto r = register_unit(file, unit_text(spec));
+  settled(spec, r.has_value());
   return r;
 }
 
 std::expected<void, std::string> SystemdAgents::unregisterAgent(const qlm_app::AgentSpec& spec) {
   const auto file = file_of(spec);
-  const bool unit = spec.smPlist.has_value();
-  known_.erase(spec.label);
-  if (unit) (void)systemctl({"disable", "--now", file.filename().string()});
+  if (!spec.smPlist) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return std::unexpected(file.string() + ": " + ec.message());
+    return {};
+  }
+  auto r = unregister_unit(file);
+  settled(spec, false);
+  return r;
+}
+
+void SystemdAgents::registerAsync(const qlm_app::AgentSpec& spec, qlm_app::AgentDone done) {
+  if (!spec.smPlist) {
+    done(registerAgent(spec));
+    return;
+  }
+  ++known_[spec.label].generation;  // a question under way no longer counts
+  using R = std::expected<void, std::string>;
+  in_background<R>([file = file_of(spec), text = unit_text(spec)] { return register_unit(file, text); },
+                   [this, spec, done = std::move(done)](R r) {
+                     settled(spec, r.has_value());
+                     done(std::move(r));
+                   });
+}
+
+void SystemdAgents::unregisterAsync(const qlm_app::AgentSpec& spec, qlm_app::AgentDone done) {
+  if (!spec.smPlist) {
+    done(unregisterAgent(spec));
+    return;
+  }
+  ++known_[spec.label].generation;
+  using R = std::expected<void, std::string>;
+  in_background<R>([file = file_of(spec)] { return unregister_unit(file); },
+                   [this, spec, done = std::move(done)](R r) {
+                     settled(spec, false);
+                     done(std::move(r));
+                   });
+}
+
+void SystemdAgents::settled(const qlm_app::AgentSpec& spec, bool on) {
+  auto& k = known_[spec.label];
+  ++k.generation;
+  k.enabled = on;
+  k.asked = std::chrono::steady_clock::now();
+  k.footprint = footprint(spec);
+}
+
+// The unit's file and its link in default.target.wants, which systemd makes when it enables the
+// unit and removes when it disables it: a change of either, also behind the app's back, makes
+// the kept answer void.
+std::string SystemdAgents::footprint(const qlm_app::AgentSpec& spec) const {
+  const auto file = file_of(spec);
+  std::string out;
+  for (const auto& f : {file, file.parent_path() / "default.target.wants" / file.filename()}) {
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) != 0) {
+      out += "-;";
+      continue;
+    }
+    out += std::to_string(st.st_ino) + "," + std::to_string(st.st_size) + "," + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + ";";
+  }
+  return out;
+}
+
+void SystemdAgents::query(const qlm_app::AgentSpec& spec) const {
+  auto& k = known_[spec.label];
+  if (k.asking) return;
+  k.asking = true;
+  const unsigned generation = k.generation;
+  in_background<bool>(
+      [name = file_of(spec).filename().string()] {
+        // Not answered in time counts as not enabled.
+        return systemctl_user({"is-enabled", "--quiet", name}).has_value();
+      },
+      [this, spec, generation, print = footprint(spec)](bool on) {
+        auto& k = known_[spec.label];
+        k.asking = false;
+        const bool before = k.enabled.value_or(false);
+        if (generation == k.generation) {
+          k.enabled = on;
+          k.asked = std::chrono::steady_clock::now();
+          k.footprint = print;
+        }
+        auto waiting = std::move(k.waiting);
+        k.waiting.clear();
+        const bool now = k.enabled.value_or(false);
+        for (auto& w : waiting) w(now);
+        if (now != before && changed) changed();
+      });
+}
+
+void SystemdAgents::ask(const qlm_app::AgentSpec& spec, std::function<void(bool)> done) {
   std::error_code ec;
-  fs::remove(file, ec);
-  if (ec) return std::unexpected(file.string() + ": " + ec.message());
-  if (unit) (void)systemctl({"daemon-reload"});
-  return {};
+  if (!spec.smPlist || !fs::exists(file_of(spec), ec)) {
+    done(enabled(spec));
+    return;
+  }
+  known_[spec.label].waiting.push_back(std::move(done));
+  query(spec);
 }
 
 // The service counts as registered when systemd reports it enabled, not when its file is there:
 // a unit that systemd never took (no user manager) registers nothing. The answer is kept for a
-// while, so that drawing the menus every few seconds starts no program.
+// while, so that drawing the menus every few seconds starts no program, and until the unit's
+// footprint changes; a new one is asked in the background.
 bool SystemdAgents::enabled(const qlm_app::AgentSpec& spec) const {
   std::error_code ec;
   if (!fs::exists(file_of(spec), ec)) return false;
   if (!spec.smPlist) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (auto it = known_.find(spec.label); it != known_.end() && now - it->second.asked < kEnabledKept)
-    return it->second.enabled;
-  const bool on = systemctl({"is-enabled", "--quiet", file_of(spec).filename().string()}).has_value();
-  known_[spec.label] = {on, now};
-  return on;
+  auto& k = known_[spec.label];
+  if (!k.enabled || k.footprint != footprint(spec) || std::chrono::steady_clock::now() - k.asked >= kEnabledKept)
+    query(spec);
+  return k.enabled.value_or(false);
 }
 
 void SystemdAgents::kickstart(const qlm_app::AgentSpec& spec) {

@@ -2,6 +2,7 @@
 // Items the system's service manager starts for the user: the box as a background service and
 // the app at log-in. One Agent per item; the form the system uses is an AgentBackend.
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,11 +18,23 @@ struct AgentSpec {
   std::optional<std::string> smPlist;  // the agent description in the bundle; none: the app itself
 };
 
+using AgentDone = std::function<void(std::expected<void, std::string>)>;
+
 // The system's side: registering, removing and asking about an item. Errors are the system's
 // text with the path or the command.
 class AgentBackend {
  public:
   virtual ~AgentBackend() = default;
+  // The same as registerAgent and unregisterAgent without waiting: `done` runs on the main
+  // thread. A form whose service manager may keep the app waiting runs them off the main
+  // thread; here they run at once.
+  virtual void registerAsync(const AgentSpec& spec, AgentDone done) { done(registerAgent(spec)); }
+  virtual void unregisterAsync(const AgentSpec& spec, AgentDone done) { done(unregisterAgent(spec)); }
+  // A fresh answer to `enabled`, on the main thread. `enabled` itself never waits: it gives what
+  // the form knows, and a form that asks in the background calls `changed` when it learns that
+  // the answer is another.
+  virtual void ask(const AgentSpec& spec, std::function<void(bool)> done) { done(enabled(spec)); }
+  std::function<void()> changed;
   virtual std::expected<void, std::string> registerAgent(const AgentSpec& spec) = 0;
   virtual std::expected<void, std::string> unregisterAgent(const AgentSpec& spec) = 0;
   virtual bool enabled(const AgentSpec& spec) const = 0;
@@ -51,6 +64,9 @@ class Agent {
   // ("register" is a word of the language.)
   std::expected<void, std::string> register_() { return backend_->registerAgent(spec_); }
   std::expected<void, std::string> unregister() { return backend_->unregisterAgent(spec_); }
+  void register_(AgentDone done) { backend_->registerAsync(spec_, std::move(done)); }
+  void unregister(AgentDone done) { backend_->unregisterAsync(spec_, std::move(done)); }
+  void ask(std::function<void(bool)> done) { backend_->ask(spec_, std::move(done)); }
   bool enabled() const { return backend_->enabled(spec_); }
   bool needsApproval() const { return backend_->needsApproval(spec_); }
   void openSettings() { backend_->openSettings(); }

@@ -4,6 +4,7 @@
 // supervision.cpp (the box on this Mac), box_list.cpp and window.cpp.
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "qlm_app/agent.hpp"
 #include "qlm_app/box_list.hpp"
+#include "qlm_app/box_log.hpp"
 #include "qlm_app/ports.hpp"
 #include "qlm_app/web_view.hpp"
 
@@ -80,6 +82,7 @@ std::string relaunch_script(int pid);
 class AppDelegate {
  public:
   AppDelegate(Ports ports, Launch launch);
+  ~AppDelegate();
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -105,6 +108,8 @@ class AppDelegate {
   // Set when the box on this Mac was given up after five failed restarts; cleared by every
   // start of the child and wherever `restarts` goes back to 0 by the user's doing.
   bool boxStopped = false;
+  // Why the box was given up: the last error its output reported; empty when it reported none.
+  std::string boxStoppedCause() const { return boxStopped ? boxLog_.lastError() : ""; }
   std::vector<std::string> lines;
   std::optional<std::string> now, plan;
   bool reachable = false;
@@ -251,12 +256,16 @@ class AppDelegate {
 
  private:
   void findPortFrom(std::vector<int> candidates, std::size_t i, std::function<void(bool)> completion);
+  void startLocal(bool registered, const std::function<void()>& open_window);
+  void registered(const std::expected<void, std::string>& r);
   void continueQuit();
   // Stops every child the app started that still runs (SIGINT, the wait, SIGTERM), then `then`.
   void stopChildThen(std::function<void()> then);
   void checkChildStopped(int checks, std::function<void()> then);
   bool anyChildRunning() const;
   void boxEnded(std::uint64_t serial, int pid, ExitStatus status);
+  // Drops the restart that waits after the end of the box, if one does.
+  void cancelRestart();
   void tick();
   void stateReply(const std::optional<nlohmann::json>& reply);
   void versionHandshake(const std::string& boxVersion);
@@ -264,6 +273,7 @@ class AppDelegate {
   std::weak_ptr<bool> life() const { return alive_; }
 
   void setWindowTitle();
+  std::string waitingPage() const;
   void cookieThenLoad();
 
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -273,9 +283,12 @@ class AppDelegate {
   std::int64_t boxStartedAt_ = 0;
   // Which start `box` came from: an end is the current box's only with its serial.
   std::uint64_t boxSerial_ = 0;
+  std::optional<std::uint64_t> restart_;  // the restart that waits after the box's end
+  BoxLog boxLog_{logDir / "box.log"};      // the children's output
   // Children of earlier starts that still ran when a new one became `box` (a quick off and on):
   // no longer supervised, but stopped with the rest when the app quits.
   std::vector<std::shared_ptr<Child>> earlier_;
+  bool serviceBusy_ = false;  // the service manager registers or removes the service
   bool quitQuestionOpen_ = false;
   bool stopping_ = false;
   std::deque<std::pair<Alert, std::function<void(int)>>> alerts_;

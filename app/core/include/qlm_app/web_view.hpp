@@ -39,6 +39,9 @@ class WebView {
   // Loads with the default cache policy; the backend reports the commit or the failure through
   // AppDelegate::webDidCommit and webDidFailProvisional.
   virtual void load(const std::string& url) = 0;
+  // The plain page of the app that the view shows in place of the page asked for while that has
+  // not loaded (a page of another box is never left in its place); set before each load.
+  virtual void set_waiting_page(const std::string& html) { (void)html; }
   virtual void stop_loading() = 0;
   // Shows the window in front and gives it the keyboard.
   virtual void show() = 0;

@@ -4,7 +4,10 @@
 // as an XDG autostart entry).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +16,19 @@
 
 namespace qlm_app_platform {
 
+// How long a call of the service manager may take; a call that takes longer is ended and
+// counts as refused.
+inline constexpr std::chrono::milliseconds kServiceCallLimit{4000};
+inline constexpr int kTimedOut = -2;
+
 // Runs a program found on PATH (or given by its path) with the standard streams on the null
-// device, waits for its end and returns its exit status (128 + signal; -1 when it cannot start).
-// With `errors`, standard error is kept there instead.
-int run_and_wait(const std::vector<std::string>& argv, std::string* errors = nullptr);
+// device, waits for its end and returns its exit status (128 + signal; -1 when it cannot start;
+// kTimedOut when it had not ended after `limit`, and was killed). With `errors`, standard error
+// is kept there instead.
+int run_and_wait(const std::vector<std::string>& argv, std::string* errors = nullptr,
+                 std::chrono::milliseconds limit = kServiceCallLimit);
+// Kills the programs that run_and_wait still waits for, and starts none after (the app's end).
+void kill_waited_programs();
 
 class LaunchdAgents : public qlm_app::AgentBackend {
  public:
@@ -40,11 +52,19 @@ class LaunchdAgents : public qlm_app::AgentBackend {
   qlm_app::Proc& proc_;
 };
 
+// systemctl runs on threads of their own, never on the main thread: registering and removing
+// hand their result to the main thread, and `enabled` gives the last answer while a new one is
+// asked in the background.
 class SystemdAgents : public qlm_app::AgentBackend {
  public:
-  SystemdAgents(std::filesystem::path config_home, qlm_app::Proc& proc);
+  SystemdAgents(std::filesystem::path config_home, qlm_app::Proc& proc, qlm_app::Dispatcher& dispatcher);
+  ~SystemdAgents() override;
+  // Waiting for systemctl: for the threads (and tests).
   std::expected<void, std::string> registerAgent(const qlm_app::AgentSpec& spec) override;
   std::expected<void, std::string> unregisterAgent(const qlm_app::AgentSpec& spec) override;
+  void registerAsync(const qlm_app::AgentSpec& spec, qlm_app::AgentDone done) override;
+  void unregisterAsync(const qlm_app::AgentSpec& spec, qlm_app::AgentDone done) override;
+  void ask(const qlm_app::AgentSpec& spec, std::function<void(bool)> done) override;
   bool enabled(const qlm_app::AgentSpec& spec) const override;
   bool needsApproval(const qlm_app::AgentSpec&) const override { return false; }
   void openSettings() override {}
@@ -56,13 +76,29 @@ class SystemdAgents : public qlm_app::AgentBackend {
   static std::string autostart_text(const qlm_app::AgentSpec& spec);
 
  private:
-  std::expected<void, std::string> systemctl(const std::vector<std::string>& args) const;
+  // What systemd's answer on a unit rests on: its file and its link in default.target.wants.
+  std::string footprint(const qlm_app::AgentSpec& spec) const;
+  // Asks `is-enabled` in the background unless a question is under way.
+  void query(const qlm_app::AgentSpec& spec) const;
+  // Hands `work`'s result from a thread of its own to the main thread, while this object lives.
+  template <class R>
+  void in_background(std::function<R()> work, std::function<void(R)> done) const;
+  // A registration or removal ended: what it leaves is known without asking.
+  void settled(const qlm_app::AgentSpec& spec, bool enabled);
+
   std::filesystem::path config_home_;
   qlm_app::Proc& proc_;
-  // systemd's last answer on a unit, by label, and when it was asked.
+  struct Link;
+  std::shared_ptr<Link> link_;
+  // systemd's last answer on a unit, by label: when it was asked and on what footprint. A
+  // question under way is dropped when a registration or removal comes after it.
   struct Known {
-    bool enabled = false;
+    std::optional<bool> enabled;
     std::chrono::steady_clock::time_point asked;
+    std::string footprint;
+    bool asking = false;
+    unsigned generation = 0;
+    std::vector<std::function<void(bool)>> waiting;
   };
   static constexpr std::chrono::seconds kEnabledKept{30};
   mutable std::map<std::string, Known> known_;
