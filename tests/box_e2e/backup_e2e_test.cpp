@@ -643,23 +643,24 @@ TEST(BackupE2E, ARestoreKilledAtAnyPointIsWholeAtTheNextStart) {
     for (const auto& e : fs::directory_iterator(d)) fs::remove_all(e.path());
     fs::copy(snapshot.path(), d, fs::copy_options::recursive);
   };
-  // The top-level files after a start, the history's own left out (read with sqlite3 instead).
-  const auto files_now = [&] {
+  // The top-level files of a folder, the history's own left out (read with sqlite3 instead) and
+  // the lock file, which holds the id of the process that has the folder.
+  const auto files_of = [](const fs::path& folder) {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(d))
-      if (e.is_regular_file() && !e.path().filename().string().starts_with("verlauf.db"))
-        out[e.path().filename().string()] = qlm_test::read_text(e.path());
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const auto name = e.path().filename().string();
+      if (e.is_regular_file() && !name.starts_with("verlauf.db") && name != ".sperre")
+        out[name] = qlm_test::read_text(e.path());
+    }
     return out;
   };
+  const auto files_now = [&] { return files_of(d); };
   const auto history_is_the_backup = [&] {
     return sqlite(d / "verlauf.db", "SELECT count(*) FROM decision WHERE action = 'Sicherung wird eingespielt'") == "0";
   };
   // The earlier state is the snapshot's files; the backup's is what an uninterrupted start
   // makes of it. The changes of that start to the folder give the points to kill at.
-  std::map<std::string, std::string> earlier;
-  for (const auto& e : fs::directory_iterator(snapshot.path()))
-    if (e.is_regular_file() && !e.path().filename().string().starts_with("verlauf.db"))
-      earlier[e.path().filename().string()] = qlm_test::read_text(e.path());
+  const auto earlier = files_of(snapshot.path());
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   const auto changes_until = [&](std::size_t count, std::vector<std::string>* seen) {
