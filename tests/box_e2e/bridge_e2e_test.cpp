@@ -82,7 +82,9 @@ TEST(BridgeE2E, DeviceRegisterStateAndTestReads) {
   EXPECT_EQ(json::parse(r.body)["error"], "Spulen und Eingänge sind immer Ein/Aus (Typ „bool“).");
   r = read({{"address", 0}, {"type", "u16"}, {"device", "nix"}});
   EXPECT_EQ(json::parse(r.body)["error"], "Gerät nicht gefunden");
-  EXPECT_TRUE(peer.requests().empty()) << "refused reads send nothing";
+  // The tick goes on reading the bridge register (holding 0) meanwhile; the refused reads add
+  // no request of their own.
+  for (const auto& q : peer.requests()) EXPECT_TRUE(q.starts_with("read 1 3 0 ")) << "refused reads send nothing: " << q;
 
   // A device on a closed port: the Modbus client's German text, well within the read's 2.5 s
   // (the bound only shows that nothing waits beyond the time-out).

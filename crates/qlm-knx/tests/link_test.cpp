@@ -73,6 +73,17 @@ Timings quick_sends() {
   return t;
 }
 
+// Beside a flood the fake's sender takes a core of its own, which a busy machine may not have to
+// spare: the interface's answers get the time they get from knxd, as the claim is that they
+// come through at all.
+Timings quick_sends_in_a_flood() {
+  Timings t = quick_sends();
+  t.ack = 2000ms;
+  t.confirm = 3000ms;
+  t.heartbeat_answer = 3000ms;
+  return t;
+}
+
 // For what the heartbeat itself does: one every 400 ms.
 Timings heartbeats(std::chrono::milliseconds answer_within) {
   Timings t = fast();
@@ -465,7 +476,7 @@ TEST(LinkFake, NoStarvation) {
 // handed on, and 30 writes are each acknowledged at the first try and confirmed.
 TEST(LinkFake, JunkOfAnotherChannel) {
   KnxFake fake;
-  Started l("127.0.0.1", fake.port(), quick_sends());
+  Started l("127.0.0.1", fake.port(), quick_sends_in_a_flood());
   ASSERT_TRUE(l.wait_state("connected"));
   fake.junk(20'000);
   std::vector<std::future<SendResult>> sends;
@@ -489,7 +500,7 @@ TEST(LinkFake, JunkOfAnotherChannel) {
 // and confirmed.
 TEST(LinkFake, FloodOnItsOwnChannel) {
   KnxFake fake;
-  Started l("127.0.0.1", fake.port(), quick_sends());
+  Started l("127.0.0.1", fake.port(), quick_sends_in_a_flood());
   ASSERT_TRUE(l.wait_state("connected"));
   fake.junk(40'000, true);
   std::vector<std::future<SendResult>> sends;
