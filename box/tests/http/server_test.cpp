@@ -575,7 +575,7 @@ TEST(HttpServer, ConnectionCapClosesTheSlowestReader) {
   Running s(std::move(r), Limits{.min_rate = 4u << 20, .max_connections = 1});
   Raw reader(s.port(), 4096);
   reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(reader.read(2000, 100).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(reader.read(10000, 100).starts_with("HTTP/1.1 200 OK"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // now far behind 4 MiB/s
   Raw health(s.port());
   health.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
