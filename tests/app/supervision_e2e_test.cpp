@@ -317,7 +317,12 @@ TEST(AppRestarts, BoxThatCannotStartIsGivenUpAfterFiveRestarts) {
   // The menu says why, from the box's last error line.
   const auto cause = app.state()["boxStoppedCause"].get<std::string>();
   EXPECT_TRUE(cause.starts_with("Verlauf (") && cause.ends_with("lässt sich nicht öffnen: Is a directory")) << cause;
-  const auto items = app.cmd({{"do", "menus"}})["status"];
+  // The menus are built again after the state has changed.
+  json items;
+  AppRun::wait_until([&] {
+    items = app.cmd({{"do", "menus"}})["status"];
+    return items.size() >= 2 && items[1]["title"] == cause;
+  }, 5000);
   ASSERT_GE(items.size(), 2u);
   EXPECT_EQ(items[0]["title"], "Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet");
   EXPECT_EQ(items[1]["title"], cause);

@@ -206,7 +206,13 @@ test("site name and country", async () => {
     await page.click(SYS_H1);
     while (!sent.length) await page.waitForTimeout(50);
     assert.deepEqual(sent, [{ name: "DE" }]);
-    assert.equal((await b.api("api/state")).json.country, "DE");
+    // The request is seen as it leaves; the box keeps the country once it has answered it.
+    let country = "";
+    for (let i = 0; i < 100 && country !== "DE"; ++i) {
+      if (i) await page.waitForTimeout(50);
+      country = (await b.api("api/state")).json.country;
+    }
+    assert.equal(country, "DE");
     await b.api("api/country", { method: "POST", body: { name: "CH" } });
     await page.waitForFunction(() => document.getElementById("sysCountry").value === "CH");
   });
