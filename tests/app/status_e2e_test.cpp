@@ -106,7 +106,9 @@ TEST(AppStatusE2E, LiveValuesOfTheBoxOnThisMacAndAnotherBox) {
   EXPECT_EQ(menu[menu[7] == "Fahrplan" ? 9 : 8], "Dieser Mac öffnen") << json(menu);
   ASSERT_TRUE(AppRun::wait_until([&] { return !served_text("/api/plan", "current").is_null(); }, 30000))
       << curl(8790, {"/api/plan"}).body;
-  EXPECT_TRUE(refresh_until(app, [&] { return wrapped_text(app, "Fahrplan") == served_text("/api/plan", "current"); }))
+  // The plan's current block is read anew on both sides: a busy machine may need a few refreshes
+  // (every 5 s) before they meet.
+  EXPECT_TRUE(refresh_until(app, [&] { return wrapped_text(app, "Fahrplan") == served_text("/api/plan", "current"); }, 20000))
       << wrapped_text(app, "Fahrplan") << served_text("/api/plan", "current");
 
   // The box ends (its restart waits for the app's clock): " –", no lines, the waiting item; the
