@@ -1,6 +1,7 @@
 // The import of a backup archive (checks, then staging into "wiederherstellen") and the
 // restore at the next start, which moves the current files aside and rolls back on failure.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
@@ -20,6 +21,7 @@
 #include "core/environment.hpp"
 #include "fleet/store.hpp"
 #include "knx/gas.hpp"
+#include "qlm_core/clock.hpp"
 #include "qlm_core/files.hpp"
 #include "qlm_core/json.hpp"
 #include "qlm_core/log.hpp"
@@ -314,6 +316,23 @@ std::optional<std::string> history_problem(const fs::path& file, std::optional<s
   return std::nullopt;
 }
 
+// Decisions stamped more than a day after now (a clock gone wrong where the backup was made)
+// would stay first in the list for good: they are deleted from the staged history, with a
+// warning. The German reason when the history cannot be changed.
+std::optional<std::string> drop_future_decisions(const fs::path& file, std::chrono::milliseconds limit) {
+  auto store = qlm_store::Store::open(file, limit);
+  if (!store) return "Verlauf lässt sich nicht öffnen: " + store.error();
+  constexpr std::int64_t kDayMs = 24 * 3600 * 1000;
+  auto dropped = store->drop_decisions_after(qlm_core::now_ms() + kDayMs);
+  if (!dropped) return "Verlauf lässt sich nicht ändern: " + dropped.error();
+  // The file alone goes into the data folder: nothing may stay behind in its log.
+  if (auto r = store->checkpoint(); !r) return "Verlauf lässt sich nicht ändern: " + r.error();
+  if (*dropped > 0)
+    qlm_core::log::warn(kLog, "Verlauf der Sicherung: " + std::to_string(*dropped) +
+                                  " Entscheidungen mit einem Zeitpunkt mehr als einen Tag in der Zukunft verworfen");
+  return std::nullopt;
+}
+
 // A staged file read as what the box makes of it at its start, by its form. The German refusal
 // when it is not that.
 std::optional<std::string> staged_problem(const fs::path& file, const Known& k) {
@@ -506,40 +525,73 @@ void remove_named(const fs::path& dir, bool (*pick)(std::string_view), bool file
   if (!removed.empty()) qlm_core::log::info(kLog, std::string(what) + removed);
 }
 
-// The record of a restore under way: the names of the staged files that come in and the folder
-// the current files go to.
+// The record of a restore under way: the names of the staged files that come in, and the
+// folder the current files go to, made for this restore just before the record was written (its
+// inode number tells it from an earlier folder of that name).
 struct Journal {
   std::vector<std::string> staged;
   std::string before;
+  std::uint64_t folder = 0;
 };
 
-// The journal of a restore under way, or none. One that does not read (never written so: it is
-// written whole) is set aside under its name with ".unlesbar" and counts as none.
+// Why a journal is none the box wrote for a restore under way, or none when it is one.
+std::optional<std::string> journal_problem(const fs::path& dir, const json& j, Journal& out) {
+  if (!j.is_object() || !j.contains("staged") || !j["staged"].is_array() || !j.contains("vorher") ||
+      !j["vorher"].is_string() || !j.contains("ordner") || !j["ordner"].is_number_unsigned())
+    return "nicht lesbar";
+  out.before = j["vorher"].get<std::string>();
+  out.folder = j["ordner"].get<std::uint64_t>();
+  for (const auto& n : j["staged"]) {
+    if (!n.is_string() || known(n.get<std::string>()) == nullptr) return "nennt fremde Dateien";
+    out.staged.push_back(n.get<std::string>());
+  }
+  if (out.staged.empty()) return "nennt keine Dateien";
+  if (!out.before.starts_with(kBefore) || !safe_name(out.before)) return "nennt keinen Ordner für den bisherigen Stand";
+  // The folder the files go aside to: the one made for this restore, a folder itself and no link.
+  struct stat st {};
+  if (::lstat((dir / out.before).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_ino != out.folder)
+    return "nennt keinen eigens angelegten Ordner im Datenordner (" + out.before + ")";
+  return std::nullopt;
+}
+
+// The journal of a restore under way, or none. One the box did not write so (it writes it whole,
+// with a folder just made) is set aside under its name with ".unlesbar", with a warning, and
+// counts as none: followed, it could blank the settings or move them out of the data folder.
 std::optional<Journal> read_journal(const fs::path& dir) {
   auto text = qlm_core::read_file_whole(dir / kJournal, 1 << 20);
   if (!text) return std::nullopt;
-  const json j = json::parse(*text, nullptr, false);
   Journal out;
-  bool ok = j.is_object() && j.contains("staged") && j["staged"].is_array() && j.contains("vorher") &&
-            j["vorher"].is_string();
-  if (ok) {
-    out.before = j["vorher"].get<std::string>();
-    ok = out.before.starts_with(kBefore) && safe_name(out.before);
-    for (const auto& n : j["staged"]) {
-      ok = ok && n.is_string() && known(n.get<std::string>()) != nullptr;
-      if (ok) out.staged.push_back(n.get<std::string>());
-    }
-  }
-  if (ok) return out;
+  const auto problem = journal_problem(dir, json::parse(*text, nullptr, false), out);
+  if (!problem) return out;
   std::error_code ec;
   fs::rename(dir / kJournal, dir / (std::string(kJournal) + ".unlesbar"), ec);
-  qlm_core::log::error(kLog, std::string(kJournal) + " nicht lesbar, beiseitegelegt");
+  qlm_core::log::warn(kLog, std::string(kJournal) + " " + *problem + ", beiseitegelegt");
   return std::nullopt;
 }
 
 std::expected<void, std::string> write_journal(const fs::path& dir, const Journal& j) {
-  const json text = {{"staged", j.staged}, {"vorher", j.before}};
+  const json text = {{"ordner", j.folder}, {"staged", j.staged}, {"vorher", j.before}};
   return qlm_core::write_file_whole(dir / kJournal, text.dump());
+}
+
+// Makes the folder the current files go aside to, fresh (with "-2", "-3" … after the stamp when a
+// folder of that name is there already); its name and inode number go into the journal.
+std::expected<void, std::string> make_before_folder(const fs::path& dir, Journal& j) {
+  const std::string stamp = std::string(kBefore) + local_stamp("%Y-%m-%d-%H%M%S");
+  for (int n = 1; n <= 100; ++n) {
+    const std::string name = n == 1 ? stamp : stamp + "-" + std::to_string(n);
+    if (::mkdir((dir / name).c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(name + ": " + errno_text());
+    }
+    struct stat st {};
+    if (::lstat((dir / name).c_str(), &st) != 0) return std::unexpected(name + ": " + errno_text());
+    j.before = name;
+    j.folder = st.st_ino;
+    sync_folder(dir);
+    return {};
+  }
+  return std::unexpected("Kein freier Name für den Ordner " + stamp);
 }
 
 bool present(const fs::path& p) {
@@ -556,9 +608,6 @@ std::optional<std::string> carry_out(const fs::path& dir, const Journal& j) {
   const fs::path staged = dir / kStaged, before = dir / j.before;
   const std::set<std::string> incoming(j.staged.begin(), j.staged.end());
   const bool history = incoming.contains("verlauf.db");
-  std::error_code ec;
-  fs::create_directories(before, ec);
-  if (ec) return ec.message();
   auto current = regular_files(dir);
   if (!current) return current.error();
   for (const auto& n : *current) {
@@ -753,9 +802,13 @@ std::optional<std::string> apply_pending(const fs::path& dir) {
         limit = open_limit;
       }
       if (auto bad = history_problem(staged / "verlauf.db", limit)) return failed(*bad);
+      if (auto bad = drop_future_decisions(staged / "verlauf.db", limit)) return failed(*bad);
     }
-    j.before = std::string(kBefore) + local_stamp("%Y-%m-%d-%H%M%S");
-    if (auto r = write_journal(dir, j); !r) return failed(r.error());
+    if (auto r = make_before_folder(dir, j); !r) return failed(r.error());
+    if (auto r = write_journal(dir, j); !r) {
+      fs::remove(dir / j.before, ec);
+      return failed(r.error());
+    }
     journal = std::move(j);
   }
   const bool history = std::find(journal->staged.begin(), journal->staged.end(), "verlauf.db") != journal->staged.end();

@@ -319,6 +319,20 @@ std::string crafted_history(const std::string& sql) {
   return qlm_test::read_text(tmp / "v.db");
 }
 
+// A history of the box's schema whose index of the decisions lacks the table's rows (made on an
+// empty table and then given to the decisions).
+std::string index_lacking_rows() {
+  qlm_test::TempDir tmp;
+  { EXPECT_TRUE(qlm_store::Store::open(tmp / "v.db")); }
+  run({"/usr/bin/sqlite3", (tmp / "v.db").string(),
+       "DROP INDEX decision_ts; INSERT INTO decision VALUES(1, 'm', 'a', 'r'), (2, 'm', 'a', 'r');"
+       "CREATE TABLE hilf(ts INTEGER); CREATE INDEX decision_ts ON hilf(ts); PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_schema SET tbl_name = 'decision', sql = 'CREATE INDEX decision_ts ON decision(ts)'"
+       " WHERE name = 'decision_ts';"});
+  run({"/usr/bin/sqlite3", (tmp / "v.db").string(), "DROP TABLE hilf;"});
+  return qlm_test::read_text(tmp / "v.db");
+}
+
 // What is staged must read as what the box makes of it at its start, else the import is refused
 // with nothing staged and the data folder as it was: the history as an SQLite database of the
 // box's own schema, the settings, the login file and the other records as their records (walked
@@ -345,6 +359,8 @@ TEST_F(BackupTest, StagedFilesAreCheckedBeforeTheImportIsTaken) {
        "Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: "},
       {{{"verlauf.db", crafted_history("CREATE TRIGGER t AFTER INSERT ON decision BEGIN SELECT 1; END;")}},
        "Der Verlauf (verlauf.db) in der Sicherung ist nicht wie der dieser Box aufgebaut: Trigger „t“ gehört nicht dazu"},
+      {{{"verlauf.db", index_lacking_rows()}},
+       "Der Verlauf (verlauf.db) in der Sicherung ist keine lesbare Datenbank: row 1 missing from index decision_ts"},
       {{{"config.json", R"({"devices": 5})"}}, "Die Einstellungen (config.json) in der Sicherung sind nicht lesbar: "},
       {{{"config.json.bak", R"({"devices": 5})"}},
        "„config.json.bak“ in der Sicherung ist nicht lesbar: "},
@@ -649,6 +665,83 @@ TEST_F(RestoreTest, AHistoryThatWouldStallTheStartIsNotTaken) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, c.text);
     expect_as_it_was(all);
+  }
+}
+
+// A history analysed by SQLite (its statistics table) is taken at the import and at the start;
+// decisions stamped more than a day ahead are dropped there with a warning, the others stay.
+TEST_F(RestoreTest, AnAnalysedHistoryIsTakenWithoutDecisionsFromTheFuture) {
+  const auto d = dir.path();
+  const std::int64_t now = qlm_core::now_ms(), day = 24 * 3600 * 1000;
+  const std::string history = crafted_history(
+      "INSERT INTO decision VALUES(" + std::to_string(now - day) + ", 'm', 'gestern', 'r'), (" +
+      std::to_string(now + day - 60'000) + ", 'm', 'morgen', 'r'), (" + std::to_string(now + day + 60'000) +
+      ", 'm', 'zu spät', 'r'), (100000000000000000, 'm', 'fern', 'r'); ANALYZE;");
+  fs::remove_all(d / "wiederherstellen");
+  const auto zip = d / ".." / ("analysiert-" + std::to_string(::getpid()) + ".zip");
+  make_zip(zip, {{"sicherung.json", description()}, {"config.json", "{}"}, {"verlauf.db", history}});
+  auto imported = qlm_box::backup::import_file(zip, "BOX-11223344", false);
+  fs::remove(zip);
+  ASSERT_TRUE(imported) << imported.error();
+  const auto text = qlm_box::backup::apply_pending(d);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("Bisheriger Stand liegt in vor-wiederherstellung-")) << *text;
+  std::vector<std::string> actions;
+  for (const auto& r : qlm_store::Store::open(d / "verlauf.db").value().decisions(10).value()) actions.push_back(r.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"morgen", "gestern"}));
+  EXPECT_NE(log_text().find("Verlauf der Sicherung: 2 Entscheidungen mit einem Zeitpunkt mehr als einen Tag in der "
+                            "Zukunft verworfen"),
+            std::string::npos)
+      << log_text();
+}
+
+// A journal the box did not write for a restore under way is set aside with a warning, and the
+// start goes on with the files where they are: one without files (it would move the settings
+// aside and bring none), one whose pre-restore folder is a link out of the data folder, and one
+// naming an earlier pre-restore folder (its files would mix, and the journal would stay for good).
+TEST_F(BackupTest, AJournalOfNoRestoreUnderWayIsSetAside) {
+  const auto d = dir.path();
+  qlm_test::TempDir outside;
+  const std::string earlier = "vor-wiederherstellung-2026-01-01-000000";
+  struct Case {
+    std::string what;
+    json journal;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no files", {{"ordner", 1}, {"staged", json::array()}, {"vorher", "vor-wiederherstellung-x"}}, "nennt keine Dateien"},
+      {"a link",
+       {{"ordner", 1}, {"staged", {"config.json"}}, {"vorher", "vor-wiederherstellung-link"}},
+       "nennt keinen eigens angelegten Ordner im Datenordner (vor-wiederherstellung-link)"},
+      {"an earlier folder",
+       {{"ordner", 1}, {"staged", {"config.json"}}, {"vorher", earlier}},
+       "nennt keinen eigens angelegten Ordner im Datenordner (" + earlier + ")"},
+      {"the earlier format", {{"staged", {"config.json"}}, {"vorher", earlier}}, "nicht lesbar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(d)) fs::remove_all(e.path());
+    for (const auto& e : fs::directory_iterator(outside.path())) fs::remove_all(e.path());
+    for (const char* n : {"config.json", "auth.json", "gas.json"}) save(d, n, std::string("alt ") + n);
+    fs::create_directory(d / earlier);
+    save(d / earlier, "config.json", "ganz alt");
+    fs::create_directory_symlink(outside.path(), d / "vor-wiederherstellung-link");
+    save(d, "wiederherstellen.journal", c.journal.dump());
+    EXPECT_FALSE(qlm_box::backup::apply_pending(d));
+    for (const char* n : {"config.json", "auth.json", "gas.json"})
+      EXPECT_EQ(qlm_test::read_text(d / n), std::string("alt ") + n) << n;
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_EQ(qlm_test::read_text(d / earlier / "config.json"), "ganz alt");
+    EXPECT_FALSE(fs::exists(d / "wiederherstellen.journal"));
+    EXPECT_EQ(qlm_test::read_text(d / "wiederherstellen.journal.unlesbar"), c.journal.dump());
+    EXPECT_NE(log_text().find("wiederherstellen.journal " + c.warning + ", beiseitegelegt"), std::string::npos)
+        << log_text();
+    // Imports are taken again.
+    const auto zip = outside.path() / "neu.zip";
+    make_zip(zip, {{"sicherung.json", description()}, {"config.json", "{}"}});
+    auto r = qlm_box::backup::import_file(zip, "BOX-11223344", false);
+    EXPECT_TRUE(r) << r.error();
+    fs::remove(zip);
   }
 }
 

@@ -476,6 +476,15 @@ std::expected<void, std::string> Store::prune(std::int64_t now) {
   return {};
 }
 
+std::expected<std::size_t, std::string> Store::drop_decisions_after(std::int64_t ts) {
+  std::lock_guard lock(impl_->conn_mutex);
+  Owned s;
+  if (auto r = impl_->prepare(s, "DELETE FROM decision WHERE ts > ?1"); !r) return std::unexpected(r.error());
+  if (sqlite3_bind_int64(s.stmt, 1, ts) != SQLITE_OK || sqlite3_step(s.stmt) != SQLITE_DONE)
+    return std::unexpected(impl_->error());
+  return static_cast<std::size_t>(sqlite3_changes(impl_->db));
+}
+
 std::expected<std::vector<Point>, std::string> Store::series(std::string_view id, std::int64_t from,
                                                              std::int64_t to) {
   // Wide arithmetic: the span may come from a request with any two numbers.
@@ -603,7 +612,7 @@ std::optional<std::string> check_file(const std::filesystem::path& path) {
   ReadOnly file;
   if (auto refused = file.open(path)) return refused;
   Owned s;
-  if (sqlite3_prepare_v2(file.db, "PRAGMA quick_check(1)", -1, &s.stmt, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(file.db, "PRAGMA integrity_check(1)", -1, &s.stmt, nullptr) != SQLITE_OK)
     return std::string(sqlite3_errmsg(file.db));
   std::string verdict;
   const int step = sqlite3_step(s.stmt);
@@ -636,6 +645,8 @@ std::optional<std::string> foreign_schema(const std::filesystem::path& path) {
   // lacks is no difference: open creates what an earlier history does not have yet.
   std::vector<std::string> diffs;
   for (const auto& o : *found) {
+    // The statistics ANALYZE keeps for the query planner, in the form SQLite gives them.
+    if (o.type == "table" && o.name == "sqlite_stat1" && o.sql == "CREATE TABLE sqlite_stat1(tbl,idx,stat)") continue;
     const auto mine = std::find_if(own->begin(), own->end(), [&](const SchemaObject& x) { return x.name == o.name; });
     if (mine == own->end()) {
       diffs.push_back(named(o.type, o.name) + " gehört nicht dazu");

@@ -88,6 +88,10 @@ class Store {
   // Deletes minute rows older than 35 days, quarter and decision rows older than 400 days.
   std::expected<void, std::string> prune(std::int64_t now);
 
+  // Deletes the decision rows later than `ts` (a restored history from a clock gone wrong would
+  // keep them first in the list for good, as prune only takes old rows); gives how many.
+  std::expected<std::size_t, std::string> drop_decisions_after(std::int64_t ts);
+
   // Minute means for spans up to 48 h, quarter means beyond; ascending time.
   std::expected<std::vector<Point>, std::string> series(std::string_view id, std::int64_t from,
                                                         std::int64_t to);
@@ -122,7 +126,8 @@ class Store {
 };
 
 // Checks a history file that is not in use (a staged backup) without changing it: it opens as
-// an SQLite database, read-only, and passes SQLite's quick integrity check. The reason when not.
+// an SQLite database, read-only, and passes SQLite's integrity check (which also finds an index
+// that lacks rows of its table). The reason when not.
 std::optional<std::string> check_file(const std::filesystem::path& path);
 
 // How the schema of a history file that is not in use differs from the store's own, in German:
