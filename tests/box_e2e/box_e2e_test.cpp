@@ -121,6 +121,20 @@ TEST(BoxServer, RefusedStarts) {
     EXPECT_GT(err.size(), expected.size() + 1) << err;  // the store's own reason follows
     EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
   }
+  {
+    SCOPED_TRACE("lock file a second name of another file");
+    Box box;
+    const auto other = box.data() / "notiz.txt";
+    qlm_test::write_text(other, "nicht leeren");
+    std::filesystem::create_hard_link(other, box.data() / ".sperre");
+    box.start();
+    EXPECT_EQ(box.wait(), 1);
+    EXPECT_EQ(box.errors(), "Error: Der Datenordner " + box.data().string() +
+                                " lässt sich nicht sperren (.sperre): keine eigene gewöhnliche Datei (weiterer Name "
+                                "einer anderen Datei). Bitte .sperre entfernen und die Box neu starten.\n");
+    EXPECT_EQ(qlm_test::read_text(other), "nicht leeren");
+    EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
+  }
 }
 
 // A second box on the data folder of a running one ends before it touches a device, the bus or

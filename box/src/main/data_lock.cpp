@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,16 @@ std::expected<void, std::string> lock_data_dir(const fs::path& dir) {
   // Not inherited by programs the box starts: the lock ends with the box.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return refused(errno);
+  // The box empties the file to note its id: a name that is a second link to another file, or
+  // no plain file at all, is left alone.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    ::close(fd);
+    return std::unexpected("Der Datenordner " + shown + " lässt sich nicht sperren (" + file.filename().string() +
+                           "): keine eigene gewöhnliche Datei (" +
+                           (S_ISREG(st.st_mode) ? "weiterer Name einer anderen Datei" : "Ordner oder Gerät") +
+                           "). Bitte " + file.filename().string() + " entfernen und die Box neu starten.");
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err != EWOULDBLOCK) {
