@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -110,6 +111,39 @@ TEST(DiscoveryE2E, UdpQuestionFloodFromOneAddress) {
   while (flood.receive(500)) ++answers;
   EXPECT_GE(answers, 3);
   EXPECT_LE(answers, 3 * 4) << "in about 3 s";
+}
+
+// "QLM?" at 1,000 a second from 40 addresses that keep asking (more than the box answers in all):
+// the app, asking from addresses that have not asked in the last minute, is answered every time
+// within 1 s.
+TEST(DiscoveryE2E, UdpQuestionFloodFromManyAddresses) {
+  if (!inside_own_netns("DiscoveryE2E.UdpQuestionFloodFromManyAddresses", false)) return;
+  Box box;
+  start(box);
+  std::vector<std::unique_ptr<qlm_test::UdpSocket>> flood;
+  for (int i = 1; i <= 40; ++i) flood.push_back(std::make_unique<qlm_test::UdpSocket>(0, "127.0.1." + std::to_string(i)));
+  const std::vector<std::uint8_t> question{'Q', 'L', 'M', '?'};
+  const auto begin = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) {
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(1000 * i));
+      flood[static_cast<std::size_t>(i) % flood.size()]->send_to(47890, question);
+    }
+  });
+  std::this_thread::sleep_until(begin + std::chrono::milliseconds(1500));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const qlm_test::UdpSocket app(0, "127.0.2." + std::to_string(i + 1));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto answer = ask(app, "QLM?");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(json::parse(answer.value_or("{}")).value("port", 0), box.port());
+    EXPECT_LT(took, std::chrono::seconds(1));
+    std::this_thread::sleep_until(asked + std::chrono::milliseconds(300));
+  }
+  stop = true;
+  sender.join();
 }
 
 // avahi-browse's resolved entries of the box's service: "=;lo;IPv4;<name>;<type>;local;<host>;

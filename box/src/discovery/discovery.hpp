@@ -52,21 +52,32 @@ std::string answer(App& app, std::uint16_t port);
 
 // How many questions the responder answers: the sender's address of a datagram can be forged, so
 // that the answers (several times the question's size) would go to a host that never asked. At
-// most kPerSource answers a second go to one address and at most kInAll in all; the app asks
-// once, from an address of its own, and is answered at once.
+// most kPerSource answers a second go to one address and at most kInAll in all, of which
+// kForNew are kept for addresses that asked nothing in the last kSeenFor: a flood from
+// addresses that keep asking (forged or not) leaves room for the app, which asks once, from an
+// address of its own, and is answered at once. The addresses seen are remembered up to
+// kSeenMax at a time; beyond that a new one counts as not seen.
 class AnswerBudget {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr unsigned kPerSource = 3;
   static constexpr unsigned kInAll = 20;
+  static constexpr unsigned kForNew = 5;
   static constexpr auto kWindow = std::chrono::seconds(1);
+  static constexpr auto kSeenFor = std::chrono::minutes(1);
+  static constexpr std::size_t kSeenMax = 4096;
   // Whether a question from the IPv4 address `source` is answered now; counts it when it is.
   bool take(std::uint32_t source, Clock::time_point now);
 
  private:
+  // Whether `source` asked within kSeenFor before `now`; notes that it asks now.
+  bool seen(std::uint32_t source, Clock::time_point now);
+
   Clock::time_point window_end_;
   unsigned in_all_ = 0;
   std::unordered_map<std::uint32_t, unsigned> per_source_;
+  std::unordered_map<std::uint32_t, Clock::time_point> last_asked_;
+  Clock::time_point next_forget_;
 };
 
 }  // namespace qlm_box::discovery

@@ -32,13 +32,30 @@ std::string answer(App& app, std::uint16_t port) {
   return a.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool AnswerBudget::seen(std::uint32_t source, Clock::time_point now) {
+  const auto it = last_asked_.find(source);
+  if (it != last_asked_.end()) {
+    const bool recent = now - it->second < kSeenFor;
+    it->second = now;
+    return recent;
+  }
+  // Full: the addresses that asked long ago are forgotten, at most once a window.
+  if (last_asked_.size() >= kSeenMax && now >= next_forget_) {
+    std::erase_if(last_asked_, [&](const auto& e) { return now - e.second >= kSeenFor; });
+    next_forget_ = now + kWindow;
+  }
+  if (last_asked_.size() < kSeenMax) last_asked_.emplace(source, now);
+  return false;
+}
+
 bool AnswerBudget::take(std::uint32_t source, Clock::time_point now) {
   if (now >= window_end_) {
     window_end_ = now + kWindow;
     in_all_ = 0;
     per_source_.clear();
   }
-  if (in_all_ >= kInAll) return false;
+  const bool known = seen(source, now);
+  if (in_all_ >= (known ? kInAll - kForNew : kInAll)) return false;
   unsigned& taken = per_source_[source];  // at most kInAll sources a window
   if (taken >= kPerSource) return false;
   ++taken;
