@@ -50,22 +50,30 @@ constexpr std::size_t kTelegramBacklog = 10000;
 // control loop and the device links on the same thread never wait long, and after the socket runs
 // dry it is looked at again kCoalesce later at the earliest, so that a stream of datagrams wakes
 // the thread in bursts and not once per datagram. Everything that passes is read: the
-// interface's acknowledgements and confirmations never wait behind a flood. What is handed on is
-// bounded: at most kWindowBudget telegrams per kWindow (a bus line brings a few dozen a second);
-// beyond that they are acknowledged and dropped. And at most kAckBudget of the interface's
-// requests other than confirmations (repeats and frames that are not handed on included) are
-// acknowledged per kWindow: beyond that the filter lets only the acknowledgements, confirmations
-// and connection frames through until the window ends, so that a flood on the link's own
-// channel holds the thread no longer than that. Datagrams the filter or an overflowing buffer
-// discarded and telegrams over the bound are counted as `dropped`.
+// interface's acknowledgements and its next request never wait behind a flood.
+// The interface numbers its requests one after the other and sends the next only once the link
+// acknowledged the last: the request with the next number (and its repeat) is the interface's
+// own, acknowledged and handed on ahead of everything else. What is handed on is bounded: at
+// most kWindowBudget telegrams per kWindow (a bus line brings a few dozen a second), of which
+// kKeptForNext are kept for the interface's next requests; beyond that they are acknowledged and
+// dropped. Requests with other numbers (a flood, or an interface that lost count) are taken
+// within bounds: at most kAckBudget of them are acknowledged per kWindow; beyond that they are
+// dropped unanswered, and the filter lets only the acknowledgements, connection frames and
+// requests numbered near the next through until the window ends, so that a flood on the link's
+// own channel holds the thread no longer than that. Datagrams the filter or an overflowing
+// buffer discarded and telegrams over the bounds are counted as `dropped`.
 constexpr auto kWindow = std::chrono::milliseconds(100);
 constexpr unsigned kWindowBudget = 200;
+constexpr unsigned kKeptForNext = 50;
 constexpr unsigned kAckBudget = 1000;
+// While the bound holds, the filter passes the requests numbered from one before the next (its
+// repeat) to kSeqSpan - 2 after it, and is moved on once the next is kSeqMove past its start:
+// a request that follows close on the last is never discarded before the link sees it.
+constexpr std::uint8_t kSeqSpan = 16;
+constexpr std::uint8_t kSeqMove = 8;
 constexpr unsigned kBatch = 32;
 constexpr auto kCoalesce = std::chrono::milliseconds(1);
 constexpr auto kFloodLogEvery = std::chrono::seconds(60);
-// The cEMI message code of a bus confirmation (L_Data.con).
-constexpr std::uint8_t kLDataCon = 0x2E;
 
 constexpr const char* kNoConnection = "Keine Verbindung zur KNX-Schnittstelle";
 constexpr const char* kQueueFull = "Zu viele Telegramme in der Warteschlange";
@@ -171,14 +179,17 @@ struct Conn {
   Clock::time_point read_after;  // the socket ran dry: no new wait for data before this
   Clock::time_point window_end;  // the current window of the bounds
   unsigned window_taken = 0;     // telegrams handed on in it
-  unsigned window_acked = 0;     // requests acknowledged in it (confirmations aside)
-  bool confirmations_only = false;  // the filter passes no other requests until the window ends
+  unsigned window_acked = 0;     // requests with other numbers than the next taken in it
+  bool in_sequence_only = false;  // the filter passes only requests numbered near the next until the window ends
+  std::uint8_t filter_from = 0;   // the first number it passes then
   unsigned batch = 0;            // datagrams handled since the last yield
   std::uint32_t overflow = 0;    // the system's count of datagrams dropped on this socket
   knxip::Endpoint endpoint;
   std::uint8_t channel = 0;
   std::uint8_t send_seq = 0;
-  std::optional<std::uint8_t> last_in_seq;
+  std::uint8_t next_in_seq = 0;  // the number of the interface's next request (its first is 0)
+  std::optional<std::uint8_t> last_other;  // of the last request with another number
+  bool last_was_next = false;  // the last request was the one with the next number
   std::deque<SendReq> list;
   std::optional<InFlight> in_flight;
   Clock::time_point next_send;
@@ -209,28 +220,31 @@ struct Pending {
 
 // What the socket filter lets through: before the connection stands only a CONNECT_RESPONSE;
 // then the services the connected link reads, each at its least length and with the link's
-// channel id; or those but of the interface's requests only its confirmations (L_Data.con).
-enum class Admit { Connecting, Connected, ConfirmationsOnly };
+// channel id; or those but of the interface's requests only the ones numbered `from` to
+// from + kSeqSpan - 1.
+enum class Admit { Connecting, Connected, InSequence };
 
 // Attaches the filter: always a KNXnet/IP header whose declared total length the datagram holds,
 // and one of the rules of the mode. The filter reads the datagram from its UDP header on.
-error_code admit(udp::socket& socket, Admit mode, std::uint8_t channel = 0) {
+error_code admit(udp::socket& socket, Admit mode, std::uint8_t channel = 0, std::uint8_t from = 0) {
   struct Check {
     std::uint8_t at;  // octet of the body
     std::uint8_t value;
+    std::uint8_t span = 0;  // 0: equal to `value`; else (octet - value) mod 256 below it
+    std::size_t size() const { return span == 0 ? 2 : 4; }
   };
   struct Rule {
     std::uint16_t service;
     std::uint16_t least_total;
     std::vector<Check> checks;
   };
-  const Check own_request{1, channel}, own{0, channel}, confirmation{4, kLDataCon};
+  const Check own_request{1, channel}, own{0, channel}, numbered{2, from, kSeqSpan};
   std::vector<Rule> rules;
   if (mode == Admit::Connecting) {
     rules = {{knxip::kConnectResponse, 6, {}}};
   } else {
     if (mode == Admit::Connected) rules.push_back({knxip::kTunnellingRequest, 10, {own_request}});
-    else rules.push_back({knxip::kTunnellingRequest, 11, {own_request, confirmation}});
+    else rules.push_back({knxip::kTunnellingRequest, 10, {own_request, numbered}});
     rules.push_back({knxip::kTunnellingAck, 10, {own_request}});
     rules.push_back({knxip::kConnectionstateResponse, 8, {own}});
     rules.push_back({knxip::kDisconnectRequest, 7, {own}});
@@ -244,7 +258,8 @@ error_code admit(udp::socket& socket, Admit mode, std::uint8_t channel = 0) {
   std::size_t at = kHeaderChecks + rules.size();
   for (const Rule& r : rules) {
     block_at.push_back(at);
-    at += 2 + 2 * r.checks.size() + 1;
+    at += 2 + 1;
+    for (const Check& c : r.checks) at += c.size();
   }
   const std::size_t accept = at, drop = at + 1;
   std::vector<sock_filter> p;
@@ -266,7 +281,13 @@ error_code admit(udp::socket& socket, Admit mode, std::uint8_t channel = 0) {
     p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, r.least_total, stay, jump(drop)));
     for (const Check& c : r.checks) {
       p.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kBody + c.at));
-      p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, c.value, stay, jump(drop)));
+      if (c.span == 0) {
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, c.value, stay, jump(drop)));
+      } else {
+        p.push_back(BPF_STMT(BPF_ALU | BPF_SUB | BPF_K, c.value));
+        p.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xFF));
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, c.span, jump(drop), stay));
+      }
     }
     p.push_back(BPF_STMT(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(accept - p.size() - 1)));
   }
@@ -617,22 +638,41 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
     case knxip::kTunnellingRequest: {
       if (total < 10 || body[1] != c.channel) return std::nullopt;
       const std::uint8_t seq = body[2];
-      const std::uint8_t ack[] = {0x04, c.channel, seq, 0x00};
-      if (auto end = send(c, knxip::frame(knxip::kTunnellingAck, ack))) return end;
       const auto now = Clock::now();
       if (now >= c.window_end) {
         c.window_end = now + kWindow;
         c.window_taken = 0;
         c.window_acked = 0;
       }
-      if (body.size() <= 4 || body[4] != kLDataCon) {
-        if (++c.window_acked == kAckBudget && !c.confirmations_only) {
-          if (const error_code ec = admit(c.socket, Admit::ConfirmationsOnly, c.channel)) return End{ec.message()};
-          c.confirmations_only = true;
+      // The interface's next request goes ahead; the others count against the bound first.
+      const bool next = seq == c.next_in_seq;
+      if (!next) {
+        if (++c.window_acked == kAckBudget && !c.in_sequence_only) {
+          c.filter_from = static_cast<std::uint8_t>(c.next_in_seq - 1);
+          if (const error_code ec = admit(c.socket, Admit::InSequence, c.channel, c.filter_from)) return End{ec.message()};
+          c.in_sequence_only = true;
+        }
+        if (c.window_acked > kAckBudget) {
+          dropped(1);
+          return std::nullopt;
         }
       }
-      if (c.last_in_seq == seq) return std::nullopt;
-      c.last_in_seq = seq;
+      const std::uint8_t ack[] = {0x04, c.channel, seq, 0x00};
+      if (auto end = send(c, knxip::frame(knxip::kTunnellingAck, ack))) return end;
+      const bool after_next = c.last_was_next;
+      c.last_was_next = next;
+      if (next) {
+        c.next_in_seq = static_cast<std::uint8_t>(seq + 1);
+        if (c.in_sequence_only && static_cast<std::uint8_t>(c.next_in_seq - 1 - c.filter_from) >= kSeqMove) {
+          c.filter_from = static_cast<std::uint8_t>(c.next_in_seq - 1);
+          if (const error_code ec = admit(c.socket, Admit::InSequence, c.channel, c.filter_from)) return End{ec.message()};
+        }
+      } else {
+        // A repeat of the last request (of the next's or of another number) is acknowledged only.
+        const bool repeat = (after_next && seq == static_cast<std::uint8_t>(c.next_in_seq - 1)) || c.last_other == seq;
+        c.last_other = seq;
+        if (repeat) return std::nullopt;
+      }
       const auto cemi = knxip::parse_cemi(body.subspan(4));
       if (!cemi || !std::holds_alternative<knxip::Telegram>(*cemi)) return std::nullopt;
       auto& t = std::get<knxip::Telegram>(*cemi);
@@ -647,7 +687,7 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
         return std::nullopt;
       }
       if (!t.group) return std::nullopt;
-      if (c.window_taken >= kWindowBudget) {
+      if (c.window_taken >= (next ? kWindowBudget : kWindowBudget - kKeptForNext)) {
         dropped(1);
         return std::nullopt;
       }
@@ -680,9 +720,9 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
 
 std::optional<End> Task::on_tick(Conn& c) {
   const auto now = Clock::now();
-  if (c.confirmations_only && now >= c.window_end) {
+  if (c.in_sequence_only && now >= c.window_end) {
     if (const error_code ec = admit(c.socket, Admit::Connected, c.channel)) return End{ec.message()};
-    c.confirmations_only = false;
+    c.in_sequence_only = false;
   }
   if (c.in_flight && now > c.in_flight->deadline) {
     InFlight& f = *c.in_flight;

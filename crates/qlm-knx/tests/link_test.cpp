@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -502,7 +503,7 @@ TEST(LinkFake, FloodOnItsOwnChannel) {
   KnxFake fake;
   Started l("127.0.0.1", fake.port(), quick_sends_in_a_flood());
   ASSERT_TRUE(l.wait_state("connected"));
-  fake.junk(40'000, true);
+  fake.junk(40'000, KnxFake::Junk::OwnWrites);
   std::vector<std::future<SendResult>> sends;
   for (int i = 0; i < 20; ++i) {
     sends.push_back(l.write(static_cast<std::uint8_t>(i % 2)));
@@ -513,6 +514,46 @@ TEST(LinkFake, FloodOnItsOwnChannel) {
   EXPECT_EQ(l.status().state, "connected");
   EXPECT_LE(l.status().received, 2u * 2000 + 400) << "at most 200 per 100 ms";
   EXPECT_GT(l.status().dropped, 0u);
+}
+
+// Floods on the link's own channel, of each kind, while the interface sends 36 group telegrams
+// and confirms 12 writes of the link: every request of the interface is acknowledged once and
+// each of its telegrams handed on, and every write confirmed.
+TEST(LinkFake, RealRequestsGoAheadOfOwnChannelFloods) {
+  struct Case {
+    KnxFake::Junk kind;
+    int per_second;
+  };
+  for (const Case c : {Case{KnxFake::Junk::OwnWrites, 20'000}, Case{KnxFake::Junk::OwnConfirmations, 44'000},
+                       Case{KnxFake::Junk::OwnMalformed, 20'000}}) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    KnxFake fake;
+    Started l("127.0.0.1", fake.port(), quick_sends_in_a_flood());
+    ASSERT_TRUE(l.wait_state("connected"));
+    fake.junk(c.per_second, c.kind);
+    std::this_thread::sleep_for(200ms);  // the flood is in full swing
+    std::vector<std::future<SendResult>> sends;
+    for (int i = 0; i < 36; ++i) {
+      if (i % 3 == 0) sends.push_back(l.write(static_cast<std::uint8_t>(i % 2)));
+      fake.send_tunnelling(kGroupInd);
+      std::this_thread::sleep_for(40ms);
+    }
+    for (auto& f : sends) EXPECT_EQ(answer(f), "ok");
+    fake.junk(0);
+    const auto real = [&] {
+      const auto all = l.telegrams();
+      return std::count_if(all.begin(), all.end(), [](const Telegram& t) { return t.dst == 0x0A05; });
+    };
+    EXPECT_TRUE(eventually([&] { return real() == 36; })) << real();
+    // The interface's own requests are numbered 0 to 47 (the flood's from 128 on).
+    std::map<int, int> acks;
+    for (const auto& r : fake.of_service(kAck))
+      if (r.bytes.size() >= 10 && r.bytes[8] < 128) ++acks[r.bytes[8]];
+    EXPECT_EQ(acks.size(), 48u);
+    for (const auto& [seq, n] : acks) EXPECT_EQ(n, 1) << "request " << seq;
+    EXPECT_EQ(l.status().state, "connected");
+    EXPECT_EQ(l.status().sent, 12u);
+  }
 }
 
 // knxd is a process of its own, which a busy machine may hold back for a while: its answers

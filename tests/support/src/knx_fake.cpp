@@ -94,8 +94,8 @@ std::uint8_t KnxFake::next_seq() {
   return seq;
 }
 
-void KnxFake::junk(int per_second, bool own_channel) {
-  junk_own_ = own_channel;
+void KnxFake::junk(int per_second, Junk kind) {
+  junk_kind_ = kind;
   junk_rate_ = per_second;
 }
 
@@ -123,22 +123,35 @@ void KnxFake::send_junk() {
     // Paced by the clock: what is due since the rate was set, caught up after a late wake-up.
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
     const auto due = static_cast<std::uint64_t>(elapsed) * static_cast<std::uint64_t>(rate) / 1'000'000;
+    const Junk kind = junk_kind_;
+    const bool own = kind != Junk::OtherChannel;
     for (; sent < due; ++sent) {
       // On the own channel from 128 on: the fake's own requests count 0 to 127, so a junk frame
       // never carries the number of the request after it (which the link would take for a repeat).
-      const auto seq = static_cast<std::uint8_t>(junk_own_ ? 128 + sent % 128 : sent);
+      const auto seq = static_cast<std::uint8_t>(own ? 128 + sent % 128 : sent);
       Bytes d;
-      switch (junk_own_ ? 0 : sent % 3) {
-        case 0: {
-          Bytes body{0x04, junk_own_ ? script_.channel : other, seq, 0x00};
+      if (own) {
+        Bytes body{0x04, script_.channel, seq, 0x00};
+        if (kind == Junk::OwnMalformed) {
+          body.push_back(0x29);
+        } else {
           body.insert(body.end(), cemi.begin(), cemi.end());
-          d = frame(kTunnellingRequest, body);
-          break;
+          if (kind == Junk::OwnConfirmations) body[4] = 0x2E;
         }
-        case 1: d = frame(kTunnellingAck, {0x04, other, seq, 0x00}); break;
-        default:
-          d = frame(kTunnellingRequest, {0x04, script_.channel, seq, 0x00, 0x29});
-          d[5] = 0x40;  // declares more than the datagram holds
+        d = frame(kTunnellingRequest, body);
+      } else {
+        switch (sent % 3) {
+          case 0: {
+            Bytes body{0x04, other, seq, 0x00};
+            body.insert(body.end(), cemi.begin(), cemi.end());
+            d = frame(kTunnellingRequest, body);
+            break;
+          }
+          case 1: d = frame(kTunnellingAck, {0x04, other, seq, 0x00}); break;
+          default:
+            d = frame(kTunnellingRequest, {0x04, script_.channel, seq, 0x00, 0x29});
+            d[5] = 0x40;  // declares more than the datagram holds
+        }
       }
       try {
         socket_.send_to(to, d);

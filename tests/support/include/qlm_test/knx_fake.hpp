@@ -63,10 +63,12 @@ class KnxFake {
   void send_raw(const Bytes& datagram);
   void send_from_other_port(const Bytes& datagram);
   // Junk from the fake's address to the link, `per_second` datagrams a second from now on (0
-  // stops it): tunnelling requests and acknowledgements of another channel id, and frames of the
-  // link's channel whose declared length runs past the datagram; or, `own_channel`, group writes
-  // on the link's channel with one sequence number after the other (a flood no bus can bring).
-  void junk(int per_second, bool own_channel = false);
+  // stops it), of a kind: tunnelling requests and acknowledgements of another channel id, and
+  // frames of the link's channel whose declared length runs past the datagram; or, on the link's
+  // channel with one sequence number after the other (a flood no bus can bring), group writes,
+  // bus confirmations of a group write, or requests whose cEMI frame is cut after its first octet.
+  enum class Junk { OtherChannel, OwnWrites, OwnConfirmations, OwnMalformed };
+  void junk(int per_second, Junk kind = Junk::OtherChannel);
 
   static Bytes frame(std::uint16_t service, const Bytes& body);
 
@@ -90,7 +92,7 @@ class KnxFake {
   std::uint8_t seq_out_ = 0;
   bool stop_ = false;
   std::atomic<int> junk_rate_{0};
-  std::atomic<bool> junk_own_{false};
+  std::atomic<Junk> junk_kind_{Junk::OtherChannel};
   std::atomic<bool> junk_stop_{false};
   std::thread thread_;
   std::thread junk_thread_;
