@@ -11,8 +11,9 @@
 //   on and of own writes confirmed (goal: at least 95 % and all), the period of a 1 s timer on the
 //   device thread beside the link (as the control loop's tick runs; goal: within a few ms), the
 //   device thread's CPU share and the process's peak RSS; min/median/max over the runs. The same
-//   with a flood of group writes on the link's own channel (which the link bounds): own writes
-//   confirmed, the timer and the CPU share.
+//   with floods on the link's own channel (which the link bounds): group writes at 20,000/s, bus
+//   confirmations at 44,000/s, cut frames at 20,000/s; the interface's real writes must all be
+//   handed on there too.
 // --idle_s=N shortens the idle part for a quick look; --junk_s=N the junk runs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -183,16 +184,36 @@ boost::asio::awaitable<void> tick(std::shared_ptr<std::atomic<bool>> stop, std::
   *cpu = thread_cpu_seconds() - cpu_start;
 }
 
+// The group address of the interface's real writes (the floods write to 1/1/9).
+constexpr std::uint16_t kRealGa = 0x0A05;
+
 boost::asio::awaitable<void> count_telegrams(qlm_knx::link::TelegramReceiver rx, std::shared_ptr<std::atomic<int>> n) {
-  while (auto t = co_await rx.next()) ++*n;
+  while (auto t = co_await rx.next())
+    if (t->dst == kRealGa) ++*n;
+}
+
+using Junk = qlm_test::KnxFake::Junk;
+
+int rate_of(Junk kind) { return kind == Junk::OwnConfirmations ? 44'000 : 20'000; }
+
+const char* name_of(Junk kind) {
+  switch (kind) {
+    case Junk::OtherChannel: return "junk";
+    case Junk::OwnWrites: return "own writes";
+    case Junk::OwnConfirmations: return "own confirm";
+    case Junk::OwnMalformed: return "own cut";
+  }
+  return "";
 }
 
 struct JunkRun {
   double taken = 0, confirmed = 0, tick_min = 0, tick_max = 0, cpu = 0;
 };
 
-JunkRun junk_run(int seconds, bool own_channel) {
-  qlm_test::KnxFake fake;
+JunkRun junk_run(int seconds, Junk kind) {
+  qlm_test::KnxFakeScript script;
+  script.one_at_a_time = true;  // as an interface sends its requests
+  qlm_test::KnxFake fake(script);
   auto [link, rx] = Link::start("127.0.0.1", fake.port());
   auto received = std::make_shared<std::atomic<int>>(0);
   boost::asio::co_spawn(qlm_core::io(), count_telegrams(std::move(rx), received), boost::asio::detached);
@@ -204,9 +225,9 @@ JunkRun junk_run(int seconds, bool own_channel) {
   auto device_cpu = std::make_shared<std::atomic<double>>(0);
   boost::asio::co_spawn(qlm_core::device_io(), tick(stop, periods, device_cpu), boost::asio::detached);
   auto order = boost::asio::make_strand(qlm_core::io());
-  const std::vector<std::uint8_t> write{0x29, 0x00, 0xBC, 0xE0, 0x11, 0x01, 0x09, 0x09, 0x01, 0x00, 0x81};
+  const std::vector<std::uint8_t> write{0x29, 0x00, 0xBC, 0xE0, 0x11, 0x01, kRealGa >> 8, kRealGa & 0xFF, 0x01, 0x00, 0x81};
   std::vector<std::future<SendResult>> sends;
-  fake.junk(20'000, own_channel);
+  fake.junk(rate_of(kind), kind);
   const auto start = Clock::now();
   const int writes = seconds * 4;
   for (int i = 0; i < writes; ++i) {
@@ -235,23 +256,23 @@ JunkRun junk_run(int seconds, bool own_channel) {
   return r;
 }
 
-void junk(int seconds, bool own_channel) {
+void junk(int seconds, Junk kind) {
   std::vector<double> taken, confirmed, tick_min, tick_max, cpu;
   for (int run = 0; run < 3; ++run) {
-    const JunkRun r = junk_run(seconds, own_channel);
+    const JunkRun r = junk_run(seconds, kind);
     taken.push_back(100 * r.taken);
     confirmed.push_back(100 * r.confirmed);
     tick_min.push_back(r.tick_min);
     tick_max.push_back(r.tick_max);
     cpu.push_back(100 * r.cpu);
   }
-  const char* kind = own_channel ? "own channel" : "junk";
-  const auto line = [kind](const char* what, std::vector<double> v, const char* unit) {
-    std::printf("%-11s 20,000/s, %-38s min %8.1f  median %8.1f  max %8.1f %s\n", kind, what,
+  const char* what = name_of(kind);
+  const auto line = [what, kind](const char* measured, std::vector<double> v, const char* unit) {
+    std::printf("%-11s %6d/s, %-38s min %8.1f  median %8.1f  max %8.1f %s\n", what, rate_of(kind), measured,
                 *std::ranges::min_element(v), qlm_bench::median(v), *std::ranges::max_element(v), unit);
   };
-  // On the own channel the flood's writes are handed on too, up to the bound.
-  if (!own_channel) line("real writes handed on (goal >= 95)", taken, "%");
+  line(kind == Junk::OtherChannel ? "real writes handed on (goal >= 95)" : "real writes handed on (goal 100)", taken,
+       "%");
   line("own writes confirmed (goal 100)", confirmed, "%");
   line("shortest period of a 1 s device timer", tick_min, "ms");
   line("longest period of a 1 s device timer", tick_max, "ms");
@@ -259,7 +280,7 @@ void junk(int seconds, bool own_channel) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   std::printf("%s: peak RSS of the process (the fake interface and its record of every datagram included) %ld KiB\n",
-              kind, u.ru_maxrss);
+              what, u.ru_maxrss);
 }
 
 }  // namespace
@@ -282,8 +303,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   idle(idle_s);
-  junk(junk_s, false);
-  junk(junk_s, true);
+  for (const Junk kind : {Junk::OtherChannel, Junk::OwnWrites, Junk::OwnConfirmations, Junk::OwnMalformed})
+    junk(junk_s, kind);
   knxd = nullptr;
   return 0;
 }

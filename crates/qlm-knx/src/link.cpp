@@ -60,12 +60,16 @@ constexpr std::size_t kTelegramBacklog = 10000;
 // within bounds: at most kAckBudget of them are acknowledged per kWindow; beyond that they are
 // dropped unanswered, and the filter lets only the acknowledgements, connection frames and
 // requests numbered near the next through until the window ends, so that a flood on the link's
-// own channel holds the thread no longer than that. Datagrams the filter or an overflowing
+// own channel holds the thread no longer than that. Each time the filter opens again it lets a
+// flood's burst in, which can fill the socket's buffer before the link is through with it: while
+// a flood lasts it stays closed for twice as long each time (up to kClosedMax), and the budget is
+// small enough that the link is through with it before the buffer fills. Datagrams the filter or an overflowing
 // buffer discarded and telegrams over the bounds are counted as `dropped`.
 constexpr auto kWindow = std::chrono::milliseconds(100);
 constexpr unsigned kWindowBudget = 200;
 constexpr unsigned kKeptForNext = 50;
-constexpr unsigned kAckBudget = 1000;
+constexpr unsigned kAckBudget = 300;
+constexpr auto kClosedMax = std::chrono::milliseconds(3200);
 // While the bound holds, the filter passes the requests numbered from one before the next (its
 // repeat) to kSeqSpan - 2 after it, and is moved on once the next is kSeqMove past its start:
 // a request that follows close on the last is never discarded before the link sees it.
@@ -182,6 +186,8 @@ struct Conn {
   unsigned window_acked = 0;     // requests with other numbers than the next taken in it
   bool in_sequence_only = false;  // the filter passes only requests numbered near the next until the window ends
   std::uint8_t filter_from = 0;   // the first number it passes then
+  Clock::time_point closed_until;  // when it opens again
+  Clock::duration closed_for = kWindow;  // how long it stays closed the next time
   unsigned batch = 0;            // datagrams handled since the last yield
   std::uint32_t overflow = 0;    // the system's count of datagrams dropped on this socket
   knxip::Endpoint endpoint;
@@ -640,6 +646,7 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
       const std::uint8_t seq = body[2];
       const auto now = Clock::now();
       if (now >= c.window_end) {
+        if (c.window_acked < kAckBudget && !c.in_sequence_only) c.closed_for = kWindow;  // the flood is over
         c.window_end = now + kWindow;
         c.window_taken = 0;
         c.window_acked = 0;
@@ -651,6 +658,8 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
           c.filter_from = static_cast<std::uint8_t>(c.next_in_seq - 1);
           if (const error_code ec = admit(c.socket, Admit::InSequence, c.channel, c.filter_from)) return End{ec.message()};
           c.in_sequence_only = true;
+          c.closed_until = c.window_end + (c.closed_for - kWindow);
+          c.closed_for = std::min<Clock::duration>(2 * c.closed_for, kClosedMax);
         }
         if (c.window_acked > kAckBudget) {
           dropped(1);
@@ -720,7 +729,7 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
 
 std::optional<End> Task::on_tick(Conn& c) {
   const auto now = Clock::now();
-  if (c.in_sequence_only && now >= c.window_end) {
+  if (c.in_sequence_only && now >= c.closed_until) {
     if (const error_code ec = admit(c.socket, Admit::Connected, c.channel)) return End{ec.message()};
     c.in_sequence_only = false;
   }

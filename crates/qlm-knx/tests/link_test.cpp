@@ -516,9 +516,10 @@ TEST(LinkFake, FloodOnItsOwnChannel) {
   EXPECT_GT(l.status().dropped, 0u);
 }
 
-// Floods on the link's own channel, of each kind, while the interface sends 36 group telegrams
-// and confirms 12 writes of the link: every request of the interface is acknowledged once and
-// each of its telegrams handed on, and every write confirmed.
+// Floods on the link's own channel, of each kind, while the interface (sending its requests one
+// at a time, as an interface does) sends 36 group telegrams and confirms 12 writes of the link:
+// every request of the interface is acknowledged once and each of its telegrams handed on, and
+// every write confirmed.
 TEST(LinkFake, RealRequestsGoAheadOfOwnChannelFloods) {
   struct Case {
     KnxFake::Junk kind;
@@ -527,7 +528,9 @@ TEST(LinkFake, RealRequestsGoAheadOfOwnChannelFloods) {
   for (const Case c : {Case{KnxFake::Junk::OwnWrites, 20'000}, Case{KnxFake::Junk::OwnConfirmations, 44'000},
                        Case{KnxFake::Junk::OwnMalformed, 20'000}}) {
     SCOPED_TRACE(static_cast<int>(c.kind));
-    KnxFake fake;
+    KnxFakeScript script;
+    script.one_at_a_time = true;
+    KnxFake fake(script);
     Started l("127.0.0.1", fake.port(), quick_sends_in_a_flood());
     ASSERT_TRUE(l.wait_state("connected"));
     fake.junk(c.per_second, c.kind);

@@ -63,11 +63,33 @@ void KnxFake::later(Clock::time_point at, Bytes datagram) {
   std::stable_sort(outbox_.begin(), outbox_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
+void KnxFake::request(Clock::time_point at, Bytes datagram) {
+  if (!script_.one_at_a_time) return later(at, std::move(datagram));
+  requests_.push_back(std::move(datagram));
+  pump(Clock::now());
+}
+
+void KnxFake::pump(Clock::time_point now) {
+  if (unacked_ && now - unacked_->sent >= std::chrono::seconds(1)) {
+    if (unacked_->repeated) {
+      unacked_.reset();  // given up
+    } else {
+      unacked_->repeated = true;
+      unacked_->sent = now;
+      later(now, unacked_->datagram);
+    }
+  }
+  if (unacked_ || requests_.empty()) return;
+  unacked_ = Unacked{std::move(requests_.front()), now};
+  requests_.pop_front();
+  later(now, unacked_->datagram);
+}
+
 void KnxFake::send_tunnelling(const Bytes& cemi, std::optional<std::uint8_t> seq) {
   std::lock_guard lock(m_);
   Bytes body{0x04, script_.channel, seq ? *seq : next_seq(), 0x00};
   body.insert(body.end(), cemi.begin(), cemi.end());
-  later(Clock::now(), frame(kTunnellingRequest, body));
+  request(Clock::now(), frame(kTunnellingRequest, body));
 }
 
 void KnxFake::send_disconnect(std::uint8_t channel) {
@@ -198,10 +220,18 @@ void KnxFake::answer(const Bytes& d, Clock::time_point now) {
         if (script_.confirm_error) cemi[ctrl1] |= 0x01;
         Bytes body{0x04, script_.channel, next_seq(), 0x00};
         body.insert(body.end(), cemi.begin(), cemi.end());
-        later(ms(script_.confirm_delay_ms), frame(kTunnellingRequest, body));
+        // Timed from now, not from the receipt: a request of the fake numbered before this one
+        // while the datagram waited for the lock goes out first, as an interface numbers them.
+        request(Clock::now() + std::chrono::milliseconds(script_.confirm_delay_ms), frame(kTunnellingRequest, body));
       }
       return;
     }
+    case kTunnellingAck:
+      if (unacked_ && d.size() >= 10 && d[8] == unacked_->datagram.at(8)) {
+        unacked_.reset();
+        pump(now);
+      }
+      return;
     default: return;
   }
 }
@@ -221,6 +251,7 @@ void KnxFake::run() {
         answer(d->bytes, now);
         cv_.notify_all();
       }
+      pump(now);
       while (!outbox_.empty() && outbox_.front().first <= now) {
         due.push_back(std::move(outbox_.front().second));
         outbox_.pop_front();

@@ -29,6 +29,10 @@ struct KnxFakeScript {
   std::uint8_t ack_seq_offset = 0; // acknowledges the sequence + offset
   int confirm_delay_ms = 0;        // -1: no L_Data.con
   bool confirm_error = false;      // the confirmation carries the confirm-error bit
+  // Its own requests (telegrams and confirmations) one at a time, as an interface sends them:
+  // each waits for the link's acknowledgement of the last, which is repeated once when none came
+  // within 1 s.
+  bool one_at_a_time = false;
   bool answer_heartbeat = true;
   std::uint8_t heartbeat_status = 0;
 };
@@ -79,6 +83,10 @@ class KnxFake {
   std::uint8_t next_seq();
   void answer(const Bytes& d, Clock::time_point now);
   void later(Clock::time_point at, Bytes datagram);
+  // Sends a request of the fake's own (at once, or one at a time by the script).
+  void request(Clock::time_point at, Bytes datagram);
+  // One at a time: the next request goes once the last is acknowledged; a repeat is due.
+  void pump(Clock::time_point now);
 
   KnxFakeScript script_;
   UdpSocket socket_;
@@ -90,6 +98,13 @@ class KnxFake {
   std::optional<Bytes> held_connect_;
   std::uint16_t link_port_ = 0;
   std::uint8_t seq_out_ = 0;
+  struct Unacked {
+    Bytes datagram;
+    Clock::time_point sent;
+    bool repeated = false;
+  };
+  std::deque<Bytes> requests_;     // one at a time: waiting
+  std::optional<Unacked> unacked_;  // one at a time: sent, not acknowledged yet
   bool stop_ = false;
   std::atomic<int> junk_rate_{0};
   std::atomic<Junk> junk_kind_{Junk::OtherChannel};
