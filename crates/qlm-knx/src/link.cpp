@@ -195,7 +195,6 @@ struct Conn {
   std::uint8_t send_seq = 0;
   std::uint8_t next_in_seq = 0;  // the number of the interface's next request (its first is 0)
   std::optional<std::uint8_t> last_other;  // of the last request with another number
-  bool last_was_next = false;  // the last request was the one with the next number
   std::deque<SendReq> list;
   std::optional<InFlight> in_flight;
   Clock::time_point next_send;
@@ -668,8 +667,6 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
       }
       const std::uint8_t ack[] = {0x04, c.channel, seq, 0x00};
       if (auto end = send(c, knxip::frame(knxip::kTunnellingAck, ack))) return end;
-      const bool after_next = c.last_was_next;
-      c.last_was_next = next;
       if (next) {
         c.next_in_seq = static_cast<std::uint8_t>(seq + 1);
         if (c.in_sequence_only && static_cast<std::uint8_t>(c.next_in_seq - 1 - c.filter_from) >= kSeqMove) {
@@ -678,7 +675,7 @@ std::optional<End> Task::on_datagram(Conn& c, std::size_t size) {
         }
       } else {
         // A repeat of the last request (of the next's or of another number) is acknowledged only.
-        const bool repeat = (after_next && seq == static_cast<std::uint8_t>(c.next_in_seq - 1)) || c.last_other == seq;
+        const bool repeat = seq == static_cast<std::uint8_t>(c.next_in_seq - 1) || c.last_other == seq;
         c.last_other = seq;
         if (repeat) return std::nullopt;
       }

@@ -112,7 +112,7 @@ void KnxFake::send_from_other_port(const Bytes& datagram) {
 
 std::uint8_t KnxFake::next_seq() {
   const std::uint8_t seq = seq_out_;
-  seq_out_ = static_cast<std::uint8_t>((seq_out_ + 1) % 128);
+  seq_out_ = static_cast<std::uint8_t>(seq_out_ + 1);
   return seq;
 }
 
@@ -148,8 +148,8 @@ void KnxFake::send_junk() {
     const Junk kind = junk_kind_;
     const bool own = kind != Junk::OtherChannel;
     for (; sent < due; ++sent) {
-      // On the own channel from 128 on: the fake's own requests count 0 to 127, so a junk frame
-      // never carries the number of the request after it (which the link would take for a repeat).
+      // On the own channel from 128 on: the fake's own requests count from 0 (a flood test sends
+      // fewer than 128), so a junk frame never carries the number of a request of the fake.
       const auto seq = static_cast<std::uint8_t>(own ? 128 + sent % 128 : sent);
       Bytes d;
       if (own) {

@@ -59,7 +59,7 @@ class KnxFake {
   bool wait_for(std::uint16_t service, std::size_t count, int timeout_ms = 5000) const;
 
   // To the link (the sender of the last datagram): a TUNNELLING_REQUEST around a cEMI frame,
-  // with the fake's next sequence counter (the one its confirmations use too; 0 to 127) unless
+  // with the fake's next sequence counter (the one its confirmations use too; 0 to 255) unless
   // another is given; a DISCONNECT_REQUEST; any datagram; and a datagram from a second socket of
   // the fake (another port).
   void send_tunnelling(const Bytes& cemi, std::optional<std::uint8_t> seq = std::nullopt);
@@ -79,7 +79,7 @@ class KnxFake {
  private:
   void run();
   void send_junk();
-  // The sequence number of the fake's next own request: 0 to 127, then 0 again.
+  // The sequence number of the fake's next own request: 0 to 255, then 0 again.
   std::uint8_t next_seq();
   void answer(const Bytes& d, Clock::time_point now);
   void later(Clock::time_point at, Bytes datagram);
