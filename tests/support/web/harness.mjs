@@ -196,13 +196,19 @@ export async function withPage(browser, box, opts, fn) {
   });
   const problems = [];
   const allowed = new Set([box.origin, `http://box.test:${box.port}`, `http://box.local:${box.port}`, ...(opts.origins || [])]);
+  // When a test removes a route of its page while that route holds a request, the browser's
+  // side passes the request on at once, and it comes here a second time; the page's route may
+  // still hand the old one on here afterwards, for a request that is handled already. So this
+  // route only steps aside for the box's requests (the continue after the last route drops a
+  // second hand-over quietly, where route.continue() would fail the test file with "Route is
+  // already handled!"), and an abort that fails found the request aborted by its newer hand-over.
   await context.route("**/*", (route) => {
     const url = route.request().url();
     let origin = "";
     try { origin = new URL(url).origin; } catch { /* keep empty */ }
-    if (allowed.has(origin)) return route.continue();
+    if (allowed.has(origin)) return route.fallback();
     problems.push(`request to another origin: ${url}`);
-    return route.abort();
+    return route.abort().catch(() => {});
   });
   await context.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) => {
