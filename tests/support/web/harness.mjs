@@ -86,8 +86,11 @@ class Box {
     const p = this.proc;
     const ended = new Promise((r) => p.once("exit", r));
     p.kill("SIGTERM");
-    if ((await Promise.race([ended.then(() => true), sleep(8000).then(() => false)])) === false) p.kill("SIGKILL");
+    // The timer goes with the box: a pending one would hold the test file's process 8 s after
+    // its last test.
+    const late = setTimeout(() => p.kill("SIGKILL"), 8000);
     await ended;
+    clearTimeout(late);
   }
 
   async restart() {
