@@ -38,3 +38,19 @@ test("a page route removed while it holds a request: the request goes on to the 
   await page.evaluate(() => 0);
   await new Promise((r) => setImmediate(r));
 }));
+
+test("a box killed under a waiting page fails the page at once, with the end of the box's log", async () => {
+  const doomed = await startBox();
+  try {
+    const waiting = withPage(browser, doomed, { expectConsole: [/ERR_CONNECTION_REFUSED/] }, async (page) => {
+      await page.goto(pageUrl(doomed));
+      await untilDrawn(page);
+      doomed.proc.kill("SIGKILL");
+      // A wait without a limit of its own, as for reads that never come from a box that is gone.
+      await new Promise(() => {});
+    });
+    await assert.rejects(waiting, /qlm-box \(port \d+\) ended by SIGKILL; the end of its log:\n.*läuft auf http/s);
+  } finally {
+    await doomed.close();
+  }
+});
