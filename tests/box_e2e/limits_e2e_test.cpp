@@ -481,6 +481,16 @@ TEST(DataFolder, SpooledUploadsClaimNoMoreThanTheFreeDisk) {
   };
   const int first = connect_to(box.port());
   send_all(first, upload_head(30'000'000) + std::string(1u << 20, 'x'));
+  // The two connections are served side by side: the second comes once the first holds its room,
+  // which its spool file taking bytes shows (a refused claim writes none).
+  const auto first_spooling = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(box.data(), ec))
+      if (e.path().filename().string().starts_with("upload-") && fs::file_size(e.path(), ec) > 0 && !ec) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !first_spooling(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(first_spooling()) << "the first upload is not spooled";
   const int second = connect_to(box.port());
   send_all(second, upload_head(30'000'000));
   pollfd p{.fd = second, .events = POLLIN, .revents = 0};

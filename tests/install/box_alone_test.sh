@@ -27,9 +27,13 @@ if ! command -v node >/dev/null; then
   printf '%s\n' "${box[@]}" | grep -qx nodejs || fail "the box's group lacks node"
 fi
 
-# Only the .pc files of the box's packages.
+# Only the .pc files of the box's packages, of this machine's architecture: with a cross build's
+# libraries installed too (libssl-dev:arm64 beside libssl-dev:amd64), a bare name is ambiguous
+# and dpkg refuses the whole list.
 mkdir "$tmp/pc"
-dpkg -L "${box[@]}" 2>/dev/null | grep '\.pc$' | while read -r f; do ln -s "$f" "$tmp/pc/"; done
+mapfile -t own < <(dpkg-query -W -f='${binary:Package} ${Architecture}\n' "${box[@]}" 2>/dev/null |
+  awk -v arch="$(dpkg --print-architecture)" '$2 == arch || $2 == "all" {print $1}')
+dpkg -L "${own[@]}" 2>/dev/null | grep '\.pc$' | while read -r f; do ln -s "$f" "$tmp/pc/"; done
 PKG_CONFIG_LIBDIR="$tmp/pc" env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" configure-box BUILD="$tmp/build" \
   CMAKE_FLAGS="-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON" > "$tmp/configure.out" 2>&1 ||
   { cat "$tmp/configure.out"; fail "configure"; }

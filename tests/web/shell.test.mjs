@@ -99,8 +99,10 @@ test("login: wrong password, too many attempts, success with the after-login rea
       }), ["lgPw", 0, "falsch-1".length]);
     });
   }
-  // Ten failures in all: the next attempt gets the too-many-attempts text.
-  for (let i = 0; i < 8; i++) await b.api("api/login", { method: "POST", body: { password: "falsch" } });
+  // Ten failures in all: the next attempt gets the too-many-attempts text. The box holds each
+  // wrong guess 1 s and counts it when it begins: the eight go at once.
+  const guesses = await Promise.all(Array.from({ length: 8 }, () => b.api("api/login", { method: "POST", body: { password: "falsch" } })));
+  assert.deepEqual(guesses.map((g) => g.status), Array(8).fill(401));
   await withPage(browser, b, refused, async (page) => {
     await page.goto(pageUrl(b));
     await page.click("#loginBtn");

@@ -48,6 +48,9 @@ class Box {
     this.url = `http://127.0.0.1:${port}/`;
     this.origin = `http://127.0.0.1:${port}`;
     this.proc = null;
+    // Told when the box ends by a signal that stop() did not send (a crash, or a kill from
+    // outside the test): withPage fails its page at once instead of waiting out its limits.
+    this.onKilled = new Set();
   }
 
   // A file in the data folder, written before a start.
@@ -58,11 +61,19 @@ class Box {
   }
 
   async start() {
-    this.proc = spawn(this.program, ["start"], {
+    const proc = spawn(this.program, ["start"], {
       cwd: this.cwd,
       env: { ...process.env, QLM_DATA: this.data, QLM_PORT: String(this.port), TZ: "Europe/Vienna",
         QLM_LOG_FILE: join(this.data, "box.log"), QLM_SERVICE: "", NO_COLOR: "1", ...this.env },
       stdio: "ignore",
+    });
+    this.proc = proc;
+    proc.once("exit", (code, signal) => {
+      if (!signal || proc.stopping) return;
+      let log = "";
+      try { log = readFileSync(join(this.data, "box.log"), "utf8").slice(-2000); } catch { /* none written */ }
+      const why = `qlm-box (port ${this.port}) ended by ${signal}; the end of its log:\n${log}`;
+      for (const f of this.onKilled) f(why);
     });
     const exited = new Promise((r) => {
       this.proc.once("exit", (code) => r(code));
@@ -82,12 +93,17 @@ class Box {
   }
 
   async stop() {
-    if (!this.proc || this.proc.exitCode !== null) return;
+    // Ended already: by itself (exitCode) or by a signal (signalCode).
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
     const p = this.proc;
     const ended = new Promise((r) => p.once("exit", r));
+    p.stopping = true;
     p.kill("SIGTERM");
-    if ((await Promise.race([ended.then(() => true), sleep(8000).then(() => false)])) === false) p.kill("SIGKILL");
+    // The timer goes with the box: a pending one would hold the test file's process 8 s after
+    // its last test.
+    const late = setTimeout(() => p.kill("SIGKILL"), 8000);
     await ended;
+    clearTimeout(late);
   }
 
   async restart() {
@@ -196,13 +212,19 @@ export async function withPage(browser, box, opts, fn) {
   });
   const problems = [];
   const allowed = new Set([box.origin, `http://box.test:${box.port}`, `http://box.local:${box.port}`, ...(opts.origins || [])]);
+  // When a test removes a route of its page while that route holds a request, the browser's
+  // side passes the request on at once, and it comes here a second time; the page's route may
+  // still hand the old one on here afterwards, for a request that is handled already. So this
+  // route only steps aside for the box's requests (the continue after the last route drops a
+  // second hand-over quietly, where route.continue() would fail the test file with "Route is
+  // already handled!"), and an abort that fails found the request aborted by its newer hand-over.
   await context.route("**/*", (route) => {
     const url = route.request().url();
     let origin = "";
     try { origin = new URL(url).origin; } catch { /* keep empty */ }
-    if (allowed.has(origin)) return route.continue();
+    if (allowed.has(origin)) return route.fallback();
     problems.push(`request to another origin: ${url}`);
-    return route.abort();
+    return route.abort().catch(() => {});
   });
   await context.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) => {
@@ -218,13 +240,17 @@ export async function withPage(browser, box, opts, fn) {
     if (expected.some((re) => re.test(m.text()))) return;
     problems.push(`console error: ${m.text()}`);
   });
+  let killed;
+  const gone = new Promise((_, reject) => { killed = (why) => reject(new Error(why)); });
+  box.onKilled.add(killed);
   try {
-    await fn(page, { problems, context });
+    await Promise.race([fn(page, { problems, context }), gone]);
   } catch (e) {
     // A wait that ran out often follows from the page's own error: both are told.
     if (problems.length && e instanceof Error) e.message += `\nthe page misbehaved too:\n  ${problems.join("\n  ")}`;
     throw e;
   } finally {
+    box.onKilled.delete(killed);
     // A route handler of the test may still wait for its answer when the page closes: its error
     // then (the answer disposed with the page) is of no test's concern.
     await page.unrouteAll({ behavior: "ignoreErrors" });
