@@ -172,9 +172,26 @@ const drawFlow = (slot) => {
   if (key !== flowKey) {
     flowKey = key;
     setHtml(FLOW, flowSvg(m, motionOk()));
+    flowFit();
   }
   flowValues(FLOW.firstElementChild, m, nowText());
 };
+// Texts under 10 px are not drawn: a picture shown that small (a low embedded frame) leaves out
+// its labels and icons and draws its values at 10 px.
+const FLOW_TEXT_MIN = 10;
+const flowFit = () => {
+  const svg = FLOW.querySelector("svg.flowsvg");
+  const label = svg && svg.querySelector(".fl");
+  const r = svg && svg.getBoundingClientRect();
+  if (!label || !r.width || !r.height) return;
+  const k = Math.min(r.width / 480, r.height / 348);
+  const tiny = parseFloat(getComputedStyle(label).fontSize) * k < FLOW_TEXT_MIN;
+  FLOW.classList.toggle("tiny", tiny);
+  if (tiny) FLOW.style.setProperty("--fk", (FLOW_TEXT_MIN / k).toFixed(1) + "px");
+  else FLOW.style.removeProperty("--fk");
+};
+new ResizeObserver(flowFit).observe(FLOW);
+
 // The next draw builds the picture anew.
 const forgetFlow = () => {
   flowKey = null;

@@ -139,10 +139,12 @@ const saveName = async (button) => {
     await post("api/name", { name: $("sysName").value });
     nameDirty = false;
     button.textContent = _("Gespeichert");
+    announce(_("Gespeichert"));
     setTimeout(() => { button.textContent = _("Speichern"); }, 1800);
     refresh();
   } catch (e) {
     button.textContent = e.message;
+    announce(e.message);
   } finally {
     button.disabled = false;
   }
