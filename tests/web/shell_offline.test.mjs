@@ -150,7 +150,7 @@ test("a guest on a slow link whose first rights read fails: nothing of either la
         if (r.status() === 401) refused.push(new URL(r.url()).pathname);
       });
       await page.route("**/api/auth", async (r) => {
-        if (++rightsAsked > 1) return r.continue();
+        if (++rightsAsked > 1) return r.continue().catch(() => {});
         await new Promise((res) => setTimeout(res, 10500));
         await r.abort().catch(() => {});
       });

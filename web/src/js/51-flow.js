@@ -162,16 +162,22 @@ const themeNow = () => document.documentElement.dataset.theme || (window.matchMe
 const drawFlow = (slot) => {
   if (slot && FLOW.parentNode !== slot) slot.appendChild(FLOW);
   const v = live();
+  // The picture has no controls: it is drawn anew rather than changed element by element.
+  const draw = (html) => {
+    if (FLOW.__html === html) return;
+    FLOW.innerHTML = html;
+    FLOW.__html = html;
+  };
   if (!v) {
     flowKey = null;
-    setHtml(FLOW, `<p class="note flowempty">${esc(_("Noch keine Messwerte."))}</p>`);
+    draw(`<p class="note flowempty">${esc(_("Noch keine Messwerte."))}</p>`);
     return;
   }
   const m = flowModel(v, balance(v));
   const key = m.key + "|" + themeNow();
   if (key !== flowKey) {
     flowKey = key;
-    setHtml(FLOW, flowSvg(m, motionOk()));
+    draw(flowSvg(m, motionOk()));
     flowFit();
   }
   flowValues(FLOW.firstElementChild, m, nowText());
@@ -190,7 +196,6 @@ const flowFit = () => {
   if (tiny) FLOW.style.setProperty("--fk", (FLOW_TEXT_MIN / k).toFixed(1) + "px");
   else FLOW.style.removeProperty("--fk");
 };
-new ResizeObserver(flowFit).observe(FLOW);
 
 // The next draw builds the picture anew.
 const forgetFlow = () => {

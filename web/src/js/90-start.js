@@ -23,3 +23,5 @@ const chartBoxes = new ResizeObserver(() => {
   if (PL) drawPlans();
 });
 for (const id of ["histChart", "cuHistChart", "plChart", "plChart2", "cuPlChart"]) if ($(id)) chartBoxes.observe($(id));
+// The flow picture's texts follow its size (flowFit).
+new ResizeObserver(flowFit).observe(FLOW);
