@@ -227,6 +227,7 @@ const connectBox = (style, mark, title, text) => {
   box.hidden = false;
   box.className = "callout " + style;
   box.innerHTML = `<span class="cmark">${mark}</span><div><b>${esc(title)}</b><br><small>${esc(text)}</small></div>`;
+  announce(title + " " + text);
 };
 
 $("ifForm").addEventListener("submit", async (e) => {

@@ -360,6 +360,7 @@ const entsoeToken = async (token) => {
   } catch (err) {
     UI.entMsg = srvText(err.message);
   }
+  announce(UI.entMsg);
   await refreshEnergy().catch(() => {});
   refreshPlan().catch(() => {});
   renderCfg();
