@@ -1,7 +1,7 @@
 // The bridge screen against the running box, a Modbus peer on 127.0.0.4 (a SunSpec device of a
 // maker no template knows, holding register 100 = 215) and knxd on port 3671 (this file runs in a
 // network namespace of its own): devices and registers with their forms, the test read, the
-// target select, the armed removal, KNX telegrams written to the peer with the write log, and
+// target select, the armed removal and the focus kept over reads, KNX telegrams written to the peer with the write log, and
 // the hand-over from the device search.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -53,6 +53,19 @@ const formMsg = (page, id) => form(page, id).locator("[data-rmsg]").evaluate((m)
 // One bridge read of the page (its 4000 ms interval on the page clock), answered.
 const nextRead = async (page) => {
   await Promise.all([page.waitForResponse((r) => r.url().endsWith("/api/bridge")), page.clock.runFor(4000)]);
+  await page.waitForTimeout(100);
+};
+// Runs the held page clock on in steps of 100 ms until the page sends its bridge read, and waits
+// for its answer: a read then falls due 4 s on.
+const readOnClock = async (page) => {
+  let sent = false;
+  const seen = (r) => { if (r.url().endsWith("/api/bridge")) sent = true; };
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/bridge"));
+  page.on("request", seen);
+  for (let i = 0; i < 60 && !sent; i++) await page.clock.runFor(100);
+  page.off("request", seen);
+  assert.ok(sent, "no bridge read within 6 s");
+  await answered;
   await page.waitForTimeout(100);
 };
 const readPeer = () => new Promise((resolve, reject) => {
@@ -145,19 +158,40 @@ test("devices, registers, the test read, the target select and the armed removal
   const quality = panel(page, "waermepumpe").locator("tbody tr").nth(2).locator(".q");
   assert.ok((await quality.getAttribute("title")).length > 0);
 
-  // Removal: armed by the first click, disarmed by a redraw, done by two clicks within 4 s (of
-  // the page's clock, held from here on).
+  // From the keyboard, on the page's clock (held from here on): allowing writes keeps the focus
+  // on the switch; Enter on "Entfernen" arms it for 4 s, a read within them keeps the focus and
+  // the confirmation, and the second Enter removes the device.
   await holdClock(page);
-  const del = panel(page, "zweite").locator("[data-bdel]");
-  await del.click();
-  assert.equal(await del.textContent(), "Wirklich entfernen?");
-  await nextRead(page);
-  assert.equal(await panel(page, "zweite").locator("[data-bdel]").textContent(), "Entfernen");
+  const focusOn = (sel) => page.evaluate((s) => document.activeElement === document.querySelector(s), sel);
+  const write = '#bdevs [data-bdev="zweite"] [data-bwrite]';
+  await page.focus(write);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute("aria-checked") === "true", write);
+  assert.equal(await focusOn(write), true, "focus on the switch after allowing");
+  await readOnClock(page);
+  assert.equal(await focusOn(write), true, "focus on the switch after a read");
+  await page.clock.runFor(1000);
+  const del = '#bdevs [data-bdev="zweite"] [data-bdel]';
+  await page.focus(del);
+  await page.keyboard.press("Enter");
+  assert.equal(await page.textContent(del), "Wirklich entfernen?");
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/bridge"));
+  await page.clock.runFor(3000);
+  await answered;
+  await page.waitForTimeout(100);
+  assert.deepEqual([await page.textContent(del), await focusOn(del)], ["Wirklich entfernen?", true]);
   assert.ok((await bridge()).devices.some((d) => d.id === "zweite"));
-  await panel(page, "zweite").locator("[data-bdel]").click();
-  await panel(page, "zweite").locator("[data-bdel]").click();
+  await page.keyboard.press("Enter");
   await page.waitForFunction(() => !document.querySelector('#bdevs [data-bdev="zweite"]'));
   assert.deepEqual((await bridge()).devices.map((d) => d.id), ["waermepumpe"]);
+  // Unanswered, an armed button is back after its 4 s.
+  await readOnClock(page);
+  await page.clock.runFor(1000);
+  const first = '#bdevs [data-bdev="waermepumpe"] [data-bdel]';
+  await page.click(first);
+  assert.equal(await page.textContent(first), "Wirklich entfernen?");
+  await page.clock.runFor(4000);
+  await page.waitForFunction((s) => document.querySelector(s).textContent === "Entfernen", first);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
 }));
 

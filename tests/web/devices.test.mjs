@@ -1,11 +1,12 @@
-// The devices screen against the running box: the device list with its checks and removal,
+// The devices screen against the running box: the device list with its checks and removal
+// (armed over a read that changes the list, the focus kept),
 // the device search, the remembered ranges, and the all-values table of the history screen.
 // The inverter's peer answers on 127.0.126.2, a SunSpec device of a maker no template knows
 // (its maker's text a piece of markup) on 127.0.126.3; nothing answers on 127.0.126.9.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { authFile, deviceImages, pageUrl, startBox, startBrowser, startDevicePeers, startModbusPeer, untilDrawn, withPage } from "../support/web/harness.mjs";
+import { authFile, deviceImages, holdClock, pageUrl, startBox, startBrowser, startDevicePeers, startModbusPeer, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 const PW = "geheim-123";
 const CPW = "kunde-4567";
@@ -103,6 +104,38 @@ test("device list: states, one device open at a time, guide steps under open che
     await page.click('[data-rm="stumm"]');
     await page.waitForFunction(() => document.querySelectorAll("#devices [data-dev]").length === 1);
     assert.deepEqual(await heads(), [["wr", "in Ordnung", "false"]]);
+    assert.deepEqual((await b.api("api/state")).json.devices.map((d) => d.id), ["wr"]);
+  });
+});
+
+test("a read that changes the list keeps the focus on an armed removal button, and the second Enter removes", async () => {
+  const b = await box();
+  await settled(b);
+  await withPage(browser, b, { clock: true }, async (page) => {
+    // Every state read names the inverter anew, so that each read changes the list.
+    let reads = 0;
+    await page.route("**/api/state", async (route) => {
+      const r = await route.fetch();
+      const st = await r.json();
+      for (const d of st.devices) if (d.id === "wr") d.name = `Wechselrichter ${++reads}`;
+      await route.fulfill({ response: r, json: st });
+    });
+    await signIn(page, b);
+    await page.goto(pageUrl(b, { hash: "devices" }));
+    await page.waitForFunction(() => document.querySelectorAll("#devices [data-dev]").length === 2);
+    await page.click('[data-dev="stumm"]');
+    // The page's time moves only as the test runs it on from here.
+    await holdClock(page);
+    await page.focus('[data-rm="stumm"]');
+    await page.keyboard.press("Enter");
+    assert.equal(await page.textContent('[data-rm="stumm"]'), "Wirklich entfernen?");
+    // The next state read (every 3 s), within the 4 s the button stays armed.
+    const name = await page.textContent('[data-dev="wr"] b');
+    await page.clock.runFor(3000);
+    await page.waitForFunction((n) => document.querySelector('[data-dev="wr"] b').textContent !== n, name);
+    assert.deepEqual(await page.evaluate(() => [document.querySelector('[data-rm="stumm"]').textContent, document.activeElement?.dataset.rm]), ["Wirklich entfernen?", "stumm"]);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll("#devices [data-dev]").length === 1);
     assert.deepEqual((await b.api("api/state")).json.devices.map((d) => d.id), ["wr"]);
   });
 });

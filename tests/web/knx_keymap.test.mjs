@@ -2,7 +2,8 @@
 // 127.0.57.2, wallbox on 127.0.57.3) and group-address lists imported through the page: the
 // suggestion and its take-over, unsaved entries over a reload and "Alle speichern" with a
 // refusal, the input toggle, the group-address tree, the ETS comparison's labels, and names
-// of the ETS project shown as text.
+// of the ETS project shown as text; the unit list and the type fields show their whole choice in
+// all six languages.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
@@ -75,6 +76,43 @@ const pending = (page) => page.evaluate(() => {
   const p = document.getElementById("kdPending");
   return p.hidden ? "" : p.textContent;
 });
+
+test("in six languages the unit list shows its choice whole at 1280 px, the type field its type at 600 to 1280 px", () => withPage(browser, box, {}, async (page) => {
+  assert.equal((await page.request.post(`${box.origin}/api/login`, { data: { password: PW } })).status(), 200);
+  // What does not show whole: a list narrower than it is wide of its own, a field narrower than its text.
+  const cut = () => page.evaluate(() => {
+    const out = [];
+    for (const sel of document.querySelectorAll("#keyMap select[data-kunit]")) {
+      const free = sel.cloneNode(true);
+      free.style.cssText = "width:auto;max-width:none;position:absolute";
+      document.body.append(free);
+      if (sel.offsetWidth < free.offsetWidth) out.push(`unit list ${sel.offsetWidth} < ${free.offsetWidth} px`);
+      free.remove();
+    }
+    const c = document.createElement("canvas").getContext("2d");
+    for (const f of document.querySelectorAll("#keyMap input[data-kdpt]")) {
+      const cs = getComputedStyle(f);
+      c.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const room = f.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      if (c.measureText(f.value).width > room) out.push(`type "${f.value}" in ${room.toFixed(0)} px`);
+    }
+    return out;
+  });
+  const bad = [];
+  for (const [width, lists] of [[1280, true], [700, false], [600, false]]) {
+    await page.setViewportSize({ width, height: 800 });
+    for (const lang of ["de", "en", "nl", "fr", "it", "es"]) {
+      await page.goto(pageUrl(box, { lang, hash: "knx" }));
+      await page.evaluate(() => localStorage.setItem("qlm-ktab", "map"));
+      await page.reload();
+      await page.waitForSelector("#keyMap select[data-kunit]");
+      await page.evaluate(() => document.fonts.ready);
+      assert.ok(await page.locator('#keyMap input[data-kdpt][value="9.024"]').count() > 0);
+      for (const c of await cut()) if (lists || c.startsWith("type")) bad.push(`${lang} at ${width}: ${c}`);
+    }
+  }
+  assert.deepEqual(bad, []);
+}));
 
 test("suggestions, unsaved entries, saving all, the input toggle, the ETS comparison", () => withPage(browser, box, { expectConsole: [/status of 400/] }, async (page) => {
   await openMap(page);

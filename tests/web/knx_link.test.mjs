@@ -49,6 +49,8 @@ test("connecting: the wait box, then the tunnel address; the state panel follows
   const ok = await waitBox(page, /Verbunden mit 127\.0\.0\.1/, 15000);
   assert.match(ok.text, /^✓ ?Verbunden mit 127\.0\.0\.1 Tunneladresse 0\.0\.[2-5] · Die Telegramme siehst du im Busmonitor\.$/);
   assert.deepEqual([ok.cls, ok.button, ok.disabled], ["callout ok", "Verbinden", false]);
+  // A screen reader is told the result too.
+  assert.equal(await page.textContent("#live"), ok.text.replace(/^✓ ?/, ""));
   await page.waitForFunction(() => /127\.0\.0\.1 verbunden/.test(document.getElementById("knxStatus").textContent));
 }));
 

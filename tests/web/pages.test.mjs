@@ -5,7 +5,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
-import { ROOT, pageParts, pageUrl, startBox, startBrowser, withPage } from "../support/web/harness.mjs";
+import { ROOT, pageParts, pageUrl, startBox, startBrowser, untilDrawn, withPage } from "../support/web/harness.mjs";
 
 let box, browser;
 before(async () => { [box, browser] = await Promise.all([startBox(), startBrowser()]); });
@@ -120,6 +120,8 @@ test("reduced motion stops every animation", async () => {
   for (const [reducedMotion, moving] of [["no-preference", true], ["reduce", false]]) {
     await withPage(browser, box, { reducedMotion }, async (page) => {
       await page.goto(pageUrl(box));
+      // Counted once the page shows its screens: nothing is shown before the rights are read.
+      await untilDrawn(page);
       const n = await page.evaluate(() => document.getAnimations().length);
       assert.equal(n > 0, moving, `${reducedMotion}: ${n} animations`);
     });

@@ -226,16 +226,15 @@ const hintAndRoom = (page, sel) => page.$eval(sel, (e) => {
 });
 
 for (const lang of ["de", "en", "fr"]) {
-  test(`${lang}: at 1280 px the fields keep their hints whole and the key values' type column its 110 px`, () => withPage(browser, box, {}, async (page) => {
+  test(`${lang}: at 1280 px the fields keep their hints whole, the key values' address fields too`, () => withPage(browser, box, {}, async (page) => {
     await signedIn(page, { lang, hash: "knx" });
     await page.click('[data-tabs="ktab"] [data-tab="map"]');
     await page.waitForSelector("#keyTable select[data-kunit]");
-    for (const sel of ["#mapGa", "#mapDpt"]) {
+    // The unit list as wide as its longest choice leaves the address fields room for their hints.
+    for (const sel of ["#mapGa", "#mapDpt", "#keyTable input[data-kga]"]) {
       const [hint, room] = await hintAndRoom(page, sel);
       assert.ok(room >= hint, `${sel}: hint ${hint} px in ${room} px`);
     }
-    const type = await page.$eval("#keyTable th.w110", (th) => th.getBoundingClientRect().width);
-    assert.ok(type <= 110 + 20 + 1, `type column ${type} px`);
     await page.evaluate(() => { location.hash = "system"; });
     await page.waitForSelector("#pwNew", { state: "visible" });
     for (const sel of ["#pwOld", "#pwNew"]) {

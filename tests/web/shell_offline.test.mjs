@@ -115,3 +115,63 @@ test("a failed read of the energy data, the plan or the history says so where th
   await page.clock.runFor(5000);
   await page.waitForFunction(() => document.querySelector('[data-readerr="energy plan"]').hidden);
 }));
+
+// A link of 20 KiB/s, where the first read of the rights, queued behind the page itself, is
+// aborted by the read limit of 10 s (the route holds its answer that long).
+test("a guest on a slow link whose first rights read fails: nothing of either layout until the rights are read, then the customer view for good", async () => {
+  const guarded = await startBox({ files: { "auth.json": authFile({ password: "geheim-123" }) } });
+  try {
+    await withPage(browser, guarded, { expectConsole: [/Failed to load resource/, /ERR_FAILED/, /aborted/i] }, async (page, { context }) => {
+      // Every frame from the first: which of either layout's controls were seen before the
+      // rights were answered.
+      await context.addInitScript(() => {
+        window.__seen = new Set();
+        const f = window.fetch;
+        window.fetch = async (...a) => {
+          const r = await f(...a);
+          if (/api\/auth$/.test(String(a[0]))) window.__rights = true;
+          return r;
+        };
+        const look = () => {
+          const shown = (e) => !!e && e.getClientRects().length > 0 && getComputedStyle(e).visibility === "visible";
+          if (!window.__rights) {
+            if (shown(document.getElementById("viewSw"))) window.__seen.add("viewSw");
+            if ([...document.querySelectorAll("#nav .nb")].some(shown)) window.__seen.add("nav");
+            if (shown(document.getElementById("loginBtn"))) window.__seen.add("loginBtn");
+            if ([...document.querySelectorAll("section[data-page]")].some((s) => shown(s) && s.textContent.trim())) window.__seen.add("screen");
+          }
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      });
+      const refused = [];
+      let rightsAsked = 0;
+      page.on("response", (r) => {
+        if (r.status() === 401) refused.push(new URL(r.url()).pathname);
+      });
+      await page.route("**/api/auth", async (r) => {
+        if (++rightsAsked > 1) return r.continue().catch(() => {});
+        await new Promise((res) => setTimeout(res, 10500));
+        await r.abort().catch(() => {});
+      });
+      const cdp = await context.newCDPSession(page);
+      await cdp.send("Network.enable");
+      await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 40, downloadThroughput: 20 * 1024, uploadThroughput: 20 * 1024 });
+      await page.goto(pageUrl(guarded), { waitUntil: "commit" });
+      await page.waitForSelector("#loginBtn", { state: "visible", timeout: 90000 });
+      assert.deepEqual([...await page.evaluate(() => [...window.__seen])], []);
+      assert.equal(await page.$eval("#app", (e) => e.classList.contains("cust")), true);
+      assert.equal(await page.$eval("#viewSw", (e) => e.hidden), true);
+      assert.ok(rightsAsked >= 2);
+      await untilDrawn(page);
+      await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      // Two more state reads: the customer view stays, nothing is refused.
+      for (let i = 0; i < 2; i++) await page.waitForResponse((r) => new URL(r.url()).pathname === "/api/state", { timeout: 30000 });
+      assert.equal(await page.$eval("#app", (e) => e.classList.contains("cust")), true);
+      assert.equal(await page.$eval("#loginBtn", (e) => !e.hidden), true);
+      assert.deepEqual(refused, []);
+    });
+  } finally {
+    await guarded.close();
+  }
+});

@@ -124,13 +124,83 @@ const LS = {
   },
 };
 
-// Shows a message in an element (or the element with that id).
+// Brings the children of an element to those of the markup given, changing only what differs:
+// the elements that stay keep their identity, so a read that redraws a list leaves the focus, a
+// pending confirmation and what was typed where they are. Children with an id or a data-key are
+// matched by it, the others in order; an element marked data-keep is left as it is (its content
+// belongs to the code that made it, e.g. a form with its message).
+const nodeKey = (n) => (n.nodeType === 1 ? n.id || n.getAttribute("data-key") || "" : "");
+const morphNode = (to, from) => {
+  if (to.nodeType !== 1) {
+    if (to.nodeValue !== from.nodeValue) to.nodeValue = from.nodeValue;
+    return;
+  }
+  if (to.hasAttribute("data-keep")) return;
+  // A field whose markup changed shows the markup's state; one whose markup stayed keeps what
+  // was typed or chosen.
+  const field = to.tagName === "INPUT" || to.tagName === "OPTION";
+  const was = field ? fieldState(to) : null;
+  for (const { name } of [...to.attributes]) if (!from.hasAttribute(name)) to.removeAttribute(name);
+  for (const { name, value } of from.attributes) to.setAttribute(name, value);
+  if (field && fieldState(to) !== was) showField(to);
+  // What was drawn into it on its own is drawn again by its next redraw.
+  to.__html = undefined;
+  morphKids(to, from);
+};
+// The state a field's markup gives it: an option's choice, a box's tick, an input's value.
+const fieldState = (el) => (el.tagName === "OPTION" ? String(el.hasAttribute("selected"))
+  : el.type === "checkbox" || el.type === "radio" ? String(el.hasAttribute("checked")) : el.getAttribute("value"));
+const showField = (el) => {
+  if (el.tagName === "OPTION") el.selected = el.hasAttribute("selected");
+  else if (el.type === "checkbox" || el.type === "radio") el.checked = el.hasAttribute("checked");
+  else el.value = el.getAttribute("value") ?? "";
+};
+const morphKids = (to, from) => {
+  const keyed = new Map();
+  const loose = [];
+  for (const n of to.childNodes) {
+    const k = nodeKey(n);
+    if (k) keyed.set(k, n);
+    else loose.push(n);
+  }
+  let prev = null;
+  for (const n of [...from.childNodes]) {
+    const k = nodeKey(n);
+    let cur = k ? keyed.get(k) : loose.shift();
+    if (k) keyed.delete(k);
+    if (cur && cur.nodeType === n.nodeType && cur.nodeName === n.nodeName) morphNode(cur, n);
+    else cur = n;
+    const at = prev ? prev.nextSibling : to.firstChild;
+    if (at !== cur) to.insertBefore(cur, at);
+    prev = cur;
+  }
+  for (let n = prev ? prev.nextSibling : to.firstChild; n; n = prev ? prev.nextSibling : to.firstChild) n.remove();
+};
+const morph = (el, html) => {
+  if (!el || el.__html === html) return;
+  el.__html = html;
+  const t = document.createElement("template");
+  t.innerHTML = html;
+  morphKids(el, t.content);
+};
+
+// Tells assistive technology a message: the page's live region, always present, or an open
+// dialog's takes it (emptied first, so that the same message said again is told again).
+const announce = (text) => {
+  const live = document.querySelector("#layer [data-live]") || $("live");
+  if (!live) return;
+  live.textContent = "";
+  live.textContent = text;
+};
+
+// Shows a message in an element (or the element with that id) and announces it.
 const say = (el, text, err) => {
   const e = typeof el === "string" ? $(el) : el;
   if (!e) return;
   e.hidden = false;
   e.className = err ? "msg err" : "msg";
   e.textContent = text;
+  announce(text);
 };
 
 // A switch; attrs is markup of the caller's own (never outside text).

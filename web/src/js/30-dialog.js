@@ -17,9 +17,16 @@ const closeDialog = () => {
 const dialog = (html, cls = "") => {
   const layer = $("layer");
   if (!layer.firstChild) dlgOpener = document.activeElement;
-  layer.innerHTML = `<div class="scrim"><div class="dlg ${cls}" role="dialog" aria-modal="true" tabindex="-1">${html}</div></div>`;
+  // A modal dialog hides the page's live region from assistive technology: it has its own.
+  layer.innerHTML = `<div class="scrim"><div class="dlg ${cls}" role="dialog" aria-modal="true" tabindex="-1">${html}<div class="vh" role="status" data-live></div></div></div>`;
   document.body.classList.add("noscroll");
   const box = layer.querySelector(".dlg");
+  // Its heading names the dialog for assistive technology.
+  const title = box.querySelector("h1, h2, h3");
+  if (title) {
+    title.id = "dlgTitle";
+    box.setAttribute("aria-labelledby", "dlgTitle");
+  }
   for (const b of box.querySelectorAll("[data-cancel]")) b.addEventListener("click", closeDialog);
   dlgClosable = !!box.querySelector("[data-cancel]");
   (box.querySelector("input, textarea, select") || box).focus();

@@ -22,7 +22,8 @@ const UI = {
   cfg: LS.get("cfg", "general"),
 };
 
-// The last good replies; a failed read keeps the previous one, except AUTH.
+// The last good replies; a failed read keeps the previous one. AUTH stays null until the
+// rights have been read once: until then the page shows neither layout's controls.
 let ST = null;
 let AUTH = null;
 let KX = null;
@@ -33,20 +34,23 @@ const SCREEN_UPDATE = {};
 const HOOKS = {};
 const hook = (name, ...args) => (typeof HOOKS[name] === "function" ? HOOKS[name](...args) : undefined);
 
-// Rights as the page sees them; the box's login layer enforces them.
-const authed = () => !AUTH || !AUTH.configured || AUTH.integrator === true || AUTH.edit === true;
-const isInt = () => !AUTH || !AUTH.configured || AUTH.integrator === true;
+// Rights as the page sees them; the box's login layer enforces them. Rights not yet read grant
+// nothing.
+const authed = () => !!AUTH && (!AUTH.configured || AUTH.integrator === true || AUTH.edit === true);
+const isInt = () => !!AUTH && (!AUTH.configured || AUTH.integrator === true);
 
-// The first read of the rights is the one sent at start (FIRST_READS).
+// The first read of the rights is the one sent at start (FIRST_READS). A failed read is no
+// answer: the rights read before stay, and rights never read are read again with the next
+// state read.
 let firstAuth = FIRST_READS.auth;
 const readAuth = async () => {
   const read = firstAuth || getJson("api/auth");
   firstAuth = null;
   try {
     const a = await read;
-    AUTH = a && typeof a === "object" ? a : null;
+    if (a && typeof a === "object" && !Array.isArray(a)) AUTH = a;
   } catch {
-    AUTH = null;
+    // kept as it was
   }
 };
 
@@ -136,7 +140,12 @@ const refreshAll = () => {
 
 // The box's state; a failed read shows "Box nicht erreichbar" and changes nothing else.
 let stateDrawn = false;
+let toldOffline = false;
 const footer = (ok) => {
+  if (ok === toldOffline) {
+    toldOffline = !ok;
+    announce(ok ? _("Box läuft") : _("Box nicht erreichbar"));
+  }
   const dot = $("navDot");
   if (dot) dot.className = ok ? "dot ok" : "dot fail";
   const s = $("navState");
@@ -144,7 +153,16 @@ const footer = (ok) => {
 };
 // The first state read is the one sent at start (FIRST_READS).
 let firstState = FIRST_READS.state;
+let authAgain = null;
 const refresh = async () => {
+  if (!AUTH && !authAgain) {
+    authAgain = readAuth().then(() => {
+      authAgain = null;
+      if (!AUTH) return;
+      show();
+      hook("rightsRead");
+    });
+  }
   let st;
   try {
     const read = firstState || getJson("api/state");
@@ -172,13 +190,9 @@ addRead("state", 3000, refresh);
 
 // ---- drawing ----
 
-// Markup set only when it differs from the last set (kept on the element).
-const setHtml = (el, html) => {
-  if (el && el.__html !== html) {
-    el.innerHTML = html;
-    el.__html = html;
-  }
-};
+// Markup drawn only when it differs from the last drawn (kept on the element), and then only
+// what changed (morph): a periodic read keeps the focus and what is typed or pending.
+const setHtml = morph;
 
 const knxWord = () => {
   if (!KX || !KX.interface) return _("KNX nicht eingerichtet");
@@ -230,12 +244,14 @@ let navFor = null;
 let navAt = null;
 // Every time the state of the page changes.
 const show = () => {
-  if (!authed()) UI.view = "cust";
+  // Until the rights are read nothing of either layout is shown (the class is in the markup).
+  $("app").classList.toggle("wait", !AUTH);
+  if (AUTH && !authed()) UI.view = "cust";
   const cust = UI.view === "cust";
   $("app").classList.toggle("cust", cust);
   $("viewSw").hidden = KUNDE || !authed();
   const login = $("loginBtn");
-  login.hidden = authed() || KUNDE;
+  login.hidden = !AUTH || authed() || KUNDE;
   login.textContent = AUTH && AUTH.managed ? _("Anmelden") : _("Integrator-Anmeldung");
   for (const b of document.querySelectorAll("[data-view]")) b.setAttribute("aria-pressed", String(b.dataset.view === UI.view));
   document.body.classList.toggle("notint", !isInt());
@@ -340,6 +356,13 @@ document.addEventListener("click", (e) => {
     UI.cu = cu.dataset.cu;
     if (!EMBED) LS.set("cu", UI.cu);
     show();
+    return;
+  }
+  // A button that opens a file chooser (its input is hidden): Tab reaches it, Enter and Space
+  // press it.
+  const file = t.closest("[data-file]");
+  if (file) {
+    $(file.dataset.file)?.click();
     return;
   }
   const map = t.closest("[data-tomap]");

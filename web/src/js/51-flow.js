@@ -162,19 +162,41 @@ const themeNow = () => document.documentElement.dataset.theme || (window.matchMe
 const drawFlow = (slot) => {
   if (slot && FLOW.parentNode !== slot) slot.appendChild(FLOW);
   const v = live();
+  // The picture has no controls: it is drawn anew rather than changed element by element.
+  const draw = (html) => {
+    if (FLOW.__html === html) return;
+    FLOW.innerHTML = html;
+    FLOW.__html = html;
+  };
   if (!v) {
     flowKey = null;
-    setHtml(FLOW, `<p class="note flowempty">${esc(_("Noch keine Messwerte."))}</p>`);
+    draw(`<p class="note flowempty">${esc(_("Noch keine Messwerte."))}</p>`);
     return;
   }
   const m = flowModel(v, balance(v));
   const key = m.key + "|" + themeNow();
   if (key !== flowKey) {
     flowKey = key;
-    setHtml(FLOW, flowSvg(m, motionOk()));
+    draw(flowSvg(m, motionOk()));
+    flowFit();
   }
   flowValues(FLOW.firstElementChild, m, nowText());
 };
+// Texts under 10 px are not drawn: a picture shown that small (a low embedded frame) leaves out
+// its labels and icons and draws its values at 10 px.
+const FLOW_TEXT_MIN = 10;
+const flowFit = () => {
+  const svg = FLOW.querySelector("svg.flowsvg");
+  const label = svg && svg.querySelector(".fl");
+  const r = svg && svg.getBoundingClientRect();
+  if (!label || !r.width || !r.height) return;
+  const k = Math.min(r.width / 480, r.height / 348);
+  const tiny = parseFloat(getComputedStyle(label).fontSize) * k < FLOW_TEXT_MIN;
+  FLOW.classList.toggle("tiny", tiny);
+  if (tiny) FLOW.style.setProperty("--fk", (FLOW_TEXT_MIN / k).toFixed(1) + "px");
+  else FLOW.style.removeProperty("--fk");
+};
+
 // The next draw builds the picture anew.
 const forgetFlow = () => {
   flowKey = null;

@@ -281,7 +281,7 @@ addRead("savings", 60000, refreshSavings, () => !EMBED);
 // ---- the screen ----
 
 const drawCustScreen = () => {
-  document.querySelector('section[data-page="cust"]').innerHTML = `<div class="callout" id="custBanner" hidden><b>${esc(_("Kundenansicht."))}</b> ${esc(_("So sieht Ihr Kunde die App. Einstellungen sind ausgeblendet."))}<span class="spacer"></span><button type="button" class="btn small" id="custBack">${esc(_("Zurück"))}</button></div>
+  document.querySelector('section[data-page="cust"]').innerHTML = `<h1 class="vh">${esc(_("Energie im Haus"))}</h1><div class="callout" id="custBanner" hidden><b>${esc(_("Kundenansicht."))}</b> ${esc(_("So sieht Ihr Kunde die App. Einstellungen sind ausgeblendet."))}<span class="spacer"></span><button type="button" class="btn small" id="custBack">${esc(_("Zurück"))}</button></div>
 ${readErr("energy plan history")}<div class="seg cutabs" role="group"><button type="button" data-cu="home">${esc(_("Jetzt"))}</button><button type="button" data-cu="plan">${esc(_("Fahrplan"))}</button><button type="button" data-cu="hist">${esc(_("Verlauf"))}</button><button type="button" data-cu="fleet">${esc(_("Ladungen"))}</button></div>
 <div data-cupane="home" class="cuhome"><div class="cuflow"><div class="panel"><div class="panel-b" id="cuFlow"></div></div></div>
 <div class="curight"><div class="panel"><div class="panel-h"><h2>${esc(_("Was gerade passiert"))}</h2></div><div class="panel-b"><p class="now" id="cuNow"></p></div></div>

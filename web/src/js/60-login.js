@@ -71,6 +71,7 @@ const openReset = () => {
     try {
       await navigator.clipboard.writeText(idField.value);
       copy.textContent = _("Kopiert");
+      announce(_("Kopiert"));
     } catch {
       idField.focus();
       idField.select();

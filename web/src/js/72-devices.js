@@ -63,32 +63,29 @@ const deviceHtml = (d) => {
   const state = devState(d);
   const [chip, word] = DEV_CHIP[state];
   const open = d.id === openDev;
-  let html = `<div class="dev"><button type="button" class="devh" data-dev="${esc(d.id)}" aria-expanded="${open}">${dotHtml(state)}<span><b>${esc(d.name)}</b><small class="mono">${esc(d.host)} · ${esc(d.id)}</small></span><span class="chip ${chip}">${esc(word)}</span></button>`;
+  let html = `<div class="dev" data-key="dev:${esc(d.id)}"><button type="button" class="devh" data-dev="${esc(d.id)}" aria-expanded="${open}">${dotHtml(state)}<span><b>${esc(d.name)}</b><small class="mono">${esc(d.host)} · ${esc(d.id)}</small></span><span class="chip ${chip}">${esc(word)}</span></button>`;
   if (open) {
     html += `<div class="devd"><ul class="checks">${(d.checks || []).map(checkHtml).join("")}</ul>
-<div class="acts"><button type="button" class="btn" data-tomap="${esc(d.id)}">${esc(_("Messwerte auf KNX legen"))}</button><button type="button" class="btn" data-rm="${esc(d.id)}">${esc(_("Gerät entfernen"))}</button></div></div>`;
+<div class="acts"><button type="button" class="btn" data-tomap="${esc(d.id)}">${esc(_("Messwerte auf KNX legen"))}</button><button type="button" class="btn" data-rm="${esc(d.id)}">${esc(armed && armed.id === d.id ? _("Wirklich entfernen?") : _("Gerät entfernen"))}</button></div></div>`;
   }
   return html + "</div>";
 };
 
-// The removal button armed by a first click: {button, timer}.
+// The device whose removal button a first click armed for 4 s: {id, timer}.
 let armed = null;
 const disarm = () => {
   if (!armed) return;
   clearTimeout(armed.timer);
-  armed.button.textContent = _("Gerät entfernen");
-  delete armed.button.dataset.armed;
   armed = null;
+  renderDevices();
 };
 
-// A read that changes nothing leaves an armed removal button as it is.
+// Only what changed is drawn: a read keeps the focus and an armed removal button.
 const renderDevices = () => {
   if (!ST) return;
   const n = ST.devices.length;
   $("devCount").textContent = n === 1 ? _("{n} Gerät", { n }) : _("{n} Geräte", { n });
-  const html = n ? ST.devices.map(deviceHtml).join("") : `<p class="note">${esc(_("Noch keine Geräte. Unten mit IP-Adresse suchen."))}</p>`;
-  if ($("devices").__html !== html) disarm();
-  setHtml($("devices"), html);
+  morph($("devices"), n ? ST.devices.map(deviceHtml).join("") : `<p class="note">${esc(_("Noch keine Geräte. Unten mit IP-Adresse suchen."))}</p>`);
 };
 SCREEN_UPDATE.devices = renderDevices;
 
@@ -102,11 +99,10 @@ const devicesClick = async (e) => {
   }
   const rm = t && t.closest("[data-rm]");
   if (!rm) return;
-  if (!rm.dataset.armed) {
-    disarm();
-    rm.dataset.armed = "1";
-    rm.textContent = _("Wirklich entfernen?");
-    armed = { button: rm, timer: setTimeout(disarm, 4000) };
+  if (!armed || armed.id !== rm.dataset.rm) {
+    if (armed) clearTimeout(armed.timer);
+    armed = { id: rm.dataset.rm, timer: setTimeout(disarm, 4000) };
+    renderDevices();
     return;
   }
   disarm();

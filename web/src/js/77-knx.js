@@ -28,7 +28,7 @@ ${knxPanel(_("Schnittstelle"), "", `<div id="knxStatus">${esc(_("Noch keine Schn
   <div id="ifFound"></div>
   <p class="note" id="knxNat" hidden>${esc(_("NAT-Modus (Docker Desktop): Schnittstelle mit IP-Adresse eintragen."))}</p>`)}
 ${knxPanel(_("ETS-Import"), "ets", `<div id="gaInfo">${esc(_("Noch keine Gruppenadressen importiert."))}</div>
-  <div class="line"><label class="btn" for="etsFile">${esc(_("Datei wählen …"))}</label>
+  <div class="line"><button type="button" class="btn" data-file="etsFile">${esc(_("Datei wählen …"))}</button>
   <input id="etsFile" type="file" accept=".knxproj,.xml,.csv" hidden>
   <span id="etsName" class="mono">${esc(_("Keine Datei gewählt"))}</span></div>
   <form id="pwRow" class="line" hidden><input id="etsPw" type="password" placeholder="${esc(_("Projektpasswort"))}" aria-label="${esc(_("Projektpasswort"))}" autocomplete="off">
@@ -227,6 +227,7 @@ const connectBox = (style, mark, title, text) => {
   box.hidden = false;
   box.className = "callout " + style;
   box.innerHTML = `<span class="cmark">${mark}</span><div><b>${esc(title)}</b><br><small>${esc(text)}</small></div>`;
+  announce(title + " " + text);
 };
 
 $("ifForm").addEventListener("submit", async (e) => {

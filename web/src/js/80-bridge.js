@@ -11,10 +11,9 @@ const WORD_ORDERS = [["high_first", _("32 Bit: hohes Wort zuerst")], ["low_first
 const choiceText = (list, v) => (list.find(([k]) => k === v) || [v, v])[1];
 const options = (list, chosen) => list.map(([v, t]) => `<option value="${esc(v)}"${v === chosen ? " selected" : ""}>${esc(t)}</option>`).join("");
 
-// Register forms as the user left them, by device id, carried over a redraw.
-const openForms = new Map();
 // The device whose removal waits for a second click, and until when (page clock).
 let brArmed = null;
+const brIsArmed = (id) => !!brArmed && brArmed.id === id && Date.now() < brArmed.until;
 
 const BRIDGE_PAGE = document.querySelector('section[data-page="bridge"]');
 const brPanel = (title, body) => `<div class="panel"><div class="panel-h"><h2>${esc(title)}</h2></div><div class="panel-b">${body}</div></div>`;
@@ -49,7 +48,8 @@ ${brPanel(_("Schreibprotokoll"), `<table class="tbl"><thead><tr><th>${esc(_("Zei
 
 // ---- register forms ----
 
-const regForm = (dev) => `<form class="regform" data-regform="${esc(dev.id)}">
+// The form is the user's once drawn: a redraw keeps it with what was typed and its message.
+const regForm = (dev) => `<form class="regform" data-regform="${esc(dev.id)}" data-keep>
 <input name="name" type="text" placeholder="${esc(_("Name"))}" aria-label="${esc(_("Name des Registers"))}" autocomplete="off">
 <input name="address" type="text" class="mono" inputmode="numeric" placeholder="${esc(_("Adresse"))}" aria-label="${esc(_("Registeradresse"))}" autocomplete="off">
 <select name="kind" aria-label="${esc(_("Art"))}">${options(KINDS, "holding")}</select>
@@ -106,12 +106,12 @@ const registerRow = (dev, { register: r, datapoint: dp }) => {
 const devicePanel = (dev) => {
   const regs = Array.isArray(dev.registers) ? dev.registers : [];
   const rows = regs.length ? regs.map((r) => registerRow(dev, r)).join("") : `<tr><td colspan="6">${esc(_("Noch keine Register."))}</td></tr>`;
-  return `<div class="panel" data-bdev="${esc(dev.id)}"><div class="panel-h"><div><h2>${esc(dev.name)}</h2><small class="mono">${esc(dev.host)}:${esc(dev.port)} · Unit ${esc(dev.unit)}</small></div>
+  return `<div class="panel" data-bdev="${esc(dev.id)}" data-key="bdev:${esc(dev.id)}"><div class="panel-h"><div><h2>${esc(dev.name)}</h2><small class="mono">${esc(dev.host)}:${esc(dev.port)} · Unit ${esc(dev.unit)}</small></div>
 <span class="spacer"></span><span class="note">${esc(_("Gerät|Schreiben"))}</span>
 <button type="button" class="tog danger" role="switch" aria-checked="${dev.allow_write === true}" aria-label="${esc(_("Schreiben erlauben"))}" data-bwrite><span></span></button>
-<button type="button" class="btn small danger" data-bdel>${esc(_("Zuordnung|Entfernen"))}</button></div>
+<button type="button" class="btn small danger" data-bdel>${esc(brIsArmed(dev.id) ? _("Wirklich entfernen?") : _("Zuordnung|Entfernen"))}</button></div>
 <div class="panel-b"><table class="tbl"><thead><tr><th>${esc(_("Register"))}</th><th>${esc(_("Adresse"))}</th><th>${esc(_("Typ"))}</th><th class="num">${esc(_("Wert"))}</th><th>${esc(_("Gerät|Schreiben"))}</th>${ACTS_TH}</tr></thead>
-<tbody>${rows}</tbody></table><div data-formslot></div></div></div>`;
+<tbody>${rows}</tbody></table>${regForm(dev)}</div></div>`;
 };
 
 let brTargetKey = null;
@@ -134,32 +134,20 @@ const drawTargets = (devs) => {
 const drawBridge = () => {
   if (!BR) return;
   const devs = Array.isArray(BR.devices) ? BR.devices : [];
-  const host = $("bdevs");
-  // The forms on screen are set aside with what was typed, and the focus kept.
-  const focused = document.activeElement;
-  for (const f of host.querySelectorAll("form[data-regform]")) openForms.set(f.dataset.regform, f);
-  brArmed = null;
-  host.innerHTML = devs.length ? devs.map(devicePanel).join("")
-    : `<div class="panel"><div class="panel-b note">${esc(_("Noch keine Geräte. Hier nur Geräte ohne Vorlage anlegen – Wechselrichter, Speicher und Wallbox mit Vorlage stehen unter „Geräte“."))}</div></div>`;
-  for (const p of host.querySelectorAll("[data-bdev]")) {
-    const slot = p.querySelector("[data-formslot]");
-    const kept = openForms.get(p.dataset.bdev);
-    if (kept) slot.replaceWith(kept);
-    else slot.outerHTML = regForm(devs.find((d) => d.id === p.dataset.bdev));
-  }
-  openForms.clear();
-  if (focused && focused !== document.activeElement && host.contains(focused)) focused.focus();
+  // Only what changed is drawn: the focus, a pending removal and the register forms stay.
+  morph($("bdevs"), devs.length ? devs.map(devicePanel).join("")
+    : `<div class="panel"><div class="panel-b note">${esc(_("Noch keine Geräte. Hier nur Geräte ohne Vorlage anlegen – Wechselrichter, Speicher und Wallbox mit Vorlage stehen unter „Geräte“."))}</div></div>`);
   drawTargets(devs);
   const ins = Array.isArray(BR.inbound) ? BR.inbound : [];
-  $("inbound").innerHTML = ins.length ? ins.map((m) => `<tr><td class="mono">${esc(m.ga)}</td><td class="mono">${esc(m.device)}.${esc(m.register)}</td><td class="mono">${esc(m.dpt)}</td>`
+  morph($("inbound"), ins.length ? ins.map((m) => `<tr><td class="mono">${esc(m.ga)}</td><td class="mono">${esc(m.device)}.${esc(m.register)}</td><td class="mono">${esc(m.dpt)}</td>`
     + `<td>× ${esc(brNumText(m.factor, 6))}</td><td><button type="button" class="btn small danger" data-bindel="${esc(m.id)}">${esc(_("Zuordnung|Entfernen"))}</button></td></tr>`).join("")
-    : `<tr><td colspan="5">${esc(_("Noch keine Zuordnungen."))}</td></tr>`;
+    : `<tr><td colspan="5">${esc(_("Noch keine Zuordnungen."))}</td></tr>`);
   const log = Array.isArray(BR.log) ? BR.log : [];
-  $("blog").innerHTML = log.length ? log.map((l) => {
+  morph($("blog"), log.length ? log.map((l) => {
     const err = l.result && typeof l.result === "object" && l.result.Err !== undefined ? l.result.Err : null;
     const result = err !== null ? `<span class="t-err">${esc(srv(err))}</span>` : `<span class="t-ok">${esc(_("geschrieben"))}</span>`;
     return `<tr><td>${esc(brTime(l.ts))}</td><td class="mono">${esc(l.ga)}</td><td class="mono">${esc(l.target)}</td><td>${esc(brNumText(l.value, 6))}</td><td>${result}</td></tr>`;
-  }).join("") : `<tr><td colspan="5">${esc(_("Noch nichts geschrieben."))}</td></tr>`;
+  }).join("") : `<tr><td colspan="5">${esc(_("Noch nichts geschrieben."))}</td></tr>`);
 };
 
 const refreshBridge = async () => {
@@ -234,7 +222,7 @@ $("bdevs").addEventListener("click", async (e) => {
     await post(devPath(id) + "/allow_write", { allow: t.getAttribute("aria-checked") !== "true" }).catch(() => {});
     await refreshBridge();
   } else if (t.matches("[data-bdel]")) {
-    if (brArmed && brArmed.id === id && Date.now() < brArmed.until) {
+    if (brIsArmed(id)) {
       brArmed = null;
       await post(devPath(id), undefined, "DELETE").catch(() => {});
       await refreshBridge();

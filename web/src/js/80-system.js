@@ -109,6 +109,7 @@ const switchMode = async () => {
     m.className = "msg";
     m.innerHTML = `<b>${esc(_("Tipp: Box als Dienst betreiben."))}</b> ${esc(_("Sonst stoppt die Energiesteuerung, wenn der Kunde die App schließt."))}
 <button type="button" class="btn small" data-svc>${esc(_("Jetzt als Dienst betreiben"))}</button>`;
+    announce(_("Tipp: Box als Dienst betreiben.") + " " + _("Sonst stoppt die Energiesteuerung, wenn der Kunde die App schließt."));
   }, Math.max(0, 1200 - (Date.now() - clicked)));
 };
 
@@ -139,10 +140,12 @@ const saveName = async (button) => {
     await post("api/name", { name: $("sysName").value });
     nameDirty = false;
     button.textContent = _("Gespeichert");
+    announce(_("Gespeichert"));
     setTimeout(() => { button.textContent = _("Speichern"); }, 1800);
     refresh();
   } catch (e) {
     button.textContent = e.message;
+    announce(e.message);
   } finally {
     button.disabled = false;
   }

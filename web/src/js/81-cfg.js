@@ -231,7 +231,7 @@ const changedRow = (row) => {
 };
 
 const rowHtml = (row) => {
-  if (row.kind === "h") return `<h3 class="cfh">${esc(row.l)}</h3>`;
+  if (row.kind === "h") return `<h2 class="cfh">${esc(row.l)}</h2>`;
   let out;
   if (row.kind === "dev") out = devRow(row);
   else if (row.kind === "allow") out = allowRow(row);
@@ -360,6 +360,7 @@ const entsoeToken = async (token) => {
   } catch (err) {
     UI.entMsg = srvText(err.message);
   }
+  announce(UI.entMsg);
   await refreshEnergy().catch(() => {});
   refreshPlan().catch(() => {});
   renderCfg();

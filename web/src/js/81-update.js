@@ -120,6 +120,7 @@ const installUpdate = async (button) => {
   } catch (e) {
     upError = e.message;
     drawUpdate();
+    announce(upError);
     return;
   }
   upWasBusy = true;

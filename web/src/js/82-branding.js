@@ -12,7 +12,7 @@ const LOGO_SVG_MAX = 290000;
 const LOGO_BOX = { w: 600, h: 200 };
 
 $("sysMore").insertAdjacentHTML("beforeend", sysPanel("sysBrand", _("Ihr Auftritt beim Kunden"), "branding", `
-<div class="line"><div id="brPrev" class="logoprev"></div><label class="btn" for="brFile">${esc(_("Logo wählen …"))}</label>
+<div class="line"><div id="brPrev" class="logoprev"></div><button type="button" class="btn" data-file="brFile">${esc(_("Logo wählen …"))}</button>
 <input id="brFile" type="file" accept="image/*,.svg" hidden><button type="button" class="btn" id="brDel">${esc(_("Taste|Entfernen"))}</button></div>
 <div class="form2">${BR_FIELDS.map(([k, label, max, sample]) => `<label for="br_${k}">${esc(label)}</label><input id="br_${k}" type="text" maxlength="${max}" placeholder="${esc(sample)}" autocomplete="off">`).join("")}</div>
 <div id="brMsg" class="msg" hidden></div>

@@ -10,7 +10,7 @@ $("sysMore").insertAdjacentHTML("beforeend", sysPanel("sysBackup", _("Sicherung 
 <button type="button" class="btn" id="bkGet">${esc(_("Herunterladen"))}</button></div></div>
 <div id="bkMsg" class="msg" hidden></div>
 <div class="row wrap"><span class="l">${esc(_("Sicherung einspielen"))} ${help("restore")}</span>
-<div class="line"><label class="btn" for="bkFile">${esc(_("Datei wählen …"))}</label><input id="bkFile" type="file" accept=".zip,application/zip" hidden></div></div>
+<div class="line"><button type="button" class="btn" data-file="bkFile">${esc(_("Datei wählen …"))}</button><input id="bkFile" type="file" accept=".zip,application/zip" hidden></div></div>
 <div id="bkInfo" hidden></div>
 <div id="bkRMsg" class="msg" hidden></div>`, true));
 

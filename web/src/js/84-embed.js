@@ -95,6 +95,7 @@ embPanel.addEventListener("click", async (e) => {
     try {
       await navigator.clipboard.writeText(embLink());
       button.textContent = _("Kopiert");
+      announce(_("Kopiert"));
     } catch {
       $("embLink").focus();
       $("embLink").select();

@@ -160,6 +160,7 @@ const flPut = async (cfg) => {
   } catch (e) {
     FLMSG = { text: e.message, err: true, until: Date.now() + 66000 };
   }
+  announce(FLMSG.text);
   clearTimeout(flMsgTimer);
   flMsgTimer = setTimeout(drawFlSettings, FLMSG.until - Date.now() + 50);
   if ($("flSet")?.contains(document.activeElement)) document.activeElement.blur();
