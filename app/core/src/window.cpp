@@ -117,7 +117,7 @@ std::string AppDelegate::waitingPage() const {
     else name += c;
   }
   const auto heading = qlm_app::fill(L("%@ nicht erreichbar"), name);
-  return "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>" + heading +
+  return "<!doctype html><html lang=\"" + appLang() + "\"><head><meta charset=\"utf-8\"><title>" + heading +
          "</title><style>body{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
          "font:15px system-ui,sans-serif;color:#555;background:#f6f6f4}h1{font-size:19px;font-weight:600;color:#333}"
          "div{text-align:center;padding:24px}</style></head><body><div><h1>" +
