@@ -204,6 +204,14 @@ void AppDelegate::cookieThenLoad() {
   });
 }
 
+// The page's ok dots pulse without end. In the app's window, which WebKit composites without a
+// graphics chip, an animation that never ends keeps WebKit's 60-Hz frame timer running in the
+// app and in the web process whatever the animation draws (about 3 % of a core of a window at
+// rest); so the dots keep still here.
+namespace {
+const char* const kAppStyle = ".dot.ok::after { animation: none !important; }";
+}  // namespace
+
 void AppDelegate::showWindow() {
   if (window.made) {
     const auto shown = ports.web ? ports.web->url() : window.url;
@@ -211,7 +219,7 @@ void AppDelegate::showWindow() {
   } else {
     window.made = true;
     if (ports.web)
-      ports.web->make({1180, 860, "", "window.QLM_APP = true;", "qlm", "QuillmereMain"});
+      ports.web->make({1180, 860, "", "window.QLM_APP = true;", kAppStyle, "qlm", "QuillmereMain"});
     setWindowTitle();
     if (ports.web) cookieThenLoad();
     else load(pageURL());
