@@ -477,9 +477,15 @@ TEST(AppService, SystemdThatHangsFreezesNothing) {
 // child of the app's, and a service that is gone is followed by the child.
 TEST(AppService, SystemdLateOrHangingSwitchAsksWhatIsTrue) {
   OWN_NETNS(400000);
-  for (const auto& [command, hangs] : std::vector<std::pair<std::string, bool>>{
-           {"enable", false}, {"disable", false}, {"disable", true}}) {
-    SCOPED_TRACE(command + (hangs ? " hangs" : " answers late"));
+  struct Case {
+    std::string command;
+    bool hangs = false;
+    bool boxOff = false;  // removed by turning the box on this computer off
+  };
+  for (const auto& [command, hangs, boxOff] :
+       std::vector<Case>{{"enable", false, false}, {"disable", false, false}, {"disable", true, false},
+                         {"disable", true, true}}) {
+    SCOPED_TRACE(command + (hangs ? " hangs" : " answers late") + (boxOff ? ", the box turned off" : ""));
     FakeSystemd systemd(false);
     AppBundle bundle;
     AppRun app(bundle, systemd.env());
@@ -488,8 +494,8 @@ TEST(AppService, SystemdLateOrHangingSwitchAsksWhatIsTrue) {
       ASSERT_NE(child_then_service_switch(app), 0);
       ASSERT_TRUE(advance_until(app, [&] { return service_menu(app).check == "on"; }));
       hangs ? systemd.hang(command) : systemd.slow(command);
-      app.cmd({{"do", "menu"}, {"action", "toggleService"}});
-      app.cmd({{"do", "answer"}, {"button", "Ausschalten"}});
+      app.cmd({{"do", "menu"}, {"action", boxOff ? "toggleRunLocal" : "toggleService"}});
+      app.cmd({{"do", "answer"}, {"button", boxOff ? "Beenden" : "Ausschalten"}});
     } else {
       systemd.slow(command);
       ASSERT_NE(child_then_service_switch(app), 0);

@@ -70,9 +70,7 @@ void AppDelegate::toggleService() {
                 const bool serviceBox = state == PortState::ours && pid && pid != boxPid();
                 alert({L("Dienst nicht ausgeschaltet"),
                        why + "\n" +
-                           (serviceBox ? qlm_app::fill(qlm_app::fill(L("Die Box läuft weiter als Dienst auf Port %@ (PID %@)."),
-                                                                     std::to_string(port)),
-                                                       std::to_string(*pid))
+                           (serviceBox ? serviceGoesOn(*pid)
                                        : qlm_app::fill(L("Auf Port %@ antwortet keine Box mehr, die App startet die Box selbst."),
                                                        std::to_string(port))),
                        {"OK"}},
@@ -124,6 +122,11 @@ void AppDelegate::serviceOff() {
     startBox();
   });
   buildMenu();
+}
+
+std::string AppDelegate::serviceGoesOn(int pid) const {
+  return qlm_app::fill(qlm_app::fill(L("Die Box läuft weiter als Dienst auf Port %@ (PID %@)."), std::to_string(port)),
+                       std::to_string(pid));
 }
 
 void AppDelegate::switchEnded() {
@@ -212,7 +215,18 @@ void AppDelegate::toggleRunLocal() {
            {L("Beenden"), L("Abbrechen")}},
           [this](int button) {
             if (button != 0) return;
-            if (service.enabled()) service.unregister([](std::expected<void, std::string>) {});
+            // Removed on the way; a removal not confirmed while the service box still answers is
+            // said, as that box goes on steering.
+            if (service.enabled())
+              service.unregister([this, w = life()](std::expected<void, std::string> r) {
+                if (w.expired() || r) return;
+                probeWho(port, [this, why = r.error(), w](PortState state, std::optional<int> pid) {
+                  if (w.expired() || state != PortState::ours || !pid || pid == boxPid()) return;
+                  external = true;
+                  alert({L("Dienst nicht ausgeschaltet"), why + "\n" + serviceGoesOn(*pid), {"OK"}}, [](int) {});
+                  buildMenu();
+                });
+              });
             ports.settings.set("runLocal", false);
             quitting = true;
             cancelRestart();

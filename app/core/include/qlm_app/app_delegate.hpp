@@ -301,6 +301,8 @@ class AppDelegate {
   void switchEnded();
   // Probes `port` and learns the pid of a box of ours that answers there.
   void probeWho(int port, std::function<void(PortState, std::optional<int> pid)> completion);
+  // "The box goes on as the service on port … (PID …)."
+  std::string serviceGoesOn(int pid) const;
   // The service off: no longer the box on this computer; the child 2.0 s later.
   void serviceOff();
   bool quitQuestionOpen_ = false;
