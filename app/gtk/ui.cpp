@@ -741,6 +741,15 @@ nlohmann::json GtkUi::state() const {
                             {"key", key}});
   }
   g_list_free(children);
+  // The width the status menu asks for where GTK draws it: that of its widest item.
+  int menu_width = 0;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(status_menu_));
+  for (GList* l = items; l; l = l->next) {
+    int natural = 0;
+    gtk_widget_get_preferred_width(GTK_WIDGET(l->data), nullptr, &natural);
+    menu_width = std::max(menu_width, natural);
+  }
+  g_list_free(items);
   nlohmann::json menubar = nlohmann::json::array();
   for (auto* item : top_items_) menubar.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(item)));
   return {{"statusTitle", title_},
@@ -750,7 +759,8 @@ nlohmann::json GtkUi::state() const {
           {"alert", alert},
           {"addBox", add},
           {"menuBar", menubar},
-          {"statusMenu", drawn_status}};
+          {"statusMenu", drawn_status},
+          {"statusMenuWidth", menu_width}};
 }
 
 }  // namespace qlm_gtk

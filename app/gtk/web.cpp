@@ -180,6 +180,13 @@ void GtkWebView::make(const qlm_app::WindowSpec& spec) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!spec.user_style.empty()) {
+    WebKitUserStyleSheet* style =
+        webkit_user_style_sheet_new(spec.user_style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, style);
+    webkit_user_style_sheet_unref(style);
+  }
   const auto signal = "script-message-received::" + spec.message_handler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer p) {
                      static_cast<GtkWebView*>(p)->message(js_to_json(webkit_javascript_result_get_js_value(r)));

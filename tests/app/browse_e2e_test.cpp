@@ -1,7 +1,7 @@
 // Bonjour end to end: a real avahi daemon on a system bus of the test's own (network and mount
 // namespaces of its own), the app's child box and a second real box announcing themselves, and a
-// service published without a TXT record; the app lists them, leaves its own box out, and reaches
-// a chosen box through its ".local" name.
+// service published without a TXT record; the app lists the second box, leaves its own box and
+// the service without a box id out, and reaches a chosen box through its ".local" name.
 #include <signal.h>
 
 #include "../box_e2e/box_process.hpp"
@@ -99,8 +99,7 @@ TEST(AppBrowseE2E, FoundBoxesWithoutTheOwnAndAChosenOneReached) {
   std::string b_host = "box-" + b_id.substr(4) + ".local";
   for (char& c : b_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const json b_entry{{"id", b_id}, {"name", "Nachbar"}, {"url", "http://" + b_host + ":8794/"}};
-  ASSERT_TRUE(AppRun::wait_until([&] { return found(app).contains(b_id) && found(app).contains("Fremd"); }, 45000))
-      << found(app);
+  ASSERT_TRUE(AppRun::wait_until([&] { return found(app).contains(b_id); }, 45000)) << found(app);
   // A announces itself too, but is this Mac's own.
   ASSERT_TRUE(AppRun::wait_until(
       [] {
@@ -109,12 +108,11 @@ TEST(AppBrowseE2E, FoundBoxesWithoutTheOwnAndAChosenOneReached) {
       45000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto f = found(app);
-  EXPECT_EQ(f.size(), 2u) << f;
+  EXPECT_EQ(f.size(), 1u) << f;
   EXPECT_FALSE(f.contains(a_id)) << f;
   EXPECT_EQ(f[b_id], b_entry);
-  EXPECT_EQ(f["Fremd"]["id"], "Fremd");
-  EXPECT_EQ(f["Fremd"]["name"], "Fremd");
-  EXPECT_TRUE(f["Fremd"]["url"].get<std::string>().ends_with(".local:8797/")) << f;
+  // "Fremd" carries no box id: not a box.
+  EXPECT_FALSE(f.contains("Fremd")) << f;
 
   // Chosen from the status menu: saved at the end once, and reached through its ".local" name.
   const auto click_b = [&] {

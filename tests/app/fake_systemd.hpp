@@ -37,6 +37,8 @@ class FakeSystemd {
   }
   // From now on `command` ("enable", "is-enabled" …) never ends.
   void hang(const std::string& command) const { qlm_test::write_text(state_ / ("hang-" + command), ""); }
+  // From now on `command` does its work and answers 6 s later.
+  void slow(const std::string& command) const { qlm_test::write_text(state_ / ("slow-" + command), ""); }
   // systemctl --user run by someone else than the app, for the user of `home`.
   void run(const fs::path& home, const std::vector<std::string>& args) const {
     std::vector<std::string> argv{(bin_ / "systemctl").string(), "--user"};
@@ -53,6 +55,7 @@ class FakeSystemd {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).get<std::vector<std::string>>());
     return out;
   }
+  std::string calls_text() const { return qlm_test::read_text(state_ / "calls"); }
   int program_pid() const {
     const auto text = qlm_test::read_text(state_ / (kServiceUnit + ".pid"));
     return text.empty() ? 0 : std::stoi(text);

@@ -120,6 +120,11 @@ TEST(AppGtk, WindowLoginPoliciesDownloadMenusAndSecondStart) {
     ASSERT_TRUE(AppRun::wait_until([&] { return logged_in(app); }, 60000)) << app.output();
     auto b = backend(app);
     EXPECT_EQ(b["window"]["visible"], true);
+    // At rest nothing in the window moves without end: such an animation keeps WebKit drawing
+    // frames in a window without a graphics chip.
+    EXPECT_EQ(page(app, "return document.getAnimations().filter(a => a.playState === 'running' && "
+                        "a.effect.getComputedTiming().iterations === Infinity).length;"),
+              0);
     EXPECT_EQ(b["ui"]["menuBar"][1], "Anlagen");
     const int port = app.state()["port"];
     EXPECT_TRUE(b["window"]["url"].get<std::string>().starts_with("http://127.0.0.1:" + std::to_string(port) + "/"));
@@ -368,6 +373,43 @@ TEST(AppGtk, EveryPickedBoxIsShown) {
 
 // A box that answers, then one where nothing listens yet: the window never shows the first box's
 // page under the second one's name, but the app's waiting page, until the second box's page loads.
+// A box given up with a long cause: the drawn status menu stays narrow, the cause wrapped into
+// short greyed-out lines, and its lines agree that the box does not run.
+TEST(AppGtk, GivenUpMenuStaysNarrow) {
+  OWN_NETNS(300000);
+  Drawn d;
+  auto& [x, xdg_dir, env, bundle, home] = d;
+  std::string cause;
+  for (int i = 0; i < 12; ++i) cause += "Verlauf /Users/jemand/Library/Datenordner";
+  bundle.box_script("echo 'Error: " + cause + "'\nexit 1\n");
+  AppRun app(bundle, env, home, kStartMs);
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] {
+        app.advance(3000);
+        return app.state()["boxStopped"] == true;
+      },
+      60000))
+      << app.output();
+  EXPECT_EQ(app.cmd({{"do", "menus"}})["status"][0]["title"],
+            "Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet");
+  json drawn;
+  ASSERT_TRUE(AppRun::wait_until(
+      [&] {
+        drawn = backend(app)["ui"]["statusMenu"];
+        return !drawn.empty() && drawn[0]["text"].get<std::string>().starts_with("Verlauf ");
+      },
+      10000))
+      << drawn;
+  EXPECT_EQ(drawn[0]["greyed"], true);
+  for (const auto& i : drawn) {
+    const std::string text = i["text"];
+    EXPECT_NE(text, "Box startet …");
+    EXPECT_FALSE(text.starts_with("Box läuft in der App")) << text;
+  }
+  // As wide as its usual items (about 450 px), not the 1,500 px of the cause on one line.
+  EXPECT_LE(backend(app)["ui"]["statusMenuWidth"].get<int>(), 600) << drawn;
+}
+
 TEST(AppGtk, BoxNotReachableShowsTheWaitingPage) {
   OWN_NETNS(300000);
   Drawn d;

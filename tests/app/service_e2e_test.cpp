@@ -450,12 +450,18 @@ TEST(AppService, SystemdThatHangsFreezesNothing) {
       const auto alert = app.state()["alert"];
       EXPECT_EQ(alert["message"], "Dienst nicht eingerichtet");
       const std::string why = alert["informative"];
-      EXPECT_TRUE(why.starts_with("systemctl --user " + command) && why.ends_with(": keine Antwort nach 4 s")) << why;
+      EXPECT_TRUE(why.starts_with("systemctl --user " + command)) << why;
+      EXPECT_NE(why.find(": keine Antwort nach 4 s"), std::string::npos) << why;
       app.cmd({{"do", "answer"}, {"index", 0}});
       EXPECT_FALSE(fs::exists(home->path() / ".config/systemd/user" / kServiceUnit));
     }
-    // Energy control goes on.
+    // Energy control goes on; a launch that got no answer says so.
     EXPECT_TRUE(advance_within(app, [&] { return health(8790).is_object(); }, 15000)) << app.output();
+    if (command == "is-enabled") {
+      EXPECT_NE(app.output().find("Der Dienstverwalter sagt nicht, ob der Dienst der Box eingerichtet ist"),
+                std::string::npos)
+          << app.output();
+    }
     EXPECT_LE(watch.longest(), 2000);
     EXPECT_EQ(watch.unanswered(), 0);
     watch.stop();
@@ -463,6 +469,111 @@ TEST(AppService, SystemdThatHangsFreezesNothing) {
     int status = -1;
     EXPECT_TRUE(advance_within(app, [&] { return (status = app.wait_exit(10)) != -1; }, 15000));
     EXPECT_EQ(status, 0) << app.output();
+  }
+}
+
+// A systemctl that answers late (its work done) or never: the app asks systemd and looks at the
+// port before it acts, and says what it found. The service box that runs is never joined by a
+// child of the app's, and a service that is gone is followed by the child.
+TEST(AppService, SystemdLateOrHangingSwitchAsksWhatIsTrue) {
+  OWN_NETNS(400000);
+  struct Case {
+    std::string command;
+    bool hangs = false;
+    bool boxOff = false;  // removed by turning the box on this computer off
+  };
+  for (const auto& [command, hangs, boxOff] :
+       std::vector<Case>{{"enable", false, false}, {"disable", false, false}, {"disable", true, false},
+                         {"disable", true, true}}) {
+    SCOPED_TRACE(command + (hangs ? " hangs" : " answers late") + (boxOff ? ", the box turned off" : ""));
+    FakeSystemd systemd(false);
+    AppBundle bundle;
+    AppRun app(bundle, systemd.env());
+    const auto unit = app.home() / ".config/systemd/user" / kServiceUnit;
+    if (command == "disable") {
+      ASSERT_NE(child_then_service_switch(app), 0);
+      ASSERT_TRUE(advance_until(app, [&] { return service_menu(app).check == "on"; }));
+      hangs ? systemd.hang(command) : systemd.slow(command);
+      app.cmd({{"do", "menu"}, {"action", boxOff ? "toggleRunLocal" : "toggleService"}});
+      app.cmd({{"do", "answer"}, {"button", boxOff ? "Beenden" : "Ausschalten"}});
+    } else {
+      systemd.slow(command);
+      ASSERT_NE(child_then_service_switch(app), 0);
+    }
+    const int service = systemd.program_pid();
+    ASSERT_TRUE(advance_within(app, [&] { return app.output().find("nachgefragt: ") != std::string::npos; }, 30000))
+        << app.output();
+    app.advance(3000);
+    if (command == "enable") {
+      // systemd did it: the service serves, the unit stays, and the app starts no child.
+      EXPECT_NE(app.output().find("keine Antwort nach 4 s; nachgefragt: eingerichtet ja, läuft ja"), std::string::npos)
+          << app.output();
+      ASSERT_TRUE(advance_within(app, [&] { return health(8790)["pid"] == systemd.program_pid(); }, 15000));
+      app.advance(30000);
+      EXPECT_TRUE(app.state()["box"].is_null());
+      EXPECT_TRUE(app.state()["alert"].is_null());
+      EXPECT_TRUE(fs::exists(unit));
+      EXPECT_EQ(service_menu(app).line, "Box läuft als Dienst · Port 8790");
+      // So the quit leaves the service box running.
+      EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "now");
+      EXPECT_EQ(app.wait_exit(), 0);
+      EXPECT_EQ(health(8790)["pid"], systemd.program_pid());
+    } else if (!hangs) {
+      // Late but done: the service is gone and the child follows.
+      EXPECT_NE(app.output().find("nachgefragt: eingerichtet nein, läuft nein"), std::string::npos) << app.output();
+      EXPECT_TRUE(app.state()["alert"].is_null());
+      EXPECT_FALSE(fs::exists(unit));
+      ASSERT_TRUE(advance_within(app, [&] { return app.child_pid() != 0 && health(8790)["pid"] == app.child_pid(); }, 15000));
+      EXPECT_EQ(service_menu(app).line, "Box läuft in der App · Port 8790");
+    } else {
+      // Not confirmed and the service box still serving: said, and no child beside it.
+      ASSERT_TRUE(advance_within(app, [&] { return app.state()["alert"].is_object(); }, 15000));
+      const auto alert = app.state()["alert"];
+      EXPECT_EQ(alert["message"], "Dienst nicht ausgeschaltet");
+      const std::string why = alert["informative"];
+      EXPECT_NE(why.find("systemctl --user disable --now " + kServiceUnit + ": keine Antwort nach 4 s"), std::string::npos)
+          << why;
+      EXPECT_TRUE(why.ends_with("\nDie Box läuft weiter als Dienst auf Port 8790 (PID " + std::to_string(service) + ").")) << why;
+      app.cmd({{"do", "answer"}, {"index", 0}});
+      app.advance(30000);
+      EXPECT_TRUE(app.state()["box"].is_null());
+      EXPECT_EQ(app.state()["external"], true);
+      EXPECT_TRUE(fs::exists(unit));
+      EXPECT_EQ(health(8790)["pid"], service);
+    }
+  }
+}
+
+// A quit while the switch to the service is under way waits for its end: the service running,
+// the app ends and leaves it; refused, the child runs again and the quit asks.
+TEST(AppService, QuitDuringTheSwitchToTheService) {
+  OWN_NETNS(300000);
+  for (const bool done : {true, false}) {
+    SCOPED_TRACE(done ? "systemd does it late" : "systemd hangs");
+    FakeSystemd systemd(false);
+    AppBundle bundle;
+    AppRun app(bundle, systemd.env());
+    done ? systemd.slow("enable") : systemd.hang("enable");
+    ASSERT_NE(child_then_service_switch(app), 0);
+    ASSERT_TRUE(advance_within(app, [&] { return count_of(systemd.calls_text(), "\"enable\"") > 0; }, 20000));
+    EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "later");
+    EXPECT_TRUE(app.state()["alert"].is_null());
+    if (done) {
+      int status = -1;
+      ASSERT_TRUE(advance_within(app, [&] { return (status = app.wait_exit(10)) != -1; }, 40000)) << app.output();
+      EXPECT_EQ(status, 0);
+      EXPECT_TRUE(fs::exists(app.home() / ".config/systemd/user" / kServiceUnit));
+      EXPECT_EQ(health(8790)["pid"], systemd.program_pid());
+      continue;
+    }
+    ASSERT_TRUE(advance_within(app, [&] { return app.state()["alert"].is_object(); }, 30000));
+    EXPECT_EQ(app.state()["alert"]["message"], "Dienst nicht eingerichtet");
+    app.cmd({{"do", "answer"}, {"index", 0}});
+    EXPECT_EQ(app.state()["alert"]["message"], "Energiesteuerung beenden?");
+    ASSERT_NE(app.child_pid(), 0);
+    app.cmd({{"do", "answer"}, {"button", "Trotzdem beenden"}});
+    ASSERT_TRUE(advance_within(app, [&] { return app.wait_exit(10) == 0; }, 20000));
+    EXPECT_FALSE(fs::exists(app.home() / ".config/systemd/user" / kServiceUnit));
   }
 }
 

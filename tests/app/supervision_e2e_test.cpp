@@ -1,6 +1,7 @@
 // The box on this Mac with the real qlm-box: port choice, the shared files, the child process,
 // its restarts, the relaunch and the orderly quit. Each test runs in a network namespace of its
 // own, because the ports 8790-8799 are fixed.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -12,6 +13,7 @@
 #include "../box_e2e/box_process.hpp"
 #include "app_harness.hpp"
 #include "listeners.hpp"
+#include "qlm_core/text.hpp"
 #include "qlm_test/curl.hpp"
 
 namespace qlm_app::test {
@@ -68,6 +70,52 @@ TEST(AppPortSearch, ForeignServerOn8790) {
   EXPECT_EQ(app.state()["port"], 8791);
   EXPECT_EQ(read_defaults(app.home())["localPort"], 8791);
   EXPECT_EQ(qlm_test::read_text(app.data() / "port"), "8791");
+}
+
+// 8790 taken by something that does not answer on 127.0.0.1: the next port, as for a foreign
+// answer, and no advice of a setting that the app does not have.
+TEST(AppPortSearch, TakenWithoutAnAnswerOn8790) {
+  OWN_NETNS();
+  struct Case {
+    const char* what;
+    std::function<int()> take;  // a descriptor to close at the end, or -1
+  };
+  const auto bound = [](const char* address, bool listen) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8790);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address << ": " << std::strerror(errno);
+    if (listen) {
+      EXPECT_EQ(::listen(s, 8), 0);
+    }
+    return s;
+  };
+  // An address of this namespace's own beside loopback.
+  ASSERT_TRUE(qlm_test::sh("ip addr add 10.91.0.1/32 dev lo"));
+  for (const auto& c : std::vector<Case>{{"a program on another address only", [&] { return bound("10.91.0.1", true); }},
+                                         {"a socket bound without listening", [&] { return bound("0.0.0.0", false); }},
+                                         {"a listener that drops every connection", [] { return -1; }}}) {
+    SCOPED_TRACE(c.what);
+    Listeners listeners;
+    const int fd = c.take();
+    if (fd < 0) listeners.add(8790, Listeners::Mode::close);
+    AppBundle bundle;
+    AppRun app(bundle);
+    const int child = app.child_pid();
+    ASSERT_NE(child, 0);
+    ASSERT_TRUE(AppRun::wait_until([&] { return health(8791)["pid"] == child; }, 15000)) << app.output();
+    EXPECT_NE(app.output().find("Port 8790 ist belegt, ohne zu antworten, versuche den nächsten"), std::string::npos)
+        << app.output();
+    EXPECT_EQ(app.state()["port"], 8791);
+    EXPECT_EQ(qlm_test::read_text(app.data() / "port"), "8791");
+    app.advance(20000);
+    EXPECT_EQ(app.state()["restarts"], 0);
+    EXPECT_EQ(app.output().find("QLM_PORT"), std::string::npos) << app.output();
+    quit_in_order(app);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST(AppPortSearch, SavedPortFirst) {
@@ -247,26 +295,31 @@ TEST(AppChild, OnlyTheStandardDescriptorsReachIt) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/cwd"), app.data());
 }
 
+// A box program that is missing or cannot be run: said once in the log and in the status menu
+// (not "Box startet …" for good), and not retried.
 TEST(AppChild, MissingOrUnusableBoxProgram) {
   OWN_NETNS();
-  {
+  for (const bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing" : "not executable");
     AppBundle bundle;
-    bundle.remove_box();
+    if (missing) bundle.remove_box();
+    else bundle.box_script("exit 0\n", false);
     AppRun app(bundle);
-    ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["port"] == 8790 && fs::exists(app.data() / "port"); }, 10000));
-    app.advance(10000);
-    EXPECT_TRUE(app.state()["box"].is_null());
-    EXPECT_FALSE(fs::exists(app.box_log()));
-    EXPECT_EQ(app.output().find("Box nicht gestartet"), std::string::npos);
+    ASSERT_TRUE(AppRun::wait_until([&] { return app.output().find("Box nicht gestartet: ") != std::string::npos; }, 10000))
+        << app.output();
+    app.advance(30000);
+    const auto s = app.state();
+    EXPECT_TRUE(s["box"].is_null());
+    EXPECT_EQ(count_of(app.output(), "Box nicht gestartet: "), 1u);
+    const std::string why = s["startError"];
+    EXPECT_TRUE(why.starts_with(bundle.box().string() + ": ")) << why;
+    EXPECT_NE(app.output().find("Box nicht gestartet: " + why), std::string::npos) << app.output();
+    const auto items = app.cmd({{"do", "menus"}})["status"];
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items[0]["title"], "Box nicht gestartet");
+    EXPECT_EQ(items[1]["enabled"], false);
+    EXPECT_TRUE(why.starts_with(items[1]["title"].get<std::string>())) << items[1];
   }
-  AppBundle bundle;
-  bundle.box_script("exit 0\n", false);
-  AppRun app(bundle);
-  ASSERT_TRUE(AppRun::wait_until([&] { return app.output().find("Box nicht gestartet: ") != std::string::npos; }, 10000))
-      << app.output();
-  app.advance(30000);
-  EXPECT_TRUE(app.state()["box"].is_null());
-  EXPECT_EQ(count_of(app.output(), "Box nicht gestartet: "), 1u);
 }
 
 // ---------------------------------------------------------------- restarts
@@ -309,24 +362,45 @@ TEST(AppRestarts, BoxThatCannotStartIsGivenUpAfterFiveRestarts) {
     }
   }
   EXPECT_EQ(pids.size(), 6u);
+  // The status menu is built again with the give-up, not only after the next state read.
+  ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["boxStopped"] == true; }, 5000));
+  auto items = app.cmd({{"do", "menus"}})["status"];
+  ASSERT_GE(items.size(), 1u);
+  EXPECT_EQ(items[0]["title"], "Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet");
   app.advance(60000);
   EXPECT_EQ(pids.count(app.state()["box"]["pid"].get<int>()), 1u);
   EXPECT_EQ(app.state()["boxStopped"], true);
   EXPECT_NE(app.output().find("Box nach 5 Neustarts angehalten"), std::string::npos);
   EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "lässt sich nicht öffnen"), 6u);
-  // The menu says why, from the box's last error line.
+  // The menu says why, from the box's last error line: wrapped into short greyed-out lines, the
+  // whole text in the alert of the item after them; the box line at the bottom agrees.
   const auto cause = app.state()["boxStoppedCause"].get<std::string>();
   EXPECT_TRUE(cause.starts_with("Verlauf (") && cause.ends_with("lässt sich nicht öffnen: Is a directory")) << cause;
-  // The menus are built again after the state has changed.
-  json items;
-  AppRun::wait_until([&] {
-    items = app.cmd({{"do", "menus"}})["status"];
-    return items.size() >= 2 && items[1]["title"] == cause;
-  }, 5000);
-  ASSERT_GE(items.size(), 2u);
+  items = app.cmd({{"do", "menus"}})["status"];
+  ASSERT_GE(items.size(), 3u);
   EXPECT_EQ(items[0]["title"], "Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet");
-  EXPECT_EQ(items[1]["title"], cause);
-  EXPECT_EQ(items[1]["enabled"], false);
+  std::string shown;
+  std::size_t i = 1;
+  for (; i < items.size() && items[i]["enabled"] == false && items[i].contains("title"); ++i) {
+    const std::string line = items[i]["title"];
+    EXPECT_LE(qlm_core::utf8_decode(line).size(), 48u) << line;
+    shown += (shown.empty() ? "" : " ") + line;
+  }
+  EXPECT_GE(i, 3u);
+  EXPECT_TRUE(cause.starts_with(shown) || (shown.ends_with("…") && cause.starts_with(shown.substr(0, shown.size() - 3))))
+      << shown;
+  ASSERT_LT(i, items.size());
+  EXPECT_EQ(items[i]["title"], "Ursache anzeigen …");
+  bool boxLine = false;
+  for (const auto& item : items)
+    if (item.value("title", "").starts_with("Box läuft")) {
+      EXPECT_EQ(item["title"], "Box läuft nicht · Port 8790");
+      boxLine = true;
+    }
+  EXPECT_TRUE(boxLine);
+  app.cmd({{"do", "click"}, {"menu", "status"}, {"path", {i}}});
+  EXPECT_EQ(app.state()["alert"]["message"], "Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet");
+  EXPECT_EQ(app.state()["alert"]["informative"], cause);
 }
 
 // A child that floods its output: "box.log" and its older half "box.log.1" stay within the

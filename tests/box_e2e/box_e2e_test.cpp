@@ -101,10 +101,18 @@ TEST(BoxServer, RefusedStarts) {
     box.use_port(ntohs(a.sin_port));
     box.start();
     EXPECT_EQ(box.wait(), 1);
-    ::close(s);
     EXPECT_EQ(box.errors(), "Error: Port " + std::to_string(box.port()) +
                                 " ist schon belegt (Address already in use): ein anderes Programm, vielleicht eine "
                                 "andere Box, nutzt ihn. Einen anderen Port wählt die Einstellung QLM_PORT.\n");
+    // Run by the desktop app, which has no such setting: the advice is the app's next start.
+    Box in_app;
+    in_app.set_env("QLM_PLATFORM=Mac-App");
+    in_app.use_port(box.port());
+    in_app.start();
+    EXPECT_EQ(in_app.wait(), 1);
+    EXPECT_TRUE(in_app.errors().ends_with("nutzt ihn. Beim nächsten Start wählt die App einen freien Port.\n"))
+        << in_app.errors();
+    ::close(s);
     EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
     // The start that failed left no trace in the history.
     EXPECT_EQ(decision_rows(box.data()), rows);

@@ -2,7 +2,8 @@
 # A stand-in for `systemctl --user`, for the desktop app's tests. Its folder is named by
 # QLM_FAKE_SYSTEMD; every call's arguments are appended there as one JSON line to "calls".
 # With a file "refuse" in that folder every command fails as systemctl does without a user
-# manager; with a file "hang-<command>" that command never ends. Otherwise:
+# manager; with a file "hang-<command>" that command never ends; with a file "slow-<command>" it
+# does its work, then answers 6 s later (as a busy user manager may). Otherwise:
 #   daemon-reload             nothing
 #   enable [--now] UNIT       UNIT counts as enabled, linked from default.target.wants as systemd
 #                             does; with --now reads UNIT from $XDG_CONFIG_HOME/systemd/user (else
@@ -11,6 +12,7 @@
 #   disable [--now] UNIT      UNIT is no longer enabled, its link removed; with --now SIGTERM to
 #                             the program
 #   is-enabled [--quiet] UNIT exit 0 while enabled, else 1
+#   is-active [--quiet] UNIT  exit 0 while its program runs, else 3
 #   restart UNIT              SIGTERM to the program, then starts it again
 # The running program's pid is kept in "<UNIT>.pid".
 import json, os, shlex, signal, subprocess, sys, time
@@ -87,6 +89,10 @@ def stop(unit):
 
 
 units = [a for a in rest if not a.startswith("-")]
+if os.path.exists(os.path.join(state, "slow-" + cmd)):
+    # The work first, the answer 6 s later.
+    import atexit
+    atexit.register(time.sleep, 6)
 if cmd == "daemon-reload":
     sys.exit(0)
 if cmd == "enable" and units:
@@ -111,5 +117,12 @@ if cmd == "restart" and units:
     stop(units[0])
     start(units[0])
     sys.exit(0)
+if cmd == "is-active" and units:
+    pid = read_pid(units[0])
+    try:
+        alive = pid > 0 and os.kill(pid, 0) is None
+    except OSError:
+        alive = False
+    sys.exit(0 if alive else 3)
 sys.stderr.write("Unknown command " + " ".join(sys.argv[1:]) + "\n")
 sys.exit(1)

@@ -55,21 +55,34 @@ void AppDelegate::toggleService() {
           [this](int button) {
             if (button != 0 || serviceBusy_) return;
             serviceBusy_ = true;
-            // Removed (an error is ignored, one that is not answered in time too), then the child.
-            service.unregister([this, w = life()](std::expected<void, std::string>) {
+            service.unregister([this, w = life()](std::expected<void, std::string> r) {
               if (w.expired()) return;
-              serviceBusy_ = false;
-              external = false;
-              serviceSilent_ = false;
-              ports.dispatcher.after(kChildAfterServiceOffMs, [this, w] {
-                // (A child that runs already, in place of a silent service, goes on.)
-                if (w.expired() || !saved_flag_true_by_default(ports.settings, "runLocal") || boxRunning()) return;
-                quitting = false;
-                restarts = 0;
-                boxStopped = false;
-                startBox();
+              if (r) {
+                serviceBusy_ = false;
+                serviceOff();
+                switchEnded();
+                return;
+              }
+              // Not removed, or not confirmed: whether the service box still answers decides.
+              probeWho(port, [this, why = r.error(), w](PortState state, std::optional<int> pid) {
+                if (w.expired()) return;
+                serviceBusy_ = false;
+                const bool serviceBox = state == PortState::ours && pid && pid != boxPid();
+                alert({L("Dienst nicht ausgeschaltet"),
+                       why + "\n" +
+                           (serviceBox ? serviceGoesOn(*pid)
+                                       : qlm_app::fill(L("Auf Port %@ antwortet keine Box mehr, die App startet die Box selbst."),
+                                                       std::to_string(port))),
+                       {"OK"}},
+                      [](int) {});
+                if (serviceBox) {
+                  external = true;
+                  buildMenu();
+                } else {
+                  serviceOff();
+                }
+                switchEnded();
               });
-              buildMenu();
             });
           });
     return;
@@ -97,18 +110,79 @@ void AppDelegate::toggleService() {
   }
 }
 
-// The service manager's answer to the registration. Refused, or not answered in time: the child
-// box runs again, so that energy control goes on, and the alert says why.
-void AppDelegate::registered(const std::expected<void, std::string>& r) {
-  serviceBusy_ = false;
-  if (!r) {
-    alert({L("Dienst nicht eingerichtet"), r.error(), {"OK"}}, [](int) {});
-    if (stopping_) return;
+void AppDelegate::serviceOff() {
+  external = false;
+  serviceSilent_ = false;
+  ports.dispatcher.after(kChildAfterServiceOffMs, [this, w = life()] {
+    // (A child that runs already, in place of a silent service, goes on.)
+    if (w.expired() || !saved_flag_true_by_default(ports.settings, "runLocal") || boxRunning()) return;
     quitting = false;
+    restarts = 0;
+    boxStopped = false;
     startBox();
-    buildMenu();
+  });
+  buildMenu();
+}
+
+std::string AppDelegate::serviceGoesOn(int pid) const {
+  return qlm_app::fill(qlm_app::fill(L("Die Box läuft weiter als Dienst auf Port %@ (PID %@)."), std::to_string(port)),
+                       std::to_string(pid));
+}
+
+void AppDelegate::switchEnded() {
+  if (!quitAfterSwitch_) return;
+  quitAfterSwitch_ = false;
+  terminate(false);
+}
+
+void AppDelegate::probeWho(int p, std::function<void(PortState, std::optional<int>)> completion) {
+  ports.http.get("http://127.0.0.1:" + std::to_string(p) + "/api/health", {}, 1500,
+                 [completion = std::move(completion)](Http::Reply reply) {
+                   const auto state = probe_state(reply);
+                   std::optional<int> pid;
+                   if (state == PortState::ours) {
+                     const auto v = nlohmann::json::parse(reply.body, nullptr, false);
+                     if (const auto it = v.find("pid"); it != v.end() && it->is_number_integer())
+                       pid = it->get<int>();
+                   }
+                   completion(state, pid);
+                 });
+}
+
+// The service manager's answer to the registration. Refused, or not answered in time and not
+// found done: the child box runs again, so that energy control goes on, and the alert says why;
+// but where a box answers on the port (the child was stopped before, so it is the service's)
+// none is started beside it, and the alert says so.
+void AppDelegate::registered(const std::expected<void, std::string>& r) {
+  if (!r) {
+    probeWho(port, [this, why = r.error(), w = life()](PortState state, std::optional<int> pid) {
+      if (w.expired()) return;
+      serviceBusy_ = false;
+      if (state == PortState::ours && pid && pid != boxPid()) {
+        external = true;
+        alert({L("Dienst nicht bestätigt"),
+               why + "\n" +
+                   qlm_app::fill(qlm_app::fill(L("Auf Port %@ antwortet eine Box (PID %@), die App startet keine eigene."),
+                                               std::to_string(port)),
+                                 std::to_string(*pid)),
+               {"OK"}},
+              [](int) {});
+        buildMenu();
+        switchEnded();
+        return;
+      }
+      // What the service manager left without saying what it did with it.
+      if (service.leftOver()) service.unregister([](std::expected<void, std::string>) {});
+      alert({L("Dienst nicht eingerichtet"), why, {"OK"}}, [](int) {});
+      if (stopping_) return;
+      quitting = false;
+      startBox();
+      buildMenu();
+      switchEnded();
+    });
     return;
   }
+  serviceBusy_ = false;
   auto wait = [this, w = life()] {
     if (w.expired()) return;
     external = true;
@@ -116,6 +190,7 @@ void AppDelegate::registered(const std::expected<void, std::string>& r) {
       if (w.expired()) return;
       reloadWebView();
       buildMenu();
+      switchEnded();
     });
   };
   if (service.needsApproval()) {
@@ -140,7 +215,18 @@ void AppDelegate::toggleRunLocal() {
            {L("Beenden"), L("Abbrechen")}},
           [this](int button) {
             if (button != 0) return;
-            if (service.enabled()) service.unregister([](std::expected<void, std::string>) {});
+            // Removed on the way; a removal not confirmed while the service box still answers is
+            // said, as that box goes on steering.
+            if (service.enabled())
+              service.unregister([this, w = life()](std::expected<void, std::string> r) {
+                if (w.expired() || r) return;
+                probeWho(port, [this, why = r.error(), w](PortState state, std::optional<int> pid) {
+                  if (w.expired() || state != PortState::ours || !pid || pid == boxPid()) return;
+                  external = true;
+                  alert({L("Dienst nicht ausgeschaltet"), why + "\n" + serviceGoesOn(*pid), {"OK"}}, [](int) {});
+                  buildMenu();
+                });
+              });
             ports.settings.set("runLocal", false);
             quitting = true;
             cancelRestart();

@@ -106,7 +106,14 @@ void AppDelegate::serviceResolved(const DnsSd::Service& service, const DnsSd::Re
     auto t = r.txt.find(key);
     return t == r.txt.end() ? std::nullopt : std::optional(t->second);
   };
-  const auto id = txt("box").value_or(service.name);
+  // A service without a box id is none of a box's (another program of the same type, one that
+  // took a box's name among them): not listed.
+  const auto box = txt("box");
+  if (!box) {
+    if (found.erase(service.name)) buildMenu();
+    return;
+  }
+  const auto& id = *box;
   // 5. The box of this Mac stays out while the app runs one; an unreadable file hides nothing.
   if (saved_flag_true_by_default(ports.settings, "runLocal"))
     if (auto own = qlm_core::read_file_whole(dataDir / "box-id", 4096))
@@ -114,7 +121,11 @@ void AppDelegate::serviceResolved(const DnsSd::Service& service, const DnsSd::Re
   // 6. to 9.
   auto host = *r.host;
   if (host.ends_with('.')) host.pop_back();
-  const auto name = txt("name").value_or(id);
+  // A second service that claims the same box (a name collision renamed one of them) keeps its
+  // own instance name, so that its line differs from the box's.
+  auto name = txt("name").value_or(id);
+  if (std::ranges::any_of(found, [&](const auto& f) { return f.first != service.name && f.second.id == id; }))
+    name = service.name;
   found[service.name] = BoxEntry{id, name, "http://" + host + ":" + std::to_string(r.port) + "/"};
   // 10. and 11.
   addModel.found = unsavedFound();

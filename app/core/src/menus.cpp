@@ -14,7 +14,11 @@ namespace qlm_app {
 
 namespace {
 
-constexpr std::size_t kCauseChars = 200;  // of the cause shown when the box was given up
+// The cause shown when the box was given up or not started: wrapped into lines as wide as the
+// menu's wrapped texts, at most three of them; the whole text is in the alert of "Ursache
+// anzeigen …".
+constexpr std::size_t kCauseWidth = 48;
+constexpr std::size_t kCauseLines = 3;
 
 // The values that can appear in the title, in this order: key and label.
 struct Choice {
@@ -45,6 +49,48 @@ MenuItem separator() {
   MenuItem i;
   i.separator = true;
   return i;
+}
+
+// `text` wrapped at word boundaries into lines of at most `width` characters (a longer word is
+// cut), at most `most` lines; the last ends with "…" where text was left out.
+std::vector<std::string> wrap_cut(const std::string& text, std::size_t width, std::size_t most) {
+  std::vector<std::vector<char32_t>> lines(1);
+  bool cut = false;
+  for (const char32_t c : qlm_core::utf8_decode(text)) {
+    auto& line = lines.back();
+    if (c == ' ' && line.empty()) continue;
+    if (line.size() == width) {
+      if (lines.size() == most) {
+        cut = true;
+        break;
+      }
+      // Back to the last blank of the full line, where there is one.
+      std::vector<char32_t> next;
+      if (c != ' ')
+        if (const auto blank = std::ranges::find(line.rbegin(), line.rend(), U' '); blank != line.rend()) {
+          next.assign(blank.base(), line.end());
+          line.erase(blank.base() - 1, line.end());
+        }
+      lines.push_back(std::move(next));
+      if (c == ' ') continue;
+    }
+    lines.back().push_back(c);
+  }
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    std::string s;
+    for (const char32_t c : line) qlm_core::utf8_append(s, c);
+    out.push_back(std::move(s));
+  }
+  if (cut) {
+    auto& last = out.back();
+    auto cps = qlm_core::utf8_decode(last);
+    if (cps.size() >= width) cps.resize(width - 1);
+    last.clear();
+    for (const char32_t c : cps) qlm_core::utf8_append(last, c);
+    last += "…";
+  }
+  return out;
 }
 
 MenuItem::Check check(bool on) { return on ? MenuItem::Check::on : MenuItem::Check::off; }
@@ -172,22 +218,20 @@ std::vector<MenuItem> AppDelegate::fill(bool full) const {
   const auto current = saved_current(settings);
   std::vector<MenuItem> m;
   // The shown box does not answer.
+  const bool notStarted = !boxStopped && !startError_.empty();
   if (!reachable) {
     auto wait = disabled(current          ? qlm_app::fill(L("%@ nicht erreichbar"), currentName())
                          : quitting       ? L("Box wird beendet …")
                          : boxStopped     ? L("Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet")
+                         : notStarted     ? L("Box nicht gestartet")
                                           : L("Box startet …"));
     wait.image = "hourglass";
     m.push_back(std::move(wait));
-    // The cause of the five failed starts, as the box said it.
+    // Why the box was given up or not started, as the box or the start said it.
     if (!current && !quitting)
-      if (auto cause = boxStoppedCause(); !cause.empty()) {
-        if (const auto cps = qlm_core::utf8_decode(cause); cps.size() > kCauseChars) {
-          cause.clear();
-          for (std::size_t i = 0; i < kCauseChars; ++i) qlm_core::utf8_append(cause, cps[i]);
-          cause += "…";
-        }
-        m.push_back(disabled(cause));
+      if (const auto cause = boxCause(); !cause.empty()) {
+        for (auto& line : wrap_cut(cause, kCauseWidth, kCauseLines)) m.push_back(disabled(std::move(line)));
+        m.push_back(item(L("Ursache anzeigen …"), "showCause"));
       }
   }
   for (const auto& line : lines) m.push_back(disabled(line));
@@ -259,9 +303,10 @@ std::vector<MenuItem> AppDelegate::fill(bool full) const {
     const auto p = std::to_string(port);
     // The app's own child, where one runs in place of a silent service, is named as such.
     const bool asService = service.enabled() && !(serviceSilent_ && boxRunning());
-    m.push_back(disabled(asService  ? L("Box läuft als Dienst · Port") + " " + p
-                         : external ? L("Box läuft separat (z. B. im Terminal), die App zeigt sie nur an")
-                                    : L("Box läuft in der App · Port") + " " + p));
+    m.push_back(disabled(asService                  ? L("Box läuft als Dienst · Port") + " " + p
+                         : external                 ? L("Box läuft separat (z. B. im Terminal), die App zeigt sie nur an")
+                         : boxStopped || notStarted ? L("Box läuft nicht · Port") + " " + p
+                                                    : L("Box läuft in der App · Port") + " " + p));
     m.push_back(item(L("Protokoll der Box zeigen"), "showLog"));
   } else {
     m.push_back(disabled(L("Nur Fernbedienung, keine eigene Box")));
@@ -309,6 +354,7 @@ void AppDelegate::perform(const MenuItem& i) {
   if (a == "showWindow") showWindow();
   else if (a == "openBrowser") openBrowser();
   else if (a == "showLog") showLog();
+  else if (a == "showCause") showCause();
   else if (a == "pickBox") pickBox(i.represented);
   else if (a == "removeCurrent") removeCurrent();
   else if (a == "addBox") addBox();
@@ -319,5 +365,15 @@ void AppDelegate::perform(const MenuItem& i) {
 void AppDelegate::openBrowser() { ports.opener.open(base()); }
 
 void AppDelegate::showLog() { ports.opener.open(logDir.string()); }
+
+std::string AppDelegate::boxCause() const { return boxStopped ? boxLog_.lastError() : startError_; }
+
+void AppDelegate::showCause() {
+  if (const auto cause = boxCause(); !cause.empty())
+    alert({boxStopped ? L("Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet") : L("Box nicht gestartet"),
+           cause,
+           {"OK"}},
+          [](int) {});
+}
 
 }  // namespace qlm_app

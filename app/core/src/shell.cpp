@@ -59,10 +59,14 @@ AppDelegate::AppDelegate(Ports p, Launch l)
     ports.agents->changed = [this] {
       if (!stopping_) buildMenu();
     };
+  if (ports.agents) ports.agents->noted = [this](const std::string& line) { ports.log.line(line); };
 }
 
 AppDelegate::~AppDelegate() {
-  if (ports.agents) ports.agents->changed = nullptr;
+  if (ports.agents) {
+    ports.agents->changed = nullptr;
+    ports.agents->noted = nullptr;
+  }
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -91,8 +95,15 @@ void AppDelegate::applicationDidFinishLaunching() {
   };
   // Whether the service is registered is asked first: the service manager may take its time.
   if (runLocal) {
-    service.ask([this, open_window, w = life()](bool registered) {
-      if (!w.expired()) startLocal(registered, open_window);
+    service.ask([this, open_window, w = life()](std::optional<bool> registered) {
+      if (w.expired()) return;
+      // No answer: a box that answers on the port is taken as it is; else the app's own child
+      // runs, said in the log and named as the app's in the menu.
+      if (!registered) {
+        ports.log.line("Der Dienstverwalter sagt nicht, ob der Dienst der Box eingerichtet ist (keine Antwort)");
+        serviceSilent_ = true;
+      }
+      startLocal(registered.value_or(false), open_window);
     });
   } else if (openAtStart) {
     showWindow();
@@ -129,6 +140,7 @@ void AppDelegate::startLocal(bool registered, const std::function<void()>& open_
         external = true;
         open_window();
       } else {
+        if (serviceSilent_) ports.log.line("Die App startet die Box selbst");
         startBox();
         ports.dispatcher.after(kWindowAfterStartMs, open_window);
       }
@@ -198,6 +210,13 @@ void AppDelegate::terminate(bool fromOtherProcess) {
 
 TerminateReply AppDelegate::applicationShouldTerminate(bool fromOtherProcess) {
   if (stopping_) return TerminateReply::later;
+  // The switch to or from the service is under way (the child stopped, the service manager not
+  // yet answered): the quit waits for its end and is then asked again, so that it knows which
+  // box runs.
+  if (serviceBusy_) {
+    quitAfterSwitch_ = true;
+    return TerminateReply::later;
+  }
   // 2. The question, unless the stop was ordered, comes from elsewhere or the system powers off.
   if (!quitting && !fromOtherProcess && !poweringOff && boxRunning() && (serviceSilent_ || !serviceEnabled())) {
     if (quitQuestionOpen_) return TerminateReply::later;

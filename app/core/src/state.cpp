@@ -83,6 +83,7 @@ nlohmann::json AppDelegate::state() const {
   s["restarts"] = restarts;
   s["boxStopped"] = boxStopped;
   s["boxStoppedCause"] = boxStoppedCause();
+  s["startError"] = startError_;
   s["lines"] = lines;
   s["now"] = opt(now);
   s["plan"] = opt(plan);

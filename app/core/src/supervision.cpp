@@ -94,6 +94,14 @@ void AppDelegate::findPortFrom(std::vector<int> candidates, std::size_t i, std::
         findPortFrom(std::move(candidates), i + 1, std::move(completion));
         return;
       case PortState::free:
+        // Nothing answers on 127.0.0.1, but the box must also be able to take the port on every
+        // address: a program on another address only, a socket bound without listening or a
+        // listener that drops every connection leaves it taken.
+        if (!takeable(p)) {
+          ports.log.line("Port " + std::to_string(p) + " ist belegt, ohne zu antworten, versuche den nächsten");
+          findPortFrom(std::move(candidates), i + 1, std::move(completion));
+          return;
+        }
         port = p;
         ports.settings.set("localPort", port);
         savePortFile();
@@ -101,6 +109,22 @@ void AppDelegate::findPortFrom(std::vector<int> candidates, std::size_t i, std::
         return;
     }
   });
+}
+
+// Whether the box could listen on `p`: taken as the box takes it (every IPv4 address, the
+// address reusable), and let go at once.
+bool AppDelegate::takeable(int p) const {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return true;  // nothing known against it
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<std::uint16_t>(p));
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0;
+  ::close(s);
+  return ok;
 }
 
 std::optional<int> AppDelegate::freePortFromSystem() const {
@@ -159,6 +183,14 @@ const std::string& AppDelegate::appToken() {
   return *(appToken_ = token);
 }
 
+// A start that did not run the box: said in the log and in the status menu; no restart follows,
+// as no end comes of a process that never ran.
+void AppDelegate::notStarted(const std::string& why) {
+  startError_ = why;
+  ports.log.line("Box nicht gestartet: " + why);
+  buildMenu();
+}
+
 void AppDelegate::cancelRestart() {
   if (restart_) ports.dispatcher.cancel(*restart_);
   restart_.reset();
@@ -171,7 +203,11 @@ void AppDelegate::startBox() {
   if (stopping_) return;
   // 1. The box program travels in the bundle; without it there is no box.
   const auto program = bundle_resource(launch.bundle, "qlm-box");
-  if (!program) return;
+  if (!program) {
+    notStarted(launch.bundle ? (*launch.bundle / "Contents/Resources/qlm-box").string() + ": fehlt"
+                             : "kein App-Paket mit dem Programm qlm-box");
+    return;
+  }
   // 2.
   migrate();
   // 3. "box.log", appended through a pipe that keeps it within its bound.
@@ -197,9 +233,10 @@ void AppDelegate::startBox() {
   if (log >= 0) ::close(log);
   // 6.
   if (!started) {
-    ports.log.line("Box nicht gestartet: " + started.error());
+    notStarted(program->string() + ": " + started.error());
     return;
   }
+  startError_.clear();
   *pid = (*started)->pid();
   std::erase_if(earlier_, [](const std::shared_ptr<Child>& c) { return !c->running(); });
   if (boxRunning()) earlier_.push_back(box);
@@ -254,6 +291,8 @@ void AppDelegate::boxEnded(std::uint64_t serial, int pid, ExitStatus status) {
   }
   boxStopped = true;
   ports.log.line("Box nach 5 Neustarts angehalten");
+  // The menus say so at once, not only after the next state read.
+  buildMenu();
 }
 
 void AppDelegate::relaunch() {

@@ -117,7 +117,7 @@ std::string AppDelegate::waitingPage() const {
     else name += c;
   }
   const auto heading = qlm_app::fill(L("%@ nicht erreichbar"), name);
-  return "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>" + heading +
+  return "<!doctype html><html lang=\"" + appLang() + "\"><head><meta charset=\"utf-8\"><title>" + heading +
          "</title><style>body{margin:0;height:100vh;display:flex;align-items:center;justify-content:center;"
          "font:15px system-ui,sans-serif;color:#555;background:#f6f6f4}h1{font-size:19px;font-weight:600;color:#333}"
          "div{text-align:center;padding:24px}</style></head><body><div><h1>" +
@@ -204,6 +204,14 @@ void AppDelegate::cookieThenLoad() {
   });
 }
 
+// The page's ok dots pulse without end. In the app's window, which WebKit composites without a
+// graphics chip, an animation that never ends keeps WebKit's 60-Hz frame timer running in the
+// app and in the web process whatever the animation draws (about 3 % of a core of a window at
+// rest); so the dots keep still here.
+namespace {
+const char* const kAppStyle = ".dot.ok::after { animation: none !important; }";
+}  // namespace
+
 void AppDelegate::showWindow() {
   if (window.made) {
     const auto shown = ports.web ? ports.web->url() : window.url;
@@ -211,7 +219,7 @@ void AppDelegate::showWindow() {
   } else {
     window.made = true;
     if (ports.web)
-      ports.web->make({1180, 860, "", "window.QLM_APP = true;", "qlm", "QuillmereMain"});
+      ports.web->make({1180, 860, "", "window.QLM_APP = true;", kAppStyle, "qlm", "QuillmereMain"});
     setWindowTitle();
     if (ports.web) cookieThenLoad();
     else load(pageURL());

@@ -65,9 +65,22 @@ TEST(AppDiscovery, ResolveTable) {
          w.dnssd.announce(1, "BOX-00000001", at("box-1.local.", 8790, {{"box", "BOX-00000001"}, {"name", "Keller"}}));
        },
        {{"BOX-00000001", {{"id", "BOX-00000001"}, {"name", "Keller"}, {"url", "http://box-1.local:8790/"}}}}},
-      {"no TXT record: the service name as id and name",
-       [](DiscoveryWorld& w) { w.dnssd.announce(1, "Fremd", at("fremd.local", 8797)); },
-       {{"Fremd", {{"id", "Fremd"}, {"name", "Fremd"}, {"url", "http://fremd.local:8797/"}}}}},
+      {"no box id in TXT: not listed",
+       [](DiscoveryWorld& w) { w.dnssd.announce(1, "Fremd", at("fremd.local", 8797, {{"name", "Keller"}})); },
+       json::object()},
+      {"a program that took the box's name, the box renamed: the box alone",
+       [](DiscoveryWorld& w) {
+         w.dnssd.announce(1, "box-00c0ffee", at("fremd.local", 80));
+         w.dnssd.announce(2, "box-00c0ffee-2", at("box.local", 8790, {{"box", "BOX-00C0FFEE"}, {"name", "Keller"}}));
+       },
+       {{"box-00c0ffee-2", {{"id", "BOX-00C0FFEE"}, {"name", "Keller"}, {"url", "http://box.local:8790/"}}}}},
+      {"a second service of the same box: under its own instance name",
+       [](DiscoveryWorld& w) {
+         w.dnssd.announce(1, "box-00c0ffee", at("box.local", 8790, {{"box", "BOX-00C0FFEE"}, {"name", "Keller"}}));
+         w.dnssd.announce(2, "box-00c0ffee-2", at("alt.local", 8790, {{"box", "BOX-00C0FFEE"}, {"name", "Keller"}}));
+       },
+       {{"box-00c0ffee", {{"id", "BOX-00C0FFEE"}, {"name", "Keller"}, {"url", "http://box.local:8790/"}}},
+        {"box-00c0ffee-2", {{"id", "BOX-00C0FFEE"}, {"name", "box-00c0ffee-2"}, {"url", "http://alt.local:8790/"}}}}},
       {"no host name", [](DiscoveryWorld& w) { w.dnssd.announce(1, "Fremd", at(std::nullopt, 8797)); }, json::object()},
       {"no answer within 5 s, also not later",
        [](DiscoveryWorld& w) {
@@ -101,8 +114,8 @@ TEST(AppDiscovery, ResolveTable) {
        {{"BOX-0000000A", {{"id", "BOX-0000000A"}, {"name", "BOX-0000000A"}, {"url", "http://box-a.local:8790/"}}}}},
       {"removed",
        [](DiscoveryWorld& w) {
-         w.dnssd.announce(1, "A", at("a.local", 8790));
-         w.dnssd.announce(2, "B", at("b.local", 8791));
+         w.dnssd.announce(1, "A", at("a.local", 8790, {{"box", "A"}}));
+         w.dnssd.announce(2, "B", at("b.local", 8791, {{"box", "B"}}));
          w.app->statusMenu.clear();
          w.dnssd.removed({1, "A", "_rizezeduduru._tcp", "local"});
          EXPECT_FALSE(w.app->statusMenu.empty());  // rebuilt

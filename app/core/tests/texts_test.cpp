@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+
+#include "qlm_test/support.hpp"
 
 #include "fakes.hpp"
 
@@ -46,7 +50,7 @@ TEST(AppTexts, LanguageFromTheEnvironment) {
 
 TEST(AppTexts, EveryRowTranslatedWithItsPlaceholdersEllipsisAndName) {
   const auto& rows = TR();
-  EXPECT_EQ(rows.size(), 85u);
+  EXPECT_EQ(rows.size(), 94u);
   std::set<std::string_view> keys;
   for (const auto& row : rows) {
     EXPECT_TRUE(keys.insert(row.de).second) << "twice: " << row.de;
@@ -61,6 +65,35 @@ TEST(AppTexts, EveryRowTranslatedWithItsPlaceholdersEllipsisAndName) {
     }
   }
   EXPECT_TRUE(keys.contains("Box angehalten – nach fünf Abbrüchen nicht mehr neu gestartet"));
+}
+
+// Every text that the app's code passes to L as a literal has its row, so that no German line
+// is left in a translated app.
+TEST(AppTexts, EveryTextOfTheCodeHasItsRow) {
+  std::set<std::string_view> keys;
+  for (const auto& row : TR()) keys.insert(row.de);
+  std::size_t seen = 0;
+  for (const auto& file : std::filesystem::directory_iterator(QLM_SOURCE_DIR "/app/core/src")) {
+    const auto code = qlm_test::read_text(file.path());
+    for (auto at = code.find("L(\""); at != std::string::npos; at = code.find("L(\"", at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+      // The literal, with the pieces the compiler joins.
+      std::string text;
+      auto i = at + 2;
+      while (i < code.size() && code[i] == '"') {
+        for (++i; i < code.size() && code[i] != '"'; ++i) {
+          if (code[i] == '\\') ++i;
+          text += code[i];
+        }
+        ++i;
+        while (i < code.size() && std::isspace(static_cast<unsigned char>(code[i]))) ++i;
+      }
+      if (i >= code.size() || code[i] != ')') continue;
+      ++seen;
+      EXPECT_TRUE(keys.contains(text)) << file.path().filename() << ": " << text;
+    }
+  }
+  EXPECT_GT(seen, 50u);
 }
 
 TEST(AppTexts, TellingRowsByteForByte) {

@@ -296,29 +296,84 @@ std::expected<void, SystemctlError> systemctl_user(const std::vector<std::string
   return std::unexpected(SystemctlError{command + ": " + (errors.empty() ? "Status " + std::to_string(status) : errors)});
 }
 
-// The unit written and enabled (started without waiting for its start); refused, nothing of it
-// stays behind, so that nothing takes it for a registered service. After a call that was not
-// answered in time systemd is not asked again.
-std::expected<void, std::string> register_unit(const fs::path& file, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(file.parent_path().string() + ": " + ec.message());
-  if (auto w = qlm_core::write_file_whole(file, text); !w) return std::unexpected(w.error());
-  auto r = systemctl_user({"daemon-reload"});
-  if (r) r = systemctl_user({"enable", "--now", "--no-block", file.filename().string()});
-  if (r) return {};
-  fs::remove(file, ec);
-  if (!r.error().timed_out) (void)systemctl_user({"daemon-reload"});
-  return std::unexpected(r.error().text);
+// systemd's own answers on a unit, asked after a call that was not answered in time (systemd may
+// have done it all the same): none where the question went unanswered too.
+struct UnitTruth {
+  std::optional<bool> enabled, active;
+};
+
+UnitTruth ask_unit(const std::string& name) {
+  const auto yes = [&](const char* verb) -> std::optional<bool> {
+    const auto r = systemctl_user({verb, "--quiet", name});
+    if (r) return true;
+    if (r.error().timed_out) return std::nullopt;
+    return false;
+  };
+  return {yes("is-enabled"), yes("is-active")};
 }
 
-std::expected<void, std::string> unregister_unit(const fs::path& file) {
-  const auto r = systemctl_user({"disable", "--now", file.filename().string()});
+std::string told(const UnitTruth& t) {
+  const auto word = [](const std::optional<bool>& v) -> std::string { return !v ? "keine Antwort" : *v ? "ja" : "nein"; };
+  return "nachgefragt: eingerichtet " + word(t.enabled) + ", läuft " + word(t.active);
+}
+
+}  // namespace
+
+// The end of a registration or removal: its result, what systemd now has (as far as known) and
+// a line for the log where the result rests on asking again after a time-out.
+struct UnitOutcome {
+  std::expected<void, std::string> result;
+  bool enabled = false;
+  std::string note;
+};
+
+namespace {
+
+// The unit written and enabled (started without waiting for its start); refused, nothing of it
+// stays behind, so that nothing takes it for a registered service. A call that was not answered
+// in time is followed by asking systemd what it did: enabled or running counts as registered;
+// neither is undone as a refusal; no answer keeps the file and counts as refused, and the app
+// looks at the port before it removes it.
+UnitOutcome register_unit(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return {std::unexpected(file.parent_path().string() + ": " + ec.message()), false, ""};
+  if (auto w = qlm_core::write_file_whole(file, text); !w) return {std::unexpected(w.error()), false, ""};
+  const auto name = file.filename().string();
+  auto r = systemctl_user({"daemon-reload"});
+  if (r) r = systemctl_user({"enable", "--now", "--no-block", name});
+  if (r) return {{}, true, ""};
+  if (r.error().timed_out) {
+    const auto truth = ask_unit(name);
+    const auto said = r.error().text + "; " + told(truth);
+    if (truth.enabled == true || truth.active == true) return {{}, truth.enabled.value_or(true), said};
+    if (!truth.enabled || !truth.active) return {std::unexpected(said), false, said};
+    fs::remove(file, ec);
+    (void)systemctl_user({"daemon-reload"});
+    return {std::unexpected(said), false, said};
+  }
+  fs::remove(file, ec);
+  (void)systemctl_user({"daemon-reload"});
+  return {std::unexpected(r.error().text), false, ""};
+}
+
+// Disabled and stopped, then the file removed. A call not answered in time is followed by
+// asking: a unit that systemd still has enabled or running (or does not say) keeps its file, and
+// the removal counts as refused.
+UnitOutcome unregister_unit(const fs::path& file) {
+  const auto name = file.filename().string();
+  const auto r = systemctl_user({"disable", "--now", name});
+  std::string note;
+  if (!r && r.error().timed_out) {
+    const auto truth = ask_unit(name);
+    note = r.error().text + "; " + told(truth);
+    if (truth.enabled != false || truth.active != false) return {std::unexpected(note), truth.enabled.value_or(true), note};
+  }
   std::error_code ec;
   fs::remove(file, ec);
-  if (ec) return std::unexpected(file.string() + ": " + ec.message());
-  if (r || !r.error().timed_out) (void)systemctl_user({"daemon-reload"});
-  return {};
+  if (ec) return {std::unexpected(file.string() + ": " + ec.message()), false, note};
+  (void)systemctl_user({"daemon-reload"});
+  return {{}, false, note};
 }
 
 }  // namespace
@@ -379,9 +434,9 @@ std::expected<void, std::string> SystemdAgents::registerAgent(const qlm_app::Age
     if (ec) return std::unexpected(file.parent_path().string() + ": " + ec.message());
     return qlm_core::write_file_whole(file, autostart_text(spec));
   }
-  auto r = register_unit(file, unit_text(spec));
-  settled(spec, r.has_value());
-  return r;
+  auto o = register_unit(file, unit_text(spec));
+  settled(spec, o.enabled);
+  return o.result;
 }
 
 std::expected<void, std::string> SystemdAgents::unregisterAgent(const qlm_app::AgentSpec& spec) {
@@ -392,9 +447,9 @@ std::expected<void, std::string> SystemdAgents::unregisterAgent(const qlm_app::A
     if (ec) return std::unexpected(file.string() + ": " + ec.message());
     return {};
   }
-  auto r = unregister_unit(file);
-  settled(spec, false);
-  return r;
+  auto o = unregister_unit(file);
+  settled(spec, o.enabled);
+  return o.result;
 }
 
 void SystemdAgents::registerAsync(const qlm_app::AgentSpec& spec, qlm_app::AgentDone done) {
@@ -403,12 +458,8 @@ void SystemdAgents::registerAsync(const qlm_app::AgentSpec& spec, qlm_app::Agent
     return;
   }
   ++known_[spec.label].generation;  // a question under way no longer counts
-  using R = std::expected<void, std::string>;
-  in_background<R>([file = file_of(spec), text = unit_text(spec)] { return register_unit(file, text); },
-                   [this, spec, done = std::move(done)](R r) {
-                     settled(spec, r.has_value());
-                     done(std::move(r));
-                   });
+  in_background<UnitOutcome>([file = file_of(spec), text = unit_text(spec)] { return register_unit(file, text); },
+                             [this, spec, done = std::move(done)](UnitOutcome o) { ended(spec, std::move(o), done); });
 }
 
 void SystemdAgents::unregisterAsync(const qlm_app::AgentSpec& spec, qlm_app::AgentDone done) {
@@ -417,12 +468,19 @@ void SystemdAgents::unregisterAsync(const qlm_app::AgentSpec& spec, qlm_app::Age
     return;
   }
   ++known_[spec.label].generation;
-  using R = std::expected<void, std::string>;
-  in_background<R>([file = file_of(spec)] { return unregister_unit(file); },
-                   [this, spec, done = std::move(done)](R r) {
-                     settled(spec, false);
-                     done(std::move(r));
-                   });
+  in_background<UnitOutcome>([file = file_of(spec)] { return unregister_unit(file); },
+                             [this, spec, done = std::move(done)](UnitOutcome o) { ended(spec, std::move(o), done); });
+}
+
+void SystemdAgents::ended(const qlm_app::AgentSpec& spec, UnitOutcome o, const qlm_app::AgentDone& done) {
+  settled(spec, o.enabled);
+  if (!o.note.empty() && noted) noted(o.note);
+  done(std::move(o.result));
+}
+
+bool SystemdAgents::leftOver(const qlm_app::AgentSpec& spec) const {
+  std::error_code ec;
+  return spec.smPlist && fs::exists(file_of(spec), ec);
 }
 
 void SystemdAgents::settled(const qlm_app::AgentSpec& spec, bool on) {
@@ -456,29 +514,32 @@ void SystemdAgents::query(const qlm_app::AgentSpec& spec) const {
   if (k.asking) return;
   k.asking = true;
   const unsigned generation = k.generation;
-  in_background<bool>(
-      [name = file_of(spec).filename().string()] {
-        // Not answered in time counts as not enabled.
-        return systemctl_user({"is-enabled", "--quiet", name}).has_value();
+  in_background<std::optional<bool>>(
+      [name = file_of(spec).filename().string()]() -> std::optional<bool> {
+        const auto r = systemctl_user({"is-enabled", "--quiet", name});
+        if (!r && r.error().timed_out) return std::nullopt;
+        return r.has_value();
       },
-      [this, spec, generation, print = footprint(spec)](bool on) {
+      [this, spec, generation, print = footprint(spec)](std::optional<bool> answer) {
         auto& k = known_[spec.label];
         k.asking = false;
         const bool before = k.enabled.value_or(false);
+        // Not answered in time counts as not enabled.
         if (generation == k.generation) {
-          k.enabled = on;
+          k.enabled = answer.value_or(false);
           k.asked = std::chrono::steady_clock::now();
           k.footprint = print;
         }
         auto waiting = std::move(k.waiting);
         k.waiting.clear();
         const bool now = k.enabled.value_or(false);
-        for (auto& w : waiting) w(now);
+        const auto told = answer ? std::optional<bool>(now) : std::nullopt;
+        for (auto& w : waiting) w(told);
         if (now != before && changed) changed();
       });
 }
 
-void SystemdAgents::ask(const qlm_app::AgentSpec& spec, std::function<void(bool)> done) {
+void SystemdAgents::ask(const qlm_app::AgentSpec& spec, std::function<void(std::optional<bool>)> done) {
   std::error_code ec;
   if (!spec.smPlist || !fs::exists(file_of(spec), ec)) {
     done(enabled(spec));

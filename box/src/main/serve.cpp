@@ -99,17 +99,19 @@ std::vector<std::string> stored_box_ids(qlm_store::Store& store) {
   return ids;
 }
 
-// The port taken, or what keeps the box from it, naming the setting that picks another.
+// The port taken, or what keeps the box from it, naming what picks another: the setting, or
+// for a box that the desktop app runs (which has no such setting) the app's next start.
 std::expected<http::Listener, std::string> take_port(std::uint16_t http_port) {
   auto listener = http::Listener::open("0.0.0.0", http_port);
   if (listener) return std::move(*listener);
   const auto p = std::to_string(http_port);
+  const std::string other = qlm_core::env_var("QLM_PLATFORM").value_or("") == "Mac-App"
+                                ? "Beim nächsten Start wählt die App einen freien Port."
+                                : "Einen anderen Port wählt die Einstellung QLM_PORT.";
   if (listener.error() == std::errc::address_in_use)
     return std::unexpected("Port " + p + " ist schon belegt (" + listener.error().message() +
-                           "): ein anderes Programm, vielleicht eine andere Box, nutzt ihn. Einen anderen "
-                           "Port wählt die Einstellung QLM_PORT.");
-  return std::unexpected("Port " + p + " lässt sich nicht öffnen (" + listener.error().message() +
-                         "). Einen anderen Port wählt die Einstellung QLM_PORT.");
+                           "): ein anderes Programm, vielleicht eine andere Box, nutzt ihn. " + other);
+  return std::unexpected("Port " + p + " lässt sich nicht öffnen (" + listener.error().message() + "). " + other);
 }
 
 // The start-up, up to the point where the HTTP server is built.

@@ -30,11 +30,17 @@ class AgentBackend {
   // thread; here they run at once.
   virtual void registerAsync(const AgentSpec& spec, AgentDone done) { done(registerAgent(spec)); }
   virtual void unregisterAsync(const AgentSpec& spec, AgentDone done) { done(unregisterAgent(spec)); }
-  // A fresh answer to `enabled`, on the main thread. `enabled` itself never waits: it gives what
-  // the form knows, and a form that asks in the background calls `changed` when it learns that
-  // the answer is another.
-  virtual void ask(const AgentSpec& spec, std::function<void(bool)> done) { done(enabled(spec)); }
+  // A fresh answer to `enabled`, on the main thread; none when the service manager gave none in
+  // time. `enabled` itself never waits: it gives what the form knows, and a form that asks in
+  // the background calls `changed` when it learns that the answer is another.
+  virtual void ask(const AgentSpec& spec, std::function<void(std::optional<bool>)> done) { done(enabled(spec)); }
   std::function<void()> changed;
+  // A line for the log: what the service manager was found to have done after a call of it that
+  // was not answered in time. On the main thread.
+  std::function<void(const std::string&)> noted;
+  // A refused registration left its description behind (the service manager did not say what it
+  // did with it): the app removes it once no service box answers.
+  virtual bool leftOver(const AgentSpec&) const { return false; }
   virtual std::expected<void, std::string> registerAgent(const AgentSpec& spec) = 0;
   virtual std::expected<void, std::string> unregisterAgent(const AgentSpec& spec) = 0;
   virtual bool enabled(const AgentSpec& spec) const = 0;
@@ -66,8 +72,9 @@ class Agent {
   std::expected<void, std::string> unregister() { return backend_->unregisterAgent(spec_); }
   void register_(AgentDone done) { backend_->registerAsync(spec_, std::move(done)); }
   void unregister(AgentDone done) { backend_->unregisterAsync(spec_, std::move(done)); }
-  void ask(std::function<void(bool)> done) { backend_->ask(spec_, std::move(done)); }
+  void ask(std::function<void(std::optional<bool>)> done) { backend_->ask(spec_, std::move(done)); }
   bool enabled() const { return backend_->enabled(spec_); }
+  bool leftOver() const { return backend_->leftOver(spec_); }
   bool needsApproval() const { return backend_->needsApproval(spec_); }
   void openSettings() { backend_->openSettings(); }
   void kickstart() { backend_->kickstart(spec_); }

@@ -144,6 +144,7 @@ class AppDelegate {
   void probe(int port, std::function<void(PortState)> completion);
   void findPort(std::function<void(bool ours)> completion);
   std::optional<int> freePortFromSystem() const;
+  bool takeable(int port) const;
   void savePortFile();
   void migrate();
   const std::string& appToken();
@@ -221,6 +222,10 @@ class AppDelegate {
   void perform(const MenuItem& item);
   void openBrowser();
   void showLog();
+  // Why the box on this computer was given up or not started (empty: it was not); its whole text
+  // in an alert.
+  std::string boxCause() const;
+  void showCause();
 
   // ---- box discovery and the add-a-box dialog (discovery.cpp, add_box.cpp)
   struct Resolving {
@@ -266,6 +271,7 @@ class AppDelegate {
   void boxEnded(std::uint64_t serial, int pid, ExitStatus status);
   // Drops the restart that waits after the end of the box, if one does.
   void cancelRestart();
+  void notStarted(const std::string& why);
   void tick();
   void stateReply(const std::optional<nlohmann::json>& reply);
   void versionHandshake(const std::string& boxVersion);
@@ -281,6 +287,7 @@ class AppDelegate {
   std::optional<std::uint64_t> retry_;      // the load again after a failed provisional navigation
   std::optional<std::string> appToken_;
   std::int64_t boxStartedAt_ = 0;
+  std::string startError_;  // why the last start of the child failed; empty after a start
   // Which start `box` came from: an end is the current box's only with its serial.
   std::uint64_t boxSerial_ = 0;
   std::optional<std::uint64_t> restart_;  // the restart that waits after the box's end
@@ -289,6 +296,15 @@ class AppDelegate {
   // no longer supervised, but stopped with the rest when the app quits.
   std::vector<std::shared_ptr<Child>> earlier_;
   bool serviceBusy_ = false;  // the service manager registers or removes the service
+  bool quitAfterSwitch_ = false;  // a quit came while it did: asked again once it is done
+  // The switch to or from the service has ended: a quit that waited for it goes on.
+  void switchEnded();
+  // Probes `port` and learns the pid of a box of ours that answers there.
+  void probeWho(int port, std::function<void(PortState, std::optional<int> pid)> completion);
+  // "The box goes on as the service on port … (PID …)."
+  std::string serviceGoesOn(int pid) const;
+  // The service off: no longer the box on this computer; the child 2.0 s later.
+  void serviceOff();
   bool quitQuestionOpen_ = false;
   bool stopping_ = false;
   std::deque<std::pair<Alert, std::function<void(int)>>> alerts_;

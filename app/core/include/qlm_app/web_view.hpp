@@ -24,6 +24,7 @@ struct WindowSpec {
   int width = 1180, height = 860;
   std::string title;
   std::string user_script;      // run at document start, main frame only
+  std::string user_style;       // a style sheet over the page's own, main frame only
   std::string message_handler;  // the name under which the page posts messages
   std::string frame_name;       // the saved size and place
 };

@@ -52,6 +52,8 @@ class LaunchdAgents : public qlm_app::AgentBackend {
   qlm_app::Proc& proc_;
 };
 
+struct UnitOutcome;
+
 // systemctl runs on threads of their own, never on the main thread: registering and removing
 // hand their result to the main thread, and `enabled` gives the last answer while a new one is
 // asked in the background.
@@ -64,8 +66,9 @@ class SystemdAgents : public qlm_app::AgentBackend {
   std::expected<void, std::string> unregisterAgent(const qlm_app::AgentSpec& spec) override;
   void registerAsync(const qlm_app::AgentSpec& spec, qlm_app::AgentDone done) override;
   void unregisterAsync(const qlm_app::AgentSpec& spec, qlm_app::AgentDone done) override;
-  void ask(const qlm_app::AgentSpec& spec, std::function<void(bool)> done) override;
+  void ask(const qlm_app::AgentSpec& spec, std::function<void(std::optional<bool>)> done) override;
   bool enabled(const qlm_app::AgentSpec& spec) const override;
+  bool leftOver(const qlm_app::AgentSpec& spec) const override;
   bool needsApproval(const qlm_app::AgentSpec&) const override { return false; }
   void openSettings() override {}
   void kickstart(const qlm_app::AgentSpec& spec) override;
@@ -85,6 +88,7 @@ class SystemdAgents : public qlm_app::AgentBackend {
   void in_background(std::function<R()> work, std::function<void(R)> done) const;
   // A registration or removal ended: what it leaves is known without asking.
   void settled(const qlm_app::AgentSpec& spec, bool enabled);
+  void ended(const qlm_app::AgentSpec& spec, UnitOutcome o, const qlm_app::AgentDone& done);
 
   std::filesystem::path config_home_;
   qlm_app::Proc& proc_;
@@ -98,7 +102,7 @@ class SystemdAgents : public qlm_app::AgentBackend {
     std::string footprint;
     bool asking = false;
     unsigned generation = 0;
-    std::vector<std::function<void(bool)>> waiting;
+    std::vector<std::function<void(std::optional<bool>)>> waiting;
   };
   static constexpr std::chrono::seconds kEnabledKept{30};
   mutable std::map<std::string, Known> known_;
