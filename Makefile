@@ -2,7 +2,9 @@
 #   make run      installs what the box needs, builds it and starts it
 #   make test     installs what the tests need too, builds and runs every test
 #   make install  builds the box and installs it with its systemd unit (PREFIX, DESTDIR)
+#   make box-arm64  cross-compiles the box program for linux/arm64 into build-arm64/
 BUILD ?= build
+BUILD_ARM64 ?= build-arm64
 # Compile jobs at once; each takes up to about 1.2 GB of memory (see README.md).
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -12,7 +14,7 @@ CMAKE_FLAGS ?=
 
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all setup configure configure-box build box run app test bench install clean
+.PHONY: all setup configure configure-box build box box-arm64 run app test bench install clean
 
 all: build
 
@@ -35,6 +37,15 @@ build: configure
 # Only the box program: `make run` needs no test program.
 box: configure-box
 	cmake --build $(BUILD) -j $(JOBS) --target qlm-box
+
+# The box program for linux/arm64 (64-bit ARM boards), cross-compiled with Debian's multiarch
+# packages: $(BUILD_ARM64)/box/qlm-box, the same path as in $(BUILD).
+box-arm64:
+	bash scripts/setup box cross
+	cmake -S . -B $(BUILD_ARM64) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON -DQLM_ALL=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_ARM64) -j $(JOBS) --target qlm-box
 
 run: box
 	bash scripts/run $(BUILD)
