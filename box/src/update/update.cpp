@@ -261,7 +261,11 @@ std::string command(Form form, const std::filesystem::path& program, const std::
 
 }  // namespace detail
 
-Form form() { return detail::form(platform(), qlm_core::env_var("QLM_INSTALL")); }
+// Only the image's own label counts: a checkout built and started inside some container is still
+// brought up to date in its checkout.
+Form form() {
+  return detail::form(qlm_core::env_var("QLM_PLATFORM").value_or(""), qlm_core::env_var("QLM_INSTALL"));
+}
 
 std::string command(const std::optional<std::string>& version) {
   return detail::command(form(), program_path(), version);
