@@ -102,7 +102,8 @@ std::expected<std::string, std::string> install_package(const HostSettings& s, c
   std::error_code ec;
   fs::create_directories(s.work, ec);
   fs::permissions(s.work, fs::perms::owner_all, ec);
-  const fs::path file = s.work / ("qlm-box_" + version + ".deb");
+  // A name of its own: the version is the server's text, never part of a path.
+  const fs::path file = s.work / "paket.deb";
   if (auto written = qlm_core::write_file_whole(file, *body); !written)
     return std::unexpected("Paket nicht gespeichert: " + written.error());
   body->clear();
@@ -121,11 +122,10 @@ std::expected<std::string, std::string> install_package(const HostSettings& s, c
 // The container: the new image pulled and the container made anew from it.
 std::expected<std::string, std::string> update_container(const HostSettings& s, const std::string& version) {
   std::error_code ec;
-  fs::current_path(*s.compose, ec);
-  if (ec) return std::unexpected("Compose-Ordner " + s.compose->string() + " nicht nutzbar: " + ec.message());
+  if (!fs::is_directory(*s.compose, ec)) return std::unexpected("Compose-Ordner " + s.compose->string() + " fehlt.");
   for (const std::vector<std::string>& step : {std::vector<std::string>{"compose", "pull"},
                                                std::vector<std::string>{"compose", "up", "-d"}}) {
-    if (auto done = run(s.docker, step); !done) return std::unexpected("docker compose fehlgeschlagen: " + done.error());
+    if (auto done = run(s.docker, step, *s.compose); !done) return std::unexpected("docker compose fehlgeschlagen: " + done.error());
   }
   return "Version " + version + " geladen, Box neu gestartet.";
 }

@@ -30,7 +30,7 @@ struct HostSettings {
   std::string dpkg_deb = "/usr/bin/dpkg-deb";
   std::vector<std::string> restart{"/usr/bin/systemctl", "restart", "qlm-box.service"};
   // Container form: with a compose folder, `docker compose pull` and `docker compose up -d`
-  // there instead of a package (the caller runs in that folder).
+  // there instead of a package.
   std::optional<std::filesystem::path> compose;
   std::string docker = "/usr/bin/docker";
 };

@@ -142,6 +142,43 @@ TEST_F(HostUpdater, EveryFailureKeepsTheRunningVersion) {
   }
 }
 
+// The container form: the new image pulled and the container made anew in the compose folder.
+TEST_F(HostUpdater, ContainerFormRunsComposeInItsFolder) {
+  fs::create_directories(d / "compose");
+  const auto docker = d / "docker";
+  qlm_test::write_text(docker, "#!/bin/sh\necho \"$PWD $*\" >> '" + (d / "docker.log").string() +
+                                   "'\n[ ! -e '" + (d / "refuse").string() + "' ] || { echo kaputt >&2; exit 1; }\n");
+  fs::permissions(docker, fs::perms::owner_all);
+  s.docker = docker.string();
+  s.compose = d / "compose";
+  offer("0.40.0", json::object(), "");
+  struct Case {
+    bool refuse;
+    bool ok;
+    std::string msg;
+    std::string log;
+  };
+  const std::string folder = fs::canonical(d / "compose").string();
+  const Case cases[] = {
+      {false, true, "Version 0.40.0 geladen, Box neu gestartet.", folder + " compose pull\n" + folder + " compose up -d\n"},
+      {true, false, "docker compose fehlgeschlagen: " + docker.string() + ": kaputt", folder + " compose pull\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    fs::remove(d / "docker.log");
+    if (c.refuse) qlm_test::write_text(d / "refuse", "");
+    request(R"({"ts":1,"version":"0.40.0"})");
+    const auto out = update::host_update(s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->ok, c.ok);
+    EXPECT_EQ(out->msg, c.msg);
+    EXPECT_EQ(result()["msg"], c.msg);
+    EXPECT_EQ(qlm_test::read_text(d / "docker.log"), c.log);
+    EXPECT_FALSE(fs::exists(data() / "update-request"));
+  }
+  EXPECT_EQ(installed(), "qlm-box 0.39.2\n");  // no package in this form
+}
+
 // The box's user owns the data folder; root's writes there never follow a link it planted.
 TEST_F(HostUpdater, ResultNeverWrittenThroughALink) {
   qlm_test::write_text(d / "fremd", "unberührt");
