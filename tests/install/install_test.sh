@@ -45,7 +45,10 @@ done
 # mDNS daemon of this machine hears of it), as an unprivileged user, with /var/lib/qlm-box in a
 # /var/lib of this namespace's own.
 mount -t tmpfs tmpfs /var/lib
-mkdir /var/lib/qlm-box
+# systemd keeps the state folder of a service with a user of its own as /var/lib/private/qlm-box
+# and links /var/lib/qlm-box to it (the service itself may pass /var/lib/private).
+mkdir -p /var/lib/private/qlm-box
+ln -s private/qlm-box /var/lib/qlm-box
 # In a user namespace of ctest's own (tests run without root) there is no other user to be.
 user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 owner=nobody
