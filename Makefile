@@ -14,7 +14,7 @@ CMAKE_FLAGS ?=
 
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all setup configure configure-box build box box-arm64 run app test bench install clean
+.PHONY: all setup configure configure-box build box box-arm64 run app test bench install package clean
 
 all: build
 
@@ -58,6 +58,20 @@ install:
 	  sudo -u "$$SUDO_USER" -H $(MAKE) box BUILD="$(BUILD)" JOBS="$(JOBS)" CMAKE_FLAGS="$(CMAKE_FLAGS)"; \
 	else $(MAKE) box; fi
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --component box
+
+# The Debian package qlm-box_<version>_<ARCH>.deb with its signature and manifest entry in
+# $(PKG_BUILD)/package, signed with the private update key KEY (a PEM file kept outside the
+# checkout). ARCH=arm64 takes the cross build's folder build-arm64 (make box-arm64).
+ARCH ?= $(shell dpkg --print-architecture)
+PKG_BUILD ?= $(if $(filter arm64,$(ARCH)),build-arm64,$(BUILD))
+KEY ?=
+package:
+	@if [ -z "$(KEY)" ]; then echo "make package KEY=<Datei mit dem privaten Update-Schlüssel>" >&2; exit 2; fi
+	bash scripts/setup box package
+	if [ "$(ARCH)" = "$$(dpkg --print-architecture)" ]; then \
+	  $(CONFIGURE) -DQLM_ALL=OFF && cmake --build $(PKG_BUILD) -j $(JOBS) --target qlm-box qlm-box-updater; \
+	else $(MAKE) box-arm64 && cmake --build $(PKG_BUILD) -j $(JOBS) --target qlm-box-updater; fi
+	bash scripts/package $(PKG_BUILD) $(ARCH) "$(KEY)"
 
 # The desktop app: the bundle "KNX Quillmere.app" built and started (it starts its own box).
 app:

@@ -180,7 +180,9 @@ TEST_F(Settings, Table) {
 
 TEST_F(Settings, UpdateStateAndSwitches) {
   const json state = json::parse(call("GET", "/api/update").body);
-  EXPECT_EQ(state["command"], "docker compose pull && docker compose up -d");
+  // Started from the build folder: the update is done in the checkout.
+  EXPECT_EQ(state["command"],
+            "cd " + std::filesystem::path(QLM_BINARY_DIR).parent_path().string() + " && git pull && make run");
   EXPECT_EQ(state["method"], "manual");
   EXPECT_EQ(state["version"], "0.39.2");
   EXPECT_EQ(state["auto_update"], true);

@@ -26,6 +26,13 @@ const std::string kInstallAppToken(40, 'a');
 constexpr const char* kInstallHost = "127.0.122.10";
 const std::string kTestKeyBox = QLM_BINARY_DIR "/box/qlm-box-testkey";
 
+const std::string kManualPrefix = "Diese Box aktualisiert sich nicht selbst. Am Rechner ausführen: ";
+
+// A box started from the build folder of its checkout is brought up to date there.
+std::string checkout_command() {
+  return "cd " + fs::path(QLM_BINARY_DIR).parent_path().string() + " && git pull && make run";
+}
+
 qlm_test::Reply install_now(const Box& box) {
   return curl(box.port(), {"-X", "POST", "-H", "Content-Type: application/json", "-H", "x-qlm-app: " + kInstallAppToken,
                            "--data", "{}", "/api/update/now"});
@@ -99,9 +106,7 @@ TEST(UpdateInstallE2E, RefusalsAndTheHostHandOver) {
   };
   const Case cases[] = {
       {"running version", "0.39.2", "", 400, R"({"error":"Version 0.39.2 ist schon die neueste."})", "manual"},
-      {"manual", "0.40.0", "", 400,
-       R"({"error":"Diese Box aktualisiert sich nicht selbst. Am Rechner ausführen: docker compose pull && docker compose up -d"})",
-       "manual"},
+      {"manual", "0.40.0", "", 400, json{{"error", kManualPrefix + checkout_command()}}.dump(), "manual"},
       {"request not written", "0.40.0", "request-folder", 400, "", "host"},
       {"host request", "0.40.0", "clear", 200, R"({"ok":true,"result":null})", "host"},
   };
@@ -138,6 +143,43 @@ TEST(UpdateInstallE2E, RefusalsAndTheHostHandOver) {
   EXPECT_EQ(busy.code, 400);
   EXPECT_EQ(busy.body, R"({"error":"Die Aktualisierung läuft bereits."})");
   EXPECT_EQ(server.peer().hits("/latest.json"), before);
+}
+
+// Without an updater the advice fits where the box runs: GET /api/update names the command and
+// POST /api/update/now refuses with it.
+TEST(UpdateInstallE2E, ManualAdviceFitsTheForm) {
+#if defined(__aarch64__)
+  const std::string arch = "arm64";
+#else
+  const std::string arch = "amd64";
+#endif
+  struct Case {
+    std::vector<std::string> env;
+    std::string command;
+  };
+  const Case cases[] = {
+      {{"QLM_PLATFORM=Docker"}, "docker compose pull && docker compose up -d"},
+      {{"QLM_INSTALL=deb"}, "sudo apt install ./qlm-box_0.40.0_" + arch + ".deb"},
+      {{"QLM_INSTALL=make-install"}, "git pull && make box && sudo make install && sudo systemctl restart qlm-box"},
+      {{}, checkout_command()},
+  };
+  Server server;
+  server.offer("0.40.0", std::nullopt, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Box box;
+    box.use_program(kTestKeyBox);
+    server.start_box(box);
+    for (const auto& e : c.env) box.set_env(e);
+    ASSERT_FALSE(box.serve().empty());
+    const auto r = install_now(box);
+    EXPECT_EQ(r.code, 400);
+    EXPECT_EQ(r.body, json({{"error", kManualPrefix + c.command}}).dump());
+    const json state = json::parse(curl(box.port(), {"-H", "x-qlm-app: " + kInstallAppToken, "/api/update"}).body);
+    EXPECT_EQ(state["method"], "manual");
+    EXPECT_EQ(state["command"], c.command);
+    EXPECT_EQ(box.stop(SIGINT), 0);
+  }
 }
 
 // The box as the desktop app carries it: a copy of the test-key program inside an app bundle

@@ -37,7 +37,7 @@ unit="$tmp/usr/lib/systemd/system/qlm-box.service"
 grep -qx "ExecStart=$tmp/usr/bin/qlm-box start" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 if ! out=$(systemd-analyze verify "$unit" 2>&1) || [ -n "$out" ]; then fail "systemd-analyze verify: $out"; fi
 for line in 'Restart=always' 'DynamicUser=yes' 'User=qlm-box' 'StateDirectory=qlm-box' \
-            'Environment=QLM_DATA=/var/lib/qlm-box' 'Environment=NO_COLOR=1'; do
+            'Environment=QLM_DATA=/var/lib/qlm-box' 'Environment=NO_COLOR=1' 'Environment=QLM_INSTALL=make-install'; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 
@@ -45,7 +45,10 @@ done
 # mDNS daemon of this machine hears of it), as an unprivileged user, with /var/lib/qlm-box in a
 # /var/lib of this namespace's own.
 mount -t tmpfs tmpfs /var/lib
-mkdir /var/lib/qlm-box
+# systemd keeps the state folder of a service with a user of its own as /var/lib/private/qlm-box
+# and links /var/lib/qlm-box to it (the service itself may pass /var/lib/private).
+mkdir -p /var/lib/private/qlm-box
+ln -s private/qlm-box /var/lib/qlm-box
 # In a user namespace of ctest's own (tests run without root) there is no other user to be.
 user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 owner=nobody
@@ -55,7 +58,8 @@ if ! chown nobody:nogroup /var/lib/qlm-box 2>/dev/null || ! "${user[@]}" true 2>
 fi
 mapfile -t env < <(sed -n 's/^Environment=//p' "$unit")
 read -r -a cmd < <(sed -n 's/^ExecStart=//p' "$unit")
-env -i "${env[@]}" DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qlm-test-no-bus \
+token=$(printf 'a%.0s' $(seq 40))
+env -i "${env[@]}" QLM_APP_TOKEN="$token" DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/qlm-test-no-bus \
   "${user[@]}" "${cmd[@]}" > "$tmp/box.out" 2>&1 &
 box_pid=$!
 health=""
@@ -68,6 +72,12 @@ case "$health" in
   *) cat "$tmp/box.out"; fail "no health answer: $health" ;;
 esac
 grep -q 'läuft auf http://localhost:8790 (Daten: /var/lib/qlm-box)' "$tmp/box.out" || { cat "$tmp/box.out"; fail "start line"; }
+# Installed this way, the update advice is the README's steps, not a container's command.
+update=$(curl -sf -m 5 -H "x-qlm-app: $token" http://127.0.0.1:8790/api/update)
+case "$update" in
+  *'"command":"git pull && make box && sudo make install && sudo systemctl restart qlm-box"'*'"method":"manual"'*) ;;
+  *) fail "update advice: $update" ;;
+esac
 # No colour codes for the journal.
 if grep -q $'\e\[' "$tmp/box.out"; then fail "colour codes in the log"; fi
 [ "$(stat -c %U /var/lib/qlm-box/verlauf.db)" = "$owner" ] || fail "the history is not the service user's"

@@ -16,9 +16,9 @@ before(async () => {
   manifest = await startHttpsPeer({ "/latest.json": { body: JSON.stringify({ version: "0.40.0", notes_de: XSS, platforms: {} }) } });
 });
 after(() => manifest?.stop());
-const box = (files = {}) => t.box({
+const box = (files = {}, env = {}) => t.box({
   files: { "auth.json": authFile({ password: PW }), ...files },
-  env: { QLM_UPDATE_MANIFEST: manifest.url("/latest.json"), QLM_CA_FILE: manifest.caFile },
+  env: { QLM_UPDATE_MANIFEST: manifest.url("/latest.json"), QLM_CA_FILE: manifest.caFile, ...env },
 });
 const openSystem = async (page, b) => {
   const r = await page.request.post(`${b.origin}/api/login`, { data: { password: PW } });
@@ -61,7 +61,7 @@ test("host updater: check, notes as text, the last run, the install button's 5-s
 });
 
 test("without an updater on the host: the command to run, no button", async () => {
-  const b = await box();
+  const b = await box({}, { QLM_PLATFORM: "Docker" });
   await withPage(t.browser, b, {}, async (page) => {
     await openSystem(page, b);
     await page.click("#upCheck");

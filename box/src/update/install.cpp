@@ -197,8 +197,7 @@ boost::asio::awaitable<std::expected<void, std::string>> install_now(std::shared
   if (code == METHOD_STORE)
     co_return refuse("Updates kommen über den Microsoft Store: Store öffnen › Bibliothek › Updates abrufen.");
   if (code == METHOD_MANUAL)
-    co_return refuse("Diese Box aktualisiert sich nicht selbst. Am Rechner ausführen: docker compose pull && docker "
-                     "compose up -d");
+    co_return refuse(manual_refusal(version));
   if (code == METHOD_HOST) {
     const std::int64_t now = qlm_core::now_ms();
     nlohmann::ordered_json request;

@@ -1,6 +1,7 @@
 #pragma once
 // The update manifest "latest.json": the newest published version and one download per
 // platform.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -16,9 +17,12 @@ inline constexpr std::string_view PLATFORM_KEY = "macos-x86_64";
 struct Entry {
   std::string url;
   std::string signature;  // Ed25519 over the whole package, base64url
+  // The package's length in bytes, where the manifest names it (the host updater checks it).
+  std::optional<std::uint64_t> size;
   static constexpr auto json_record() {
     using namespace qlm_core::json;
-    return record("Entry", field("url", &Entry::url, required), field("signature", &Entry::signature, required));
+    return record("Entry", field("url", &Entry::url, required), field("signature", &Entry::signature, required),
+                  field("size", &Entry::size, omit_none));
   }
 };
 

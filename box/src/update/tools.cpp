@@ -58,7 +58,8 @@ std::string path_text(const std::filesystem::path& p) {
   return out;
 }
 
-std::expected<std::string, std::string> run(const std::string& program, const std::vector<std::string>& args) {
+std::expected<std::string, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                            const std::filesystem::path& folder) {
   const auto failed = [&program](const std::string& why) { return std::unexpected(program + ": " + why); };
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return failed(std::strerror(errno));
@@ -67,6 +68,7 @@ std::expected<std::string, std::string> run(const std::string& program, const st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;

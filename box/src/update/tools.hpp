@@ -22,8 +22,9 @@ const Tools& tools();
 // Starts `program` directly (no shell) with exactly `args`, waits for it and gives its standard
 // output, decoded as UTF-8 (bad bytes as U+FFFD) and trimmed. Errors: "<program>: <system
 // text>" when it cannot be started, "<program>: <standard error, decoded and trimmed>" when it
-// ends with another status than 0 or by a signal.
-std::expected<std::string, std::string> run(const std::string& program, const std::vector<std::string>& args);
+// ends with another status than 0 or by a signal. With a `folder` the program runs in it.
+std::expected<std::string, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                            const std::filesystem::path& folder = {});
 
 // A path as text for a tool's command line: bytes that are no UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -38,7 +38,12 @@ constexpr std::string_view kUnreadable = "Update-Information unlesbar";
 constexpr std::string_view kHostSilent =
     "Der Update-Dienst am Rechner hat nicht reagiert. Läuft knx-quillmere-update.path? (sudo sh install.sh nochmal "
     "ausführen)";
-constexpr std::string_view kCommand = "docker compose pull && docker compose up -d";
+constexpr std::string_view kCompose = "docker compose pull && docker compose up -d";
+#if defined(__aarch64__)
+constexpr std::string_view kDebArch = "arm64";
+#else
+constexpr std::string_view kDebArch = "amd64";
+#endif
 
 constexpr std::chrono::seconds kManifestTimeout{15};
 // A manifest is a few hundred bytes; a longer reply is no manifest.
@@ -79,28 +84,17 @@ std::string_view method_name(int code) {
   }
 }
 
-nlohmann::json or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
-
-// The locations in order, on the blocking pool: the first manifest that reads, or the message
-// of the last location that failed other than with 404.
-std::expected<Manifest, std::string> fetch_manifest(const std::vector<std::string>& locations) {
-  std::string message(kNothingYet);
-  for (const auto& location : locations) {
-    auto options = agent(kManifestTimeout);
-    options.max_body = kManifestMaxBody;
-    const auto reply = qlm_http::Agent(std::move(options)).get(location);
-    if (reply) {
-      if (auto manifest = read_manifest(reply->body)) return std::move(*manifest);
-      message = kUnreadable;
-      continue;
-    }
-    const auto& e = reply.error();
-    if (e.kind == qlm_http::Failure::status && e.status == 404) continue;
-    message = "Server nicht erreichbar (" + qlm_http::short_text(e) + ")";
-    qlm_core::log::warn(kLog, location + ": " + (e.detail.empty() ? qlm_http::short_text(e) : e.detail));
-  }
-  return std::unexpected(std::move(message));
+// A path for a shell command line: as it is when it holds nothing the shell reads, else in single quotes.
+std::string quoted(const std::string& text) {
+  if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+                           std::string::npos)
+    return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
+
+nlohmann::json or_null(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 
 std::vector<std::uint32_t> version_numbers(std::string_view text) {
   const std::string v = qlm_core::trim_unicode_space(text);
@@ -148,6 +142,25 @@ std::vector<std::string> locations() {
   if (auto own = qlm_core::env_var("QLM_UPDATE_MANIFEST")) return {*own};
   return {"https://" QLM_UPDATE_RELEASE_HOST "/brennick/knx-quillmere-releases/releases/latest/download/latest.json",
           "https://" QLM_UPDATE_SITE_HOST "/downloads/knx-quillmere/latest.json"};
+}
+
+std::expected<Manifest, std::string> fetch_manifest(const std::vector<std::string>& locations) {
+  std::string message(kNothingYet);
+  for (const auto& location : locations) {
+    auto options = agent(kManifestTimeout);
+    options.max_body = kManifestMaxBody;
+    const auto reply = qlm_http::Agent(std::move(options)).get(location);
+    if (reply) {
+      if (auto manifest = read_manifest(reply->body)) return std::move(*manifest);
+      message = kUnreadable;
+      continue;
+    }
+    const auto& e = reply.error();
+    if (e.kind == qlm_http::Failure::status && e.status == 404) continue;
+    message = "Server nicht erreichbar (" + qlm_http::short_text(e) + ")";
+    qlm_core::log::warn(kLog, location + ": " + (e.detail.empty() ? qlm_http::short_text(e) : e.detail));
+  }
+  return std::unexpected(std::move(message));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> check(std::vector<std::string> locations) {
@@ -221,7 +234,46 @@ int method(const std::optional<std::string>& platform, const std::filesystem::pa
   return METHOD_MANUAL;
 }
 
+Form form(std::string_view platform, const std::optional<std::string>& install) {
+  if (platform == "Docker") return Form::container;
+  if (install == "deb") return Form::deb;
+  if (install == "make-install") return Form::make_install;
+  return Form::checkout;
+}
+
+std::string command(Form form, const std::filesystem::path& program, const std::optional<std::string>& version) {
+  switch (form) {
+    case Form::container:
+      return std::string(kCompose);
+    case Form::deb:
+      return "sudo apt install ./qlm-box_" + version.value_or("<Version>") + "_" + std::string(kDebArch) + ".deb";
+    case Form::make_install:
+      return "git pull && make box && sudo make install && sudo systemctl restart qlm-box";
+    case Form::checkout:
+      break;
+  }
+  // build/box/qlm-box in the checkout: the box is stopped, brought up to date and started again.
+  const auto checkout = program.parent_path().parent_path().parent_path();
+  const std::string pull = "git pull && make run";
+  if (program.empty() || checkout.empty()) return pull;
+  return "cd " + quoted(checkout.string()) + " && " + pull;
+}
+
 }  // namespace detail
+
+// Only the image's own label counts: a checkout built and started inside some container is still
+// brought up to date in its checkout.
+Form form() {
+  return detail::form(qlm_core::env_var("QLM_PLATFORM").value_or(""), qlm_core::env_var("QLM_INSTALL"));
+}
+
+std::string command(const std::optional<std::string>& version) {
+  return detail::command(form(), program_path(), version);
+}
+
+std::string manual_refusal(const std::string& version) {
+  return "Diese Box aktualisiert sich nicht selbst. Am Rechner ausführen: " + command(version);
+}
 
 int method() { return detail::method(qlm_core::env_var("QLM_PLATFORM"), program_path(), data_dir()); }
 
@@ -264,7 +316,7 @@ nlohmann::json state(App& app) {
   nlohmann::json out = nlohmann::json::object();
   out["auto_update"] = auto_update;
   out["check_updates"] = check_updates;
-  out["command"] = kCommand;
+  out["command"] = command(view.available);
   out["last"] = read_json_file(dir / "update-result");
   out["method"] = method_name(code);
   out["update"] = std::move(update);

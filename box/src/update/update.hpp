@@ -69,6 +69,11 @@ qlm_http::Options agent(std::chrono::seconds timeout);
 // built-in HTTPS locations (host names set by the build).
 std::vector<std::string> locations();
 
+// The locations in order, blocking: the first manifest that reads, or the German message of the
+// last location that failed other than with 404 ("Noch keine Update-Information auf dem
+// Server." when each answered 404).
+std::expected<Manifest, std::string> fetch_manifest(const std::vector<std::string>& locations);
+
 // Fetches the manifest from the locations in order (on the blocking pool) and records the
 // outcome in the update state; the German message on failure.
 boost::asio::awaitable<std::expected<void, std::string>> check(std::vector<std::string> locations);
@@ -87,6 +92,18 @@ bool newer(std::string_view candidate, std::string_view current);
 int method();
 // The enclosing "….app" of the running program, only with QLM_PLATFORM "Mac-App".
 std::optional<std::filesystem::path> mac_bundle();
+
+// How the box was put on its machine, which decides the command of a manual update. The
+// container image sets QLM_PLATFORM "Docker"; the systemd units set QLM_INSTALL: "deb" in the
+// Debian package, "make-install" from `make install`; nothing of it is a box started from its
+// checkout (`make run`).
+enum class Form { container, deb, make_install, checkout };
+Form form();
+// The command that updates a box of method 5 in this form; `version` is the newer version
+// where one is known.
+std::string command(const std::optional<std::string>& version);
+// The refusal of POST /api/update/now for method 5.
+std::string manual_refusal(const std::string& version);
 
 // GET /api/update: the settings, the method, the host updater's bookkeeping and last result,
 // the update state and the box's version; keys in byte order.
@@ -110,6 +127,9 @@ std::optional<std::filesystem::path> mac_bundle(const std::optional<std::string>
 // when none).
 boost::asio::awaitable<void> loop(std::shared_ptr<App> app, LoopClock& clock,
                                   std::optional<std::vector<std::string>> where, std::optional<int> passes);
+// form() and command() with the platform label, QLM_INSTALL and the running program's path.
+Form form(std::string_view platform, const std::optional<std::string>& install);
+std::string command(Form form, const std::filesystem::path& program, const std::optional<std::string>& version);
 // Empties the update state (tests).
 void reset();
 }  // namespace detail

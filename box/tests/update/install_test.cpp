@@ -216,7 +216,7 @@ class UpdateInstallers : public AppTest {
     qlm_test::write_text(dir / ("served-" + name), bytes);
     routes["/" + name] = {{"body_file", (dir / ("served-" + name)).string()}};
     peer->set_routes(routes);
-    return {peer->url("/" + name), qlm_test::sign_ed25519(QLM_UPDATE_TEST_KEY, bytes)};
+    return {peer->url("/" + name), qlm_test::sign_ed25519(QLM_UPDATE_TEST_KEY, bytes), std::nullopt};
   }
   // A program that answers "--version" with the text.
   static std::string program(const std::string& says) { return "#!/bin/sh\necho '" + says + "'\n"; }
@@ -289,7 +289,7 @@ TEST_F(UpdateInstallers, WindowsFolderRefusalsChangeNothing) {
   }
   // A download answered 404, and a signature for other bytes.
   before();
-  const auto missing = update::install_win("0.40.0", {peer->url("/fehlt.zip"), "x"}, folder);
+  const auto missing = update::install_win("0.40.0", {peer->url("/fehlt.zip"), "x", std::nullopt}, folder);
   EXPECT_EQ(err(missing), "Download fehlgeschlagen (HTTP 404)");
   auto forged = serve("f.zip", qlm_test::make_zip({exe("qlm-box.exe", program("0.40.0")), exe("knx-quillmere.exe", "a")}));
   forged.signature = qlm_test::sign_ed25519(QLM_UPDATE_TEST_KEY, "etwas anderes");

@@ -48,6 +48,9 @@ TEST(UpdateManifest, ReaderTable) {
       {R"({"version":1})", false, "version: invalid type: integer `1`, expected a string at line 1 column 12"},
       {R"({"version":"1"} x)", false, "trailing characters at line 1 column 17"},
       {"  {\"version\":\"1\"}\n ", true, "1"},
+      {R"({"version":"1","platforms":{"a":{"url":"u","signature":"s","size":12}}})", true, "1"},
+      {R"({"version":"1","platforms":{"a":{"url":"u","signature":"s","size":"12"}}})", false,
+       "platforms.a.size: invalid type: string \"12\", expected u64 at line 1 column 70"},
   };
   for (const auto& c : cases) {
     const auto m = update::read_manifest(c.doc);
@@ -257,6 +260,7 @@ TEST_F(UpdateCheck, StateObjectAndAutoSwitch) {
     s.view.available = "0.40.0";
     s.view.checked = 7;
   });
+  ::setenv("QLM_PLATFORM", "Docker", 1);
   EXPECT_EQ(update::state(*app).dump(),
             R"({"auto_update":true,"check_updates":true,"command":"docker compose pull && docker compose up -d",)"
             R"("last":null,"method":"manual","update":{"available":"0.40.0","busy":false,"checked":7,"error":null,)"
@@ -271,6 +275,49 @@ TEST_F(UpdateCheck, StateObjectAndAutoSwitch) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Konfiguration nicht gespeichert: ")) << failed.error();
   EXPECT_EQ(update::state(*app)["auto_update"], true);
+}
+
+// The form the box was put in decides the command of a manual update.
+TEST(UpdateForm, DecisionAndCommand) {
+  using F = update::Form;
+  using P = std::optional<std::string>;
+  struct Case {
+    const char* platform;
+    P install;
+    F form;
+  };
+  const Case cases[] = {
+      {"Docker", P("deb"), F::container}, {"Docker", std::nullopt, F::container}, {"Linux", P("deb"), F::deb},
+      {"Linux", P("make-install"), F::make_install}, {"Linux", std::nullopt, F::checkout},
+      {"Linux", P("anders"), F::checkout},       {"Mac-App", std::nullopt, F::checkout},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(update::detail::form(c.platform, c.install), c.form) << c.platform << " " << c.install.value_or("-");
+
+  const std::filesystem::path program = "/home/ich/qlm-box/build/box/qlm-box";
+#if defined(__aarch64__)
+  const std::string arch = "arm64";
+#else
+  const std::string arch = "amd64";
+#endif
+  struct Command {
+    F form;
+    std::filesystem::path program;
+    P version;
+    std::string text;
+  };
+  const Command commands[] = {
+      {F::container, program, P("0.40.0"), "docker compose pull && docker compose up -d"},
+      {F::deb, program, P("0.40.0"), "sudo apt install ./qlm-box_0.40.0_" + arch + ".deb"},
+      {F::deb, program, std::nullopt, "sudo apt install ./qlm-box_<Version>_" + arch + ".deb"},
+      {F::make_install, "/usr/local/bin/qlm-box", P("0.40.0"),
+       "git pull && make box && sudo make install && sudo systemctl restart qlm-box"},
+      {F::checkout, program, P("0.40.0"), "cd /home/ich/qlm-box && git pull && make run"},
+      {F::checkout, "/home/ich/mein box/build/box/qlm-box", std::nullopt, "cd '/home/ich/mein box' && git pull && make run"},
+      {F::checkout, "/home/it's/b/box/qlm-box", std::nullopt, R"(cd '/home/it'\''s' && git pull && make run)"},
+      {F::checkout, "", std::nullopt, "git pull && make run"},
+  };
+  for (const auto& c : commands) EXPECT_EQ(update::detail::command(c.form, c.program, c.version), c.text);
 }
 
 TEST(UpdateMethod, Table) {

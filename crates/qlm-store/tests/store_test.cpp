@@ -285,6 +285,21 @@ TEST(StoreOpen, FailuresCarryTheLibraryOrFileSystemText) {
     ASSERT_FALSE(s) << c.path;
     EXPECT_EQ(s.error(), c.text);
   }
+  // A folder reached through a link is the data folder of a systemd service with a user of its
+  // own (/var/lib/qlm-box -> private/qlm-box); a link in the file's place stays refused.
+  std::filesystem::create_directories(dir / "private" / "box");
+  std::filesystem::create_directory_symlink("private/box", dir / "box");
+  qlm_test::write_text(dir / "private" / "box" / "kaputt.db", std::string(4096, 'k'));
+  std::filesystem::create_symlink("kaputt.db", dir / "private" / "box" / "verweis.db");
+  {
+    auto linked = Store::open(dir / "box" / "verlauf.db");
+    ASSERT_TRUE(linked) << linked.error();
+    ASSERT_TRUE(linked->set_kv("k", "v"));
+  }
+  EXPECT_EQ(qlm_store::check_file(dir / "box" / "verlauf.db"), std::nullopt);
+  const auto through = Store::open(dir / "box" / "verweis.db");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), "ein Verweis (Link), keine gewöhnliche Datei");
   // A store opened again finds its rows.
   {
     auto s = Store::open(dir / "v.db");
