@@ -64,6 +64,10 @@ struct Response {
   std::shared_ptr<const std::string> body_shared;
   // A file sent in place of body, read piece by piece while it goes out, never held whole.
   std::shared_ptr<BodyFile> body_file;
+  // A body made piece by piece as it goes out, never held whole: each call gives the next
+  // piece, an empty text once the body is complete; a call that throws cuts the reply off. Sent
+  // chunked (to an HTTP/1.0 client: until the connection closes), so its length is not said.
+  std::function<qlm_core::awaitable<std::string>()> body_stream;
 
   static Response json(unsigned status, std::string body);
   static Response json(unsigned status, std::shared_ptr<const std::string> body);

@@ -605,6 +605,49 @@ TEST(HttpServer, SlowReaderHasATotalTime) {
   EXPECT_LT(taken, big_page().size());
 }
 
+// A reply much larger than the buffers on the way: a client that takes it steadily a little
+// above the least rate is never reset, however long the reply takes and however long one write
+// waits for room in the send buffer; one a little below it is reset after the grace.
+TEST(HttpServer, SteadyReaderOfALargeReplyKeepsItsConnection) {
+  constexpr std::uint64_t kRate = 256 * 1024;
+  static const std::string_view body = std::string_view(big_page()).substr(0, 6u << 20);
+  Router r;
+  r.add("GET", "/large", [](Request) -> qlm_core::awaitable<Response> {
+    Response resp;
+    resp.body_view = body;
+    co_return resp;
+  });
+  Running s(std::move(r), Limits{.stall_s = 1, .min_rate = kRate});
+  struct Case {
+    std::uint64_t rate;
+    bool kept;
+  };
+  for (const auto [rate, kept] : {Case{kRate * 5 / 4, true}, Case{kRate * 3 / 4, false}}) {
+    Raw reader(s.port(), 64 * 1024);
+    reader.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+    // 4 KiB pieces on a fixed schedule at the rate, for at most 40 s.
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    while (!reader.closed() && got.size() < body.size() + 100 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() * 1'000'000 / rate));
+      const auto piece = reader.read(1000, 4096);
+      if (piece.empty() && got.ends_with(body.substr(body.size() - 16))) break;
+      got += piece;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (kept) {
+      EXPECT_FALSE(reader.closed()) << rate << " B/s, " << got.size() << " bytes taken";
+      EXPECT_TRUE(got.ends_with(body)) << got.size();
+    } else {
+      EXPECT_TRUE(reader.closed()) << rate << " B/s";
+      EXPECT_LT(got.size(), body.size());
+      // Behind from the grace on: 1 s + rate / least rate of the time, give or take the buffers.
+      EXPECT_LT(took, std::chrono::seconds(12));
+    }
+  }
+}
+
 // Requests sent ahead of the replies are answered up to the bound; the reply to the one beyond
 // closes the connection, and the rest are not answered.
 TEST(HttpServer, RequestsSentAheadAreBounded) {
