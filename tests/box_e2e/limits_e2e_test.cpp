@@ -50,10 +50,17 @@ long status_kib(int pid, const std::string& key) {
 // A client connection to the box on loopback. Blocking: a send that the box does not take
 // within a second is given up, and so is one to a box that closed the connection. Non-blocking:
 // the connect is not waited for either (the box may not accept it yet).
-int connect_to(std::uint16_t port, bool blocking = true) {
+// `from`: the loopback address it connects from (127.0.0.1 when 0).
+int connect_to(std::uint16_t port, bool blocking = true, std::uint8_t from = 0) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
   timeval t{.tv_sec = 1, .tv_usec = 0};
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  if (from > 0) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl((127u << 24) | from);
+    (void)::bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -337,6 +344,45 @@ TEST(Hostile, SlowSpooledUploadsDoNotLockOutHealth) {
   EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 
+// Slow chunked uploads hold every spool slot of a box without a password, each from an address
+// of its own, and one more from the first of them is refused; the owner's import from another
+// address of the house's network is still taken and checked.
+TEST(Hostile, SlowChunkedUploadsDoNotKeepOutTheOwnersImport) {
+  if (!inside_own_netns("Hostile.SlowChunkedUploadsDoNotKeepOutTheOwnersImport")) return;
+  Box box;
+  ASSERT_NE(box.serve(), "");
+  qlm_test::TempDir tmp;
+  const auto archive = tmp / "sicherung.zip";
+  const auto exported = curl(box.port(), {"/api/backup"});
+  ASSERT_EQ(exported.code, 200);
+  qlm_test::write_text(archive, exported.body);
+
+  const std::string head = "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "400\r\n" + std::string(1024, 'x') + "\r\n";
+  Clients slow;
+  for (std::uint8_t from : {2, 3, 4}) {
+    slow.fds.push_back(connect_to(box.port(), true, from));
+    send_all(slow.fds.back(), head + chunk);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int fd : slow.fds) EXPECT_FALSE(dropped(fd)) << "a slow upload was answered";
+  const int more = connect_to(box.port(), true, 2);
+  send_all(more, head);
+  pollfd p{.fd = more, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no answer to a second upload of one address";
+  char reply[512];
+  const auto n = ::recv(more, reply, sizeof reply, 0);
+  EXPECT_TRUE(std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).starts_with("HTTP/1.1 503 "));
+  ::close(more);
+
+  const auto check = curl(box.port(), {"-H", "Content-Type: application/zip", "--data-binary",
+                                       "@" + archive.string(), "/api/backup?pruefen=1"});
+  EXPECT_EQ(check.code, 200) << check.body;
+  for (int fd : slow.fds) EXPECT_FALSE(dropped(fd)) << "a slow upload was answered";
+  slow.close_all();
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
 // Slow 8 MB bodies of PUT /api/knx/gas (a route whose limit lies above the default) are held in
 // memory, so they share the body budget: the box takes as many as it has room for, answers the
 // later ones 503 at once, and its memory stays within the budget's bound.
@@ -481,7 +527,7 @@ TEST(DataFolder, SpooledUploadsClaimNoMoreThanTheFreeDisk) {
   };
   const int first = connect_to(box.port());
   send_all(first, upload_head(30'000'000) + std::string(1u << 20, 'x'));
-  const int second = connect_to(box.port());
+  const int second = connect_to(box.port(), true, 2);
   send_all(second, upload_head(30'000'000));
   pollfd p{.fd = second, .events = POLLIN, .revents = 0};
   ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no answer before the body";

@@ -129,11 +129,17 @@ class Router {
   // Where bodies of Body::file routes are spooled; the system's temporary folder by default.
   void set_spool_dir(std::filesystem::path dir) { spool_dir_ = std::move(dir); }
   const std::filesystem::path& spool_dir() const { return spool_dir_; }
+  // Whether a spooled upload from this client (its request head, its address as text) still
+  // passes when every slot is held by other addresses; none: no upload does.
+  using SpoolPriority = std::function<bool(const Request&, const std::string& address)>;
+  void set_spool_priority(SpoolPriority p) { spool_priority_ = std::move(p); }
+  const SpoolPriority& spool_priority() const { return spool_priority_; }
 
  private:
   Route& route_for(const std::string& pattern);
   std::vector<Route> routes_;
   std::filesystem::path spool_dir_;  // empty: the system's temporary folder
+  SpoolPriority spool_priority_;
 };
 
 // "application/json" or any application type with the suffix "+json", parameters aside.

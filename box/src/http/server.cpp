@@ -20,6 +20,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -465,7 +466,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor{qlm_core::io()};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> buffered{0};
-  std::atomic<std::uint64_t> spools{0};          // bodies being spooled or handled
+  std::mutex spool_mu;
+  int spools = 0;                                 // bodies being spooled or handled
+  std::map<std::string, int> spooling;            // of them, per client address
   std::atomic<std::uint64_t> spool_claimed{0};   // their declared (or so far grown) lengths
   std::mutex mu;
   std::vector<std::shared_ptr<Conn>> conns;
@@ -509,6 +512,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
     return pick;
   }
+
+  // A spool slot, held until the handler is done: one per client address, and no more than
+  // `max_spools` at once unless `may_pass_full` says so.
+  struct SpoolSlot {
+    template <class Pred>
+    SpoolSlot(Impl& i, std::string a, Pred may_pass_full) : impl(i), address(std::move(a)) {
+      std::lock_guard lock(impl.spool_mu);
+      if (impl.spooling.contains(address)) return;
+      if (impl.spools >= impl.limits.max_spools && !may_pass_full()) return;
+      ++impl.spools;
+      impl.spooling[address] = 1;
+      held = true;
+    }
+    ~SpoolSlot() {
+      if (!held) return;
+      std::lock_guard lock(impl.spool_mu);
+      --impl.spools;
+      impl.spooling.erase(address);
+    }
+    SpoolSlot(const SpoolSlot&) = delete;
+    SpoolSlot& operator=(const SpoolSlot&) = delete;
+    Impl& impl;
+    std::string address;
+    bool held = false;
+  };
 
   net::awaitable<void> session(std::shared_ptr<Conn> c);
   net::awaitable<bool> send_continue(const Request& req, unsigned version, Conn& c);
@@ -747,8 +775,12 @@ net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_pars
                                                Router::Match& m) {
   // A few uploads at once, each with its declared length claimed on the disk before a byte of
   // it is read; a chunked one claims its room as it grows.
-  Hold slot(&spools, static_cast<std::uint64_t>(std::max(limits.max_spools, 0)));
-  if (!slot.grow_to(1))
+  boost::system::error_code pec;
+  const auto peer = c.socket.remote_endpoint(pec);
+  const std::string address = pec ? std::string() : peer.address().to_string();
+  const auto& priority = router.spool_priority();
+  SpoolSlot slot(*this, address, [&] { return priority && priority(req, address); });
+  if (!slot.held)
     co_return api_error(503, "Die Box nimmt gerade schon andere Uploads an. Bitte gleich noch einmal versuchen.");
   auto file = new_spool_file(router.spool_dir());
   if (!file) co_return Response::text(500, "Upload nicht zwischengespeichert: " + file.error());

@@ -39,8 +39,9 @@ struct Limits {
   // Request bodies buffered at once across all connections, whatever the route's limit. Only a
   // body spooled to a file (the backup) does not count.
   std::uint64_t body_budget = 32ull << 20;
-  // Bodies spooled to a file at once (from the first byte until the handler is done); more get
-  // 503 at once. Together they never claim more than the free disk of the spool folder less
+  // Bodies spooled to a file at once (from the first byte until the handler is done), at most
+  // one per client address; more get 503 at once, unless the router's spool priority lets one
+  // pass beyond the bound (so an owner's upload never waits for those of other addresses). Together they never claim more than the free disk of the spool folder less
   // `spool_reserve`, which stays for the box's own files: a declared length that does not fit
   // is refused with 507 before a byte is read.
   int max_spools = 3;
