@@ -241,7 +241,15 @@ net::awaitable<bool> send(Conn& c, bhttp::serializer<false, BodyT>& sr, bool hea
   const auto finished = [&] { return head_only ? sr.is_header_done() : sr.is_done(); };
   while (!finished()) {
     c.arm_out();
-    auto [ec, n] = co_await bhttp::async_write_some(c.socket, sr, use_tuple);
+    // What the send buffer takes now goes without a hand-off between threads; only a write
+    // that has to wait for room is handed to the reactor.
+    beast::error_code ec;
+    std::size_t n = bhttp::write_some(c.socket, sr, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      auto [aec, an] = co_await bhttp::async_write_some(c.socket, sr, use_tuple);
+      ec = aec;
+      n = an;
+    }
     if (ec) co_return false;
     wrote(c, n, !finished());
   }
