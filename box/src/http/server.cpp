@@ -136,6 +136,7 @@ struct Conn {
   std::atomic<std::int64_t> since{now_ms()};
   std::atomic<std::uint64_t> got{0};
   std::atomic<bool> spared{false};  // picked to make room, but its next request came first
+  std::string address;  // the client's, set before the session starts
   bool done = false;  // the session has ended
 
   void expires_at(Clock::time_point t) {
@@ -297,6 +298,11 @@ struct Fd {
 };
 
 constexpr std::size_t kFilePiece = 64 * 1024;
+// Connections taken beyond the cap at most while those picked to make room are closing.
+constexpr std::size_t kOvershoot = 64;
+// The most a connection's send buffer holds: plenty for a LAN, and a client that sends many
+// requests and takes nothing costs the box no more than this of copying.
+constexpr int kSendBuffer = 256 * 1024;
 // What one read takes of a request head at most.
 constexpr std::size_t kHeadPiece = 16 * 1024;
 
@@ -486,6 +492,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::erase(conns, c);
   }
 
+  // The most connections open at once: the cap, and a few beyond it while those picked to
+  // make room for newcomers are closing.
+  std::size_t bound() const { return cap + std::max<std::size_t>(1, std::min(kOvershoot, cap / 4)); }
+  // Connections held by one address.
+  std::size_t held_by(const std::string& address) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(
+        std::count_if(conns.begin(), conns.end(), [&](const auto& c) { return c->address == address; }));
+  }
+  // What one address may hold before more of it are turned away at the cap.
+  std::size_t crowd() const { return std::max<std::size_t>(16, cap / 2); }
+
   std::size_t open_connections() {
     std::lock_guard lock(mu);
     return conns.size();
@@ -635,23 +653,24 @@ net::awaitable<void> Server::run() {
   auto impl = impl_;
   net::steady_timer pause(co_await net::this_coro::executor);
   while (!impl->stopping.load()) {
-    // At the cap a waiting connection is taken from the backlog only once another has closed:
-    // the one that has sent the least for the longest is closed for it.
-    if (impl->open_connections() >= impl->cap) {
+    // At the bound, a few beyond the cap, the connections picked to make room are waited for
+    // until their sessions have ended, however long a busy machine takes for that: only one
+    // that was spared makes another pick. With none to pick (every handler runs), the count is
+    // looked at every 10 ms for 5 s, then the backlog anew.
+    bool picked = false;
+    if (impl->open_connections() >= impl->bound()) {
       auto [wec] = co_await impl->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
       if (wec || impl->stopping.load()) continue;
-      // The one picked is waited for until its session has ended, however long a busy machine
-      // takes for that: only one that was spared makes another pick. With none to pick (every
-      // handler runs), the count is looked at every 10 ms for 5 s, then the backlog anew.
       auto victim = impl->close_most_behind();
-      for (int polls = 0; impl->open_connections() >= impl->cap && !impl->stopping.load();) {
+      picked = true;
+      for (int polls = 0; impl->open_connections() >= impl->bound() && !impl->stopping.load();) {
         if (victim && victim->spared.load()) victim = impl->close_most_behind();
         if (!victim && ++polls > 500) break;
         pause.expires_after(std::chrono::milliseconds(victim ? 1 : 10));
         co_await pause.async_wait(use_tuple);
         if (!victim) victim = impl->close_most_behind();
       }
-      if (impl->open_connections() >= impl->cap) continue;
+      if (impl->open_connections() >= impl->bound()) continue;
     }
     auto [ec, sock] = co_await impl->acceptor.async_accept(net::make_strand(qlm_core::io()), use_tuple);
     if (ec) {
@@ -661,10 +680,29 @@ net::awaitable<void> Server::run() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    boost::system::error_code pec;
+    const auto peer = sock.remote_endpoint(pec);
+    std::string address = pec ? std::string() : peer.address().to_string();
+    // At the cap a newcomer is taken at once, and the connection that has sent the least for
+    // the longest is closed for it; but one more of an address that holds a crowd already is
+    // turned away at once. So a crowd that reconnects as fast as it is closed never fills the
+    // backlog, where another client's connection would be dropped and tried again only a
+    // second later, and it never pushes the other clients out.
+    if (impl->open_connections() >= impl->cap) {
+      if (impl->held_by(address) >= impl->crowd()) {
+        boost::system::error_code cec;
+        sock.set_option(net::socket_base::linger(true, 0), cec);
+        sock.close(cec);
+        continue;
+      }
+      if (!picked) (void)impl->close_most_behind();
+    }
     // Reads of the server's own never wait in the system: a read finds what is there or nothing.
     boost::system::error_code nbec;
     sock.non_blocking(true, nbec);
+    sock.set_option(net::socket_base::send_buffer_size(kSendBuffer), nbec);
     auto c = std::make_shared<Conn>(std::move(sock), impl->limits);
+    c->address = std::move(address);
     {
       std::lock_guard lock(impl->mu);
       impl->conns.push_back(c);
