@@ -695,7 +695,14 @@ net::awaitable<void> Server::run() {
         sock.close(cec);
         continue;
       }
-      if (!picked) (void)impl->close_most_behind();
+      // With none behind yet (every handler runs, or all came within the last moment), the
+      // newcomer waits, looking again every 10 ms for up to 5 s.
+      auto victim = picked ? nullptr : impl->close_most_behind();
+      for (int polls = 0; !picked && !victim && polls < 500 && !impl->stopping.load(); ++polls) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(use_tuple);
+        victim = impl->close_most_behind();
+      }
     }
     // Reads of the server's own never wait in the system: a read finds what is there or nothing.
     boost::system::error_code nbec;
