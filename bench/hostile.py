@@ -12,7 +12,8 @@ Kinds of connection:
   uploads  sends a spooled backup upload (POST /api/backup, 100 MB declared) at 17 KiB/s;
   heads    sends a request head at 17 KiB/s, never its end.
 A connection that the box closes or answers is opened again after 1 s, so the pressure stays
-the same for the whole run. Prints one line at the end: opened connections,
+the same for the whole run. Against 127.0.0.1 the clients connect from 127.0.0.2, another host
+than the probes and the load beside them. Prints one line at the end: opened connections,
 how many the box closed, and how many it answered 503."""
 import asyncio
 import socket
@@ -35,6 +36,8 @@ busy = 0
 async def connect(host, port, receive_buffer=0):
     loop = asyncio.get_running_loop()
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if host == "127.0.0.1":
+        s.bind(("127.0.0.2", 0))  # another host than the probes' and the load's
     if receive_buffer:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.setblocking(False)

@@ -3,7 +3,10 @@
 # running box: 20 requests one after another, min/median/max in ms, the reply's size and the
 # box's CPU time per request. Beside them /api/health under wrk (1 thread, 4 connections): its
 # p99 while the history is read and,
-# for comparison, on a quiet box.
+# for comparison, on a quiet box. Then 30 series asked by 40 guests at once (the box's peak
+# memory, /api/health probed meanwhile, whether every guest got the same bytes), and two slow
+# links taking that reply through a receive buffer of 64 KiB at 20 and at 12 KiB/s for 100 s
+# (the first keeps its connection, the second is reset after the grace).
 #
 # In a network namespace of its own with only loopback; every outside service of the box points
 # at a closed local port.
@@ -109,4 +112,73 @@ print("GET /api/history hours=9600, 5 series, %s quarter rows, reply %d KiB, %d 
 print("  min %.1f ms  median %.1f ms  max %.1f ms (goal: under 300 ms)" % (t[0], statistics.median(t), t[-1]))
 print("  the box's CPU time per request: %s ms" % sys.argv[6])
 print("GET /api/health p99: %s ms quiet, %s ms while the history is read" % (sys.argv[4], sys.argv[5]))
+EOF
+
+# 25 more series: 30 in all, some 31 MB a reply.
+sqlite3 "$data/verlauf.db" >/dev/null <<SQL
+WITH RECURSIVE k(k) AS (SELECT 5 UNION ALL SELECT k + 1 FROM k WHERE k < 29)
+INSERT INTO quarter SELECT 'serie' || k.k, q.ts, q.sum + k.k, q.min, q.max, q.n FROM quarter q, k
+  WHERE q.id = 'wr.pv_power';
+SQL
+ids="wr.pv_power,wr.grid_power,wr.battery_power,wr.house_power,wb.charge_power"
+for k in $(seq 5 29); do ids="$ids,serie$k"; done
+url30="$base/api/history?ids=$ids&hours=9600"
+guests=()
+for i in $(seq 40); do
+  curl -sf "$url30" | sha256sum > "$tmp/guest$i" &
+  guests+=($!)
+done
+: > "$tmp/probes"
+while kill -0 "${guests[@]}" 2>/dev/null; do
+  curl -s -o /dev/null -m 5 -w '%{http_code} %{time_total}\n' "$base/api/health" >> "$tmp/probes" || true
+  sleep 0.25
+done
+wait "${guests[@]}" 2>/dev/null || true
+peak=$(awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$box_pid/status")
+size=$(curl -sf "$url30" | wc -c)
+same=$(cat "$tmp"/guest* | sort -u | wc -l)
+$PY - "$tmp/probes" "$peak" "$size" "$same" <<'EOF'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
+ms = sorted(float(t) * 1000 for code, t in rows if code == "200")
+print("40 guests at once, 30 series, reply %.1f MB each, %s: box peak memory %s MiB (goal: under 100)"
+      % (int(sys.argv[3]) / 1e6, "all the same bytes" if sys.argv[4] == "1" else "REPLIES DIFFER", sys.argv[2]))
+if ms:
+    print("  /api/health meanwhile: %d of %d probes answered, %d within 1 s, min %.1f / median %.1f / max %.1f ms"
+          % (len(ms), len(rows), sum(1 for m in ms if m < 1000), ms[0], statistics.median(ms), ms[-1]))
+EOF
+
+# Two slow links at once: each takes the 30-series reply through a receive buffer of 64 KiB at
+# its rate for 100 s (the whole reply would take them half an hour; at 12 KiB/s the client falls
+# behind the least rate of 16 KiB/s after the grace of 20 s at about 80 s).
+$PY - 127.0.0.1 "$port" "/api/history?ids=$ids&hours=9600" <<'EOF'
+import socket, sys, threading, time
+host, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+results = {}
+def link(rate):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    s.connect((host, port))
+    s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path.encode())
+    start = time.monotonic()
+    taken, ended = 0, None
+    while time.monotonic() - start < 100:
+        time.sleep(max(0.0, start + taken / rate - time.monotonic()))
+        try:
+            piece = s.recv(4096)
+        except OSError:
+            piece = b""
+        if not piece:
+            ended = time.monotonic() - start
+            break
+        taken += len(piece)
+    s.close()
+    results[rate] = (taken, ended)
+threads = [threading.Thread(target=link, args=(r * 1024,)) for r in (20, 12)]
+for t in threads: t.start()
+for t in threads: t.join()
+for r in (20, 12):
+    taken, ended = results[r * 1024]
+    state = "kept for 100 s" if ended is None else "reset after %.1f s" % ended
+    print("slow link at %d KiB/s: %d KiB taken, %s" % (r, taken // 1024, state))
 EOF

@@ -2,10 +2,14 @@
 // prepared with the sqlite3 program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +78,77 @@ TEST(HistoryE2E, IdsHoursResolutionAndRounding) {
   EXPECT_EQ(curl(box.port(), {"/api/history"}).code, 400);
   EXPECT_EQ(curl(box.port(), {"/api/history?ids=a&hours=-1"}).code, 400);
   EXPECT_EQ(curl(box.port(), {"/api/history?ids=a&ids=b"}).code, 400);
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
+// A figure of /proc/<pid>/status in KiB ("VmHWM": the most the process has held).
+long status_kib(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// 40 guests ask for 400 days of 30 series at once (some 31 MB each): the box goes on in bounded
+// memory and answers health within a second meanwhile; every reply is complete and the same.
+TEST(HistoryE2E, ManyLongWindowsAtOnceInBoundedMemory) {
+  Box box;
+  const std::int64_t first = (now_ms() - 9599 * kHour) / 900'000 * 900'000;
+  sql(box, "WITH RECURSIVE q(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM q WHERE i < 38000),"
+           " k(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM k WHERE k < 29)"
+           " INSERT INTO quarter SELECT 'serie' || k, " + std::to_string(first) +
+           " + i * 900000, (i % 1000) * 0.437 + k, 0, 0, 1 FROM q, k;");
+  ASSERT_NE(box.serve(), "");
+  std::string ids;
+  for (int k = 0; k < 30; ++k) ids += (k ? ",serie" : "serie") + std::to_string(k);
+  const std::string url = "http://127.0.0.1:" + std::to_string(box.port()) + "/api/history?hours=9600&ids=" + ids;
+
+  // Each guest's reply as its checksum.
+  std::vector<std::unique_ptr<qlm_test::Process>> guests;
+  for (int i = 0; i < 40; ++i)
+    guests.push_back(std::make_unique<qlm_test::Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "curl -sf '" + url + "' | sha256sum"}));
+  const auto done = [](const qlm_test::Process& p) {
+    std::ifstream stat("/proc/" + std::to_string(p.pid()) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return !stat || state == "Z";
+  };
+  int slow = 0, probes = 0;
+  for (;;) {
+    bool running = false;
+    for (const auto& g : guests) running = running || !done(*g);
+    if (!running) break;
+    const auto start = std::chrono::steady_clock::now();
+    slow += curl(box.port(), {"-m", "1", "/api/health"}).code != 200;
+    ++probes;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(slow, 0) << probes << " probes";
+  EXPECT_LT(status_kib(box.pid(), "VmHWM"), 100 * 1024);
+
+  // One more read, alone, taken apart: every guest got these bytes.
+  qlm_test::TempDir tmp;
+  qlm_test::Process alone({"/usr/bin/curl", "-sf", "-o", (tmp / "reply").string(), url});
+  ASSERT_EQ(alone.wait(60000), 0);
+  qlm_test::Process sum({"/usr/bin/sha256sum", (tmp / "reply").string()});
+  ASSERT_EQ(sum.wait(), 0);
+  const std::string hash = sum.output().substr(0, 64);
+  for (const auto& g : guests) {
+    EXPECT_EQ(g->wait(60000), 0);
+    EXPECT_EQ(g->output().substr(0, 64), hash);
+  }
+  const auto parsed = json::parse(qlm_test::read_text(tmp / "reply"));
+  ASSERT_EQ(parsed.size(), 30u);
+  for (int k = 0; k < 30; ++k) {
+    const auto& series = parsed["serie" + std::to_string(k)];
+    ASSERT_EQ(series.size(), 38001u) << k;
+    EXPECT_EQ(series[999], json::parse("[" + std::to_string(first + 999 * 900'000) + ".0," +
+                                       std::to_string(999 * 437 / 1000 + k) + ".563]"));
+  }
+  // The same bytes as one series at a time.
+  const auto one = curl(box.port(), {"/api/history?hours=9600&ids=serie7"});
+  EXPECT_EQ(json::parse(one.body)["serie7"], parsed["serie7"]);
   EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 

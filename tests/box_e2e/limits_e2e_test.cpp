@@ -50,10 +50,17 @@ long status_kib(int pid, const std::string& key) {
 // A client connection to the box on loopback. Blocking: a send that the box does not take
 // within a second is given up, and so is one to a box that closed the connection. Non-blocking:
 // the connect is not waited for either (the box may not accept it yet).
-int connect_to(std::uint16_t port, bool blocking = true) {
+// `from`: the loopback address it connects from (127.0.0.1 when 0).
+int connect_to(std::uint16_t port, bool blocking = true, std::uint8_t from = 0) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
   timeval t{.tv_sec = 1, .tv_usec = 0};
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  if (from > 0) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl((127u << 24) | from);
+    (void)::bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -147,12 +154,13 @@ void serve_capped(Box& box) {
   ASSERT_EQ(curl(box.port(), {"/api/health"}).code, 200);
 }
 
-// `probes` probes of /api/health half a second apart, each given a second; how many answered.
+// `probes` probes of /api/health half a second apart, each given a second, from another host
+// than the attack's (127.0.0.2); how many answered.
 int health_probes(std::uint16_t port, int probes) {
   int answered = 0;
   for (int i = 0; i < probes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    answered += curl(port, {"-m", "1", "/api/health"}).code == 200;
+    answered += curl(port, {"--interface", "127.0.0.2", "-m", "1", "/api/health"}).code == 200;
   }
   return answered;
 }
@@ -243,58 +251,65 @@ TEST(Hostile, SlowBodiesWithReconnectsDoNotLockOutHealth) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   });
-  int answered = 0, probes = 0;
-  for (; probes < 16; ++probes) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    answered += curl(box.port(), {"-m", "1", "/api/health"}).code == 200;
-  }
+  const int answered = health_probes(box.port(), 16);
   attacking = false;
   attacker.join();
-  EXPECT_EQ(answered, probes) << reconnects << " reconnects";
+  EXPECT_EQ(answered, 16) << reconnects << " reconnects";
   slow.close_all();
   EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 
 // Slow readers: each connection sends 40 requests for the page (some 340 KB each) at once and
 // then takes 64 KiB every 10 s through a receive buffer of 4 KiB, reconnecting whenever the box
-// drops it, at twice the connection cap: /api/health answers every probe within a second,
-// because a reply taken this slowly is as far behind as an idle connection and goes first at
-// the cap, its total time is bounded, and so are the requests sent ahead.
+// drops it: at twice the connection cap of a box with few descriptors, and with 700 connections
+// against the box's own cap. /api/health answers every probe within a second, because a reply
+// taken this slowly is as far behind as an idle connection and goes first at the cap, its total
+// time is bounded, and so are the requests sent ahead.
 TEST(Hostile, SlowReadersWithReconnectsDoNotLockOutHealth) {
   if (!inside_own_netns("Hostile.SlowReadersWithReconnectsDoNotLockOutHealth")) return;
-  Box box;
-  write_login_file(box.data());
-  ASSERT_NO_FATAL_FAILURE(serve_capped(box));
-
-  std::string requests;
-  for (int i = 0; i < 40; ++i) requests += "GET / HTTP/1.1\r\nHost: box\r\n\r\n";
-  const auto open = [&] {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int small = 4096;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(box.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return s;
+  struct Case {
+    int connections;
+    bool capped;
   };
-  // A turn every 250 ms: the requests once the connection takes them, then 64 KiB every 40th
-  // turn (10 s), the connections spread over those 10 s.
-  int spread = 0;
-  Attack attack(128, std::chrono::milliseconds(250), open, [&](Attack::Conn& c) {
-    if (c.step == 0) {
-      if (::send(c.fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-          static_cast<ssize_t>(requests.size()))
-        c.step = 1 + spread++ % 40;
-      return c.step > 0 || errno == EAGAIN || errno == EINPROGRESS || errno == ENOTCONN;
+  for (const auto [connections, capped] : {Case{128, true}, Case{700, false}}) {
+    Box box;
+    write_login_file(box.data());
+    if (capped) {
+      ASSERT_NO_FATAL_FAILURE(serve_capped(box));
+    } else {
+      ASSERT_NE(box.serve(), "");
     }
-    return !dropped(c.fd, ++c.step % 40 == 0 ? 64 * 1024 : 1);
-  });
-  const int answered = health_probes(box.port(), 16);
-  const int reconnects = attack.stop();
-  EXPECT_EQ(answered, 16) << reconnects << " reconnects";
-  EXPECT_EQ(box.stop(SIGTERM), 0);
+
+    std::string requests;
+    for (int i = 0; i < 40; ++i) requests += "GET / HTTP/1.1\r\nHost: box\r\n\r\n";
+    const auto open = [&] {
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const int small = 4096;
+      ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(box.port());
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      return s;
+    };
+    // A turn every 250 ms: the requests once the connection takes them, then 64 KiB every 40th
+    // turn (10 s), the connections spread over those 10 s.
+    int spread = 0;
+    Attack attack(connections, std::chrono::milliseconds(250), open, [&](Attack::Conn& c) {
+      if (c.step == 0) {
+        if (::send(c.fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+            static_cast<ssize_t>(requests.size()))
+          c.step = 1 + spread++ % 40;
+        return c.step > 0 || errno == EAGAIN || errno == EINPROGRESS || errno == ENOTCONN;
+      }
+      return !dropped(c.fd, ++c.step % 40 == 0 ? 64 * 1024 : 1);
+    });
+    const int answered = health_probes(box.port(), 16);
+    const int reconnects = attack.stop();
+    EXPECT_EQ(answered, 16) << connections << " connections, " << reconnects << " reconnects";
+    EXPECT_EQ(box.stop(SIGTERM), 0);
+  }
 }
 
 // Slow spooled uploads on a box without a password (which takes them from anyone on the LAN):
@@ -334,6 +349,45 @@ TEST(Hostile, SlowSpooledUploadsDoNotLockOutHealth) {
   EXPECT_EQ(answered, 16);
   EXPECT_GT(refused.load(), 64);
   EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+}
+
+// Slow chunked uploads hold every spool slot of a box without a password, each from an address
+// of its own, and one more from the first of them is refused; the owner's import from another
+// address of the house's network is still taken and checked.
+TEST(Hostile, SlowChunkedUploadsDoNotKeepOutTheOwnersImport) {
+  if (!inside_own_netns("Hostile.SlowChunkedUploadsDoNotKeepOutTheOwnersImport")) return;
+  Box box;
+  ASSERT_NE(box.serve(), "");
+  qlm_test::TempDir tmp;
+  const auto archive = tmp / "sicherung.zip";
+  const auto exported = curl(box.port(), {"/api/backup"});
+  ASSERT_EQ(exported.code, 200);
+  qlm_test::write_text(archive, exported.body);
+
+  const std::string head = "POST /api/backup HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "400\r\n" + std::string(1024, 'x') + "\r\n";
+  Clients slow;
+  for (std::uint8_t from : {2, 3, 4}) {
+    slow.fds.push_back(connect_to(box.port(), true, from));
+    send_all(slow.fds.back(), head + chunk);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int fd : slow.fds) EXPECT_FALSE(dropped(fd)) << "a slow upload was answered";
+  const int more = connect_to(box.port(), true, 2);
+  send_all(more, head);
+  pollfd p{.fd = more, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no answer to a second upload of one address";
+  char reply[512];
+  const auto n = ::recv(more, reply, sizeof reply, 0);
+  EXPECT_TRUE(std::string(reply, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).starts_with("HTTP/1.1 503 "));
+  ::close(more);
+
+  const auto check = curl(box.port(), {"-H", "Content-Type: application/zip", "--data-binary",
+                                       "@" + archive.string(), "/api/backup?pruefen=1"});
+  EXPECT_EQ(check.code, 200) << check.body;
+  for (int fd : slow.fds) EXPECT_FALSE(dropped(fd)) << "a slow upload was answered";
+  slow.close_all();
   EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 
@@ -417,8 +471,9 @@ TEST(Hostile, IdleFloodUnderALowDescriptorLimitThenStopWithAHalfSentBody) {
   ASSERT_NE(box.serve(), "");
   ASSERT_FALSE(wait_fresh(box.port(), 0).is_null()) << "the device never answered";
 
+  // From another host than the box's own reads below (127.0.0.2).
   Clients flood;
-  for (int i = 0; i < 300; ++i) flood.fds.push_back(connect_without_waiting(box.port()));
+  for (int i = 0; i < 300; ++i) flood.fds.push_back(connect_to(box.port(), false, 2));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The peer goes away and comes back: the box needs a new descriptor for the link.
   peer.reset();
@@ -491,7 +546,7 @@ TEST(DataFolder, SpooledUploadsClaimNoMoreThanTheFreeDisk) {
   };
   for (int i = 0; i < 200 && !first_spooling(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(first_spooling()) << "the first upload is not spooled";
-  const int second = connect_to(box.port());
+  const int second = connect_to(box.port(), true, 2);
   send_all(second, upload_head(30'000'000));
   pollfd p{.fd = second, .events = POLLIN, .revents = 0};
   ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no answer before the body";

@@ -34,8 +34,13 @@ bool is_one_of(std::string_view path, std::initializer_list<std::string_view> li
   return false;
 }
 
-bool digits(std::string_view s) {
-  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// A TCP port in decimal: 1 to 5 digits, at most 65535.
+bool port_text(std::string_view s) {
+  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  unsigned value = 0;
+  for (const char c : s) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value <= 65535;
 }
 
 // One label of a host name: 1 to 63 letters, digits and hyphens, neither first nor last a hyphen.
@@ -79,7 +84,7 @@ bool lan_host(std::string_view host) {
   } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
     end = colon;
   }
-  if (end < host.size() && (host[end] != ':' || !digits(host.substr(end + 1)))) return false;
+  if (end < host.size() && (host[end] != ':' || !port_text(host.substr(end + 1)))) return false;
   return lan_name(host.substr(0, end));
 }
 

@@ -8,10 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "auth/guard.hpp"
+#include "auth/login_file.hpp"
 #include "backup/backup.hpp"
 #include "core/app.hpp"
 #include "core/environment.hpp"
 #include "http/query.hpp"
+#include "qlm_core/ipv4.hpp"
 
 namespace qlm_box::backup {
 namespace {
@@ -47,10 +49,26 @@ net::awaitable<void> restart_soon() {
 
 std::string text_or_unknown(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : "?"; }
 
+// An address of the house's own network: private, loopback or link-local.
+bool lan_address(const std::string& address) {
+  const auto a = qlm_core::Ipv4::parse(address);
+  if (!a) return false;
+  const std::uint32_t v = a->value;
+  return (v >> 24) == 10 || (v >> 24) == 127 || (v >> 20) == ((172u << 4) | 1u) || (v >> 16) == ((192u << 8) | 168u) ||
+         (v >> 16) == ((169u << 8) | 254u);
+}
+
 }  // namespace
 
 void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
   router.set_spool_dir(data_dir());
+  // Uploads of other addresses never keep out the owner's restore: a logged-in integrator's,
+  // and on a box without a password one from the house's network, passes however many others
+  // run (each address has one at a time).
+  router.set_spool_priority([](const http::Request& req, const std::string& address) {
+    if (auth::role(req) != auth::Role::integrator) return false;
+    return auth::current().has_value() || lan_address(address);
+  });
   router.add("GET", "/api/backup", [app](http::Request req) -> Reply {
     const auto query = http::read_query<ExportQuery>(req.query);
     if (!query) co_return http::query_error(query.error());

@@ -1,9 +1,9 @@
 #include "history/routes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <map>
 #include <string>
 #include <vector>
 #include <utility>
@@ -33,13 +33,12 @@ struct HistoryQuery {
 };
 constexpr std::int64_t kDecisions = 200;
 
-// One series as [[ts,value],…], written straight into `out`: a long window has some 40,000
-// points per series, and a JSON value per number would cost more than reading them. Both
-// numbers of a point are floating-point JSON numbers, whole ones with ".0".
-void append_points(std::string& out, const std::vector<qlm_store::Point>& rows) {
-  out += '[';
+// Points of a series as [ts,value] pairs separated by commas, written straight into `out`: a
+// long window has some 40,000 points per series, and a JSON value per number would cost more
+// than reading them. Both numbers of a point are floating-point JSON numbers, whole ones with
+// ".0". `first`: no point of the series is written yet.
+void append_points(std::string& out, const std::vector<qlm_store::Point>& rows, bool& first) {
   char buf[64];
-  bool first = true;
   for (const auto& p : rows) {
     if (!first) out += ',';
     first = false;
@@ -57,32 +56,79 @@ void append_points(std::string& out, const std::vector<qlm_store::Point>& rows) 
     }
     out += ']';
   }
-  out += ']';
 }
 
-// The reply of GET /api/history: keys in order and each once, as a JSON object of the series.
-// All series are read first, so the reply is allocated once at its full size.
-std::string series_reply(App& app, const std::vector<std::string>& ids, std::int64_t from, std::int64_t to) {
-  std::map<std::string, std::vector<qlm_store::Point>> series;
-  std::size_t points = 0;
-  for (const auto& id : ids) {
-    if (series.contains(id)) continue;
-    auto rows = app.store.series(id, from, to);
-    auto& slot = series[id];
-    if (rows) slot = std::move(*rows);
-    points += slot.size();
+// Rows read at once, and the text a piece of the reply grows to before it goes out.
+constexpr std::size_t kPieceRows = 2048;
+constexpr std::size_t kPieceBytes = 48 * 1024;
+
+// The reply of GET /api/history, made in pieces as the client takes it: a JSON object of the
+// series, keys in order and each once. Only the piece being made is held, so a long window
+// asked by many clients at once costs the box no more than a piece each.
+class SeriesReply {
+ public:
+  SeriesReply(std::shared_ptr<App> app, std::vector<std::string> ids, std::int64_t from, std::int64_t to)
+      : app_(std::move(app)), from_(from), to_(to) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    ids_ = std::move(ids);
   }
-  std::string out;
-  out.reserve(points * 28 + ids.size() * 64 + 2);  // about 25 bytes a point
-  out += '{';
-  for (const auto& [id, rows] : series) {
-    if (out.size() > 1) out += ',';
-    out += nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += ':';
-    append_points(out, rows);
+
+  // The next piece; empty once the reply is complete. Reads the store: on the blocking pool.
+  std::string next() {
+    std::string out;
+    if (done_) return out;
+    if (!begun_) {
+      begun_ = true;
+      // The minutes that have ended reach the database before the reads.
+      (void)app_->store.flush(to_);
+      out += '{';
+    }
+    while (out.size() < kPieceBytes && at_ < ids_.size()) {
+      if (!open_) {
+        if (at_ > 0) out += ',';
+        out += nlohmann::json(ids_[at_]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += ":[";
+        open_ = true;
+        first_ = true;
+        start_ = from_;
+      }
+      auto piece = app_->store.series_piece(ids_[at_], from_, to_, start_, kPieceRows);
+      if (piece) append_points(out, piece->points, first_);
+      if (piece && piece->next) {
+        start_ = *piece->next;
+        continue;
+      }
+      // The series is complete (or cannot be read further).
+      out += ']';
+      open_ = false;
+      ++at_;
+    }
+    if (at_ == ids_.size()) {
+      out += '}';
+      done_ = true;
+    }
+    return out;
   }
-  out += '}';
-  return out;
+
+ private:
+  std::shared_ptr<App> app_;
+  std::vector<std::string> ids_;
+  std::int64_t from_;
+  std::int64_t to_;
+  std::size_t at_ = 0;         // the series being written
+  std::int64_t start_ = 0;     // where its next rows start
+  bool begun_ = false;
+  bool open_ = false;          // its key and "[" are written
+  bool first_ = true;          // no point of it is written yet
+  bool done_ = false;
+};
+
+// Rows are read on the blocking pool, so the workers stay free. A named coroutine with a named
+// job: g++ 12 destroys the captures of a coroutine lambda twice.
+qlm_core::awaitable<std::string> next_piece(std::shared_ptr<SeriesReply> reply) {
+  auto job = [reply] { return reply->next(); };
+  co_return co_await qlm_core::run_blocking(std::move(job));
 }
 
 nlohmann::json decisions(App& app) {
@@ -124,13 +170,10 @@ void add_routes(http::Router& router, const std::shared_ptr<App>& app) {
   router.add("GET", "/api/history", http::query_handler<HistoryQuery>([app](HistoryQuery query, http::Request) -> Reply {
                const std::int64_t now = qlm_core::now_ms();
                const std::int64_t from = now - window_hours(query.hours) * 3'600'000;
-               // A long window reads many rows: on the blocking pool, so the workers stay free.
-               auto job = [app, ids = ids_of(query.ids), from, now] {
-                 // The minutes that have ended reach the database before the reads.
-                 (void)app->store.flush(now);
-                 return series_reply(*app, ids, from, now);
-               };
-               co_return http::Response::json(200, co_await qlm_core::run_blocking(std::move(job)));
+               auto reply = std::make_shared<SeriesReply>(app, ids_of(query.ids), from, now);
+               http::Response resp = http::Response::json(200, std::string());
+               resp.body_stream = [reply] { return next_piece(reply); };
+               co_return resp;
              }));
   router.add("GET", "/api/decisions", [app](http::Request) -> Reply { co_return json_reply(decisions(*app)); });
 }

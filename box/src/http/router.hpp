@@ -64,6 +64,10 @@ struct Response {
   std::shared_ptr<const std::string> body_shared;
   // A file sent in place of body, read piece by piece while it goes out, never held whole.
   std::shared_ptr<BodyFile> body_file;
+  // A body made piece by piece as it goes out, never held whole: each call gives the next
+  // piece, an empty text once the body is complete; a call that throws cuts the reply off. Sent
+  // chunked (to an HTTP/1.0 client: until the connection closes), so its length is not said.
+  std::function<qlm_core::awaitable<std::string>()> body_stream;
 
   static Response json(unsigned status, std::string body);
   static Response json(unsigned status, std::shared_ptr<const std::string> body);
@@ -125,11 +129,17 @@ class Router {
   // Where bodies of Body::file routes are spooled; the system's temporary folder by default.
   void set_spool_dir(std::filesystem::path dir) { spool_dir_ = std::move(dir); }
   const std::filesystem::path& spool_dir() const { return spool_dir_; }
+  // Whether a spooled upload from this client (its request head, its address as text) still
+  // passes when every slot is held by other addresses; none: no upload does.
+  using SpoolPriority = std::function<bool(const Request&, const std::string& address)>;
+  void set_spool_priority(SpoolPriority p) { spool_priority_ = std::move(p); }
+  const SpoolPriority& spool_priority() const { return spool_priority_; }
 
  private:
   Route& route_for(const std::string& pattern);
   std::vector<Route> routes_;
   std::filesystem::path spool_dir_;  // empty: the system's temporary folder
+  SpoolPriority spool_priority_;
 };
 
 // "application/json" or any application type with the suffix "+json", parameters aside.

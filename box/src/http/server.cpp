@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -98,13 +100,34 @@ std::int64_t now_ms() {
 
 // Everything but the atomics is touched only on the connection's strand.
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  Conn(tcp::socket s, const Limits& l)
+      : socket(std::move(s)),
+        watchdog(socket.get_executor()),
+        stall(l.stall_s),
+        min_rate(std::max<std::uint64_t>(l.min_rate, 1)),
+        tick(std::max(1, std::min({l.idle_s, l.head_s, l.stall_s}))) {}
   tcp::socket socket;
   // One timer per connection guards every read and write: moving the deadline costs no timer
-  // operation; the watchdog wakes at the old deadline, sees the new one and sleeps on.
+  // operation. The watchdog never sleeps longer than `tick`, the shortest time a deadline is set
+  // ahead, so a new deadline is almost never earlier than its wake-up and needs no wake of its
+  // own; it wakes, sees the new deadline and sleeps on.
   net::steady_timer watchdog;
+  const std::chrono::seconds stall;
+  const std::uint64_t min_rate;
+  const std::chrono::seconds tick;
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armed = Clock::time_point::max();  // the watchdog's wake-up time
+  // The reply being written: when it began, how much of it went to the system, how much of
+  // that the client has acknowledged, and when that last grew. While a write waits for room in
+  // the send buffer, the watchdog asks the system what the client took meanwhile: a client that
+  // takes a large reply steadily keeps its deadline moving, however full the buffers are.
+  struct Out {
+    bool on = false;
+    Clock::time_point start;
+    Clock::time_point progress;
+    std::uint64_t written = 0;
+    std::uint64_t taken = 0;
+  } out;
   std::atomic<bool> handling{false};  // the body is read and the handler runs (or its reply goes out)
   std::atomic<bool> running{false};   // the handler runs (the reply is not yet being written)
   // Read by the accept loop to pick whom to close: since when the connection waits for its
@@ -113,6 +136,7 @@ struct Conn {
   std::atomic<std::int64_t> since{now_ms()};
   std::atomic<std::uint64_t> got{0};
   std::atomic<bool> spared{false};  // picked to make room, but its next request came first
+  std::string address;  // the client's, set before the session starts
   bool done = false;  // the session has ended
 
   void expires_at(Clock::time_point t) {
@@ -132,6 +156,25 @@ struct Conn {
     socket.set_option(net::socket_base::linger(true, 0), ec);
     socket.close(ec);
   }
+  // The reply's deadline: it stalls no longer than `stall`, and is taken at the least rate on
+  // average after a grace of `stall`.
+  void arm_out() {
+    const auto earned = std::chrono::milliseconds(out.taken * 1000 / min_rate);
+    expires_at(std::min(out.progress + stall, out.start + stall + earned));
+  }
+  // Of a reply only what the client has acknowledged counts as taken, not what the system
+  // holds for it: a client that takes little is behind from the start, however much the
+  // system's buffers hold.
+  void ask_taken() {
+    int held = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
+    const std::uint64_t taken = out.written - std::min<std::uint64_t>(out.written, static_cast<std::uint64_t>(held));
+    if (taken > out.taken) {
+      out.taken = taken;
+      out.progress = Clock::now();
+    }
+    got = out.taken;
+  }
   // How far the connection lags behind the least rate a client must keep, in ms: the time it
   // has waited, sent or taken, less the time its bytes are worth at that rate.
   std::int64_t lag_ms(std::int64_t now, std::uint64_t min_rate) const {
@@ -141,57 +184,75 @@ struct Conn {
   }
 };
 
-// The deadline while a request body arrives or a reply goes out: every stall is bounded, and
-// so is the whole transfer, which must go at the least rate on average after a grace of one
-// stall time. One byte now and then does not keep a connection for long, sending or taking.
+// The deadline while a request body arrives: every stall is bounded, and so is the whole
+// transfer, which must go at the least rate on average after a grace of one stall time. One
+// byte now and then does not keep a connection for long.
 struct RateClock {
   Clock::time_point start = Clock::now();
-  std::uint64_t bytes = 0;    // received, or of a reply taken by the client
-  std::uint64_t written = 0;  // of a reply: handed to the system
-  void arm(Conn& c, const Limits& l) const {
-    const auto stall = std::chrono::seconds(l.stall_s);
-    const auto earned = std::chrono::milliseconds(bytes * 1000 / std::max<std::uint64_t>(l.min_rate, 1));
-    c.expires_at(std::min(Clock::now() + stall, start + stall + earned));
+  std::uint64_t bytes = 0;  // received
+  void arm(Conn& c) const {
+    const auto earned = std::chrono::milliseconds(bytes * 1000 / c.min_rate);
+    c.expires_at(std::min(Clock::now() + c.stall, start + c.stall + earned));
   }
   void add(Conn& c, std::size_t n) {
     bytes += n;
     c.got += n;
   }
-  // Of a reply only what the client has acknowledged counts as taken, not what the system
-  // holds for it: a client that takes little is behind from the start, however much the
-  // system's buffers hold.
-  void wrote(Conn& c, std::size_t n) {
-    written += n;
-    int held = 0;
-    if (::ioctl(c.socket.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
-    bytes = written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(held));
-    c.got = bytes;
-  }
 };
+
+// A reply goes out from here on (see Conn::Out).
+void begin_reply(Conn& c) {
+  c.out = {.on = true, .start = Clock::now(), .progress = Clock::now(), .written = 0, .taken = 0};
+}
+void end_reply(Conn& c) {
+  c.out.on = false;
+  c.no_deadline();
+}
+
+// Counts bytes of the reply handed to the system. Only when more is left to write (the send
+// buffer is full, the next write will wait) is the system asked what the client took: an
+// ordinary reply costs its one write.
+void wrote(Conn& c, std::size_t n, bool more) {
+  c.out.written += n;
+  if (more) c.ask_taken();
+}
 
 net::awaitable<void> watch(std::shared_ptr<Conn> c) {
   while (!c->done) {
-    if (Clock::now() >= c->deadline) {
+    if (c->out.on && Clock::now() >= c->deadline) {
+      c->ask_taken();
+      c->arm_out();
+    }
+    const auto now = Clock::now();
+    if (now >= c->deadline) {
       c->reset();
       co_return;
     }
-    c->armed = c->deadline;
+    c->armed = std::min(c->deadline, now + c->tick);
     c->watchdog.expires_at(c->armed);
     co_await c->watchdog.async_wait(use_tuple);
   }
 }
 
-// Writes a serialized reply until it is done, or only its head, at the least rate of the clock.
+// Writes a serialized reply until it is done, or only its head, at the least rate.
 // False when the connection failed.
 template <class BodyT>
-net::awaitable<bool> send(Conn& c, const Limits& l, RateClock& clock, bhttp::serializer<false, BodyT>& sr,
-                          bool head_only) {
+net::awaitable<bool> send(Conn& c, bhttp::serializer<false, BodyT>& sr, bool head_only) {
   if (head_only) sr.split(true);
-  while (!(head_only ? sr.is_header_done() : sr.is_done())) {
-    clock.arm(c, l);
-    auto [ec, n] = co_await bhttp::async_write_some(c.socket, sr, use_tuple);
-    clock.wrote(c, n);
+  const auto finished = [&] { return head_only ? sr.is_header_done() : sr.is_done(); };
+  while (!finished()) {
+    c.arm_out();
+    // What the send buffer takes now goes without a hand-off between threads; only a write
+    // that has to wait for room is handed to the reactor.
+    beast::error_code ec;
+    std::size_t n = bhttp::write_some(c.socket, sr, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      auto [aec, an] = co_await bhttp::async_write_some(c.socket, sr, use_tuple);
+      ec = aec;
+      n = an;
+    }
     if (ec) co_return false;
+    wrote(c, n, !finished());
   }
   co_return true;
 }
@@ -205,14 +266,27 @@ void set_head(bhttp::response<BodyT>& res, const Response& resp, bool keep_alive
 // Writes the reply with a body of that kind (a string of its own, or constant bytes); a HEAD
 // reply gets the head alone with the body's length. False when the connection failed.
 template <class BodyT>
-net::awaitable<bool> write_reply(Conn& c, const Limits& l, RateClock& clock, const Response& resp,
+net::awaitable<bool> write_reply(Conn& c, const Response& resp,
                                  typename BodyT::value_type body, unsigned version, bool keep_alive, bool is_head) {
   bhttp::response<BodyT> res{static_cast<bhttp::status>(resp.status), version};
   set_head(res, resp, keep_alive);
   res.body() = std::move(body);
   res.prepare_payload();
   bhttp::serializer<false, BodyT> sr{res};
-  co_return co_await send(c, l, clock, sr, is_head);
+  co_return co_await send(c, sr, is_head);
+}
+
+// Writes bytes of the reply whole; false when the connection failed. `last`: nothing of the
+// reply follows them.
+net::awaitable<bool> write_bytes(Conn& c, std::string_view bytes, bool last) {
+  for (std::size_t off = 0; off < bytes.size();) {
+    c.arm_out();
+    auto [ec, n] = co_await c.socket.async_write_some(net::buffer(bytes.substr(off)), use_tuple);
+    if (ec) co_return false;
+    off += n;
+    wrote(c, n, off < bytes.size() || !last);
+  }
+  co_return true;
 }
 
 // Closes the descriptor however the reply ends.
@@ -224,11 +298,18 @@ struct Fd {
 };
 
 constexpr std::size_t kFilePiece = 64 * 1024;
+// Connections taken beyond the cap at most while those picked to make room are closing.
+constexpr std::size_t kOvershoot = 64;
+// The most a connection's send buffer holds: plenty for a LAN, and a client that sends many
+// requests and takes nothing costs the box no more than this of copying.
+constexpr int kSendBuffer = 256 * 1024;
+// What one read takes of a request head at most.
+constexpr std::size_t kHeadPiece = 16 * 1024;
 
 // Writes a reply whose body is a file: the head with the file's length, then the file in
 // pieces read as the client takes them, so that one piece is all the memory it holds. A
 // temporary file loses its name once it is open. A file that cannot be opened is answered 500.
-net::awaitable<bool> write_file_reply(Conn& c, const Limits& l, RateClock& clock, const Response& resp,
+net::awaitable<bool> write_file_reply(Conn& c, const Response& resp,
                                       unsigned version, bool keep_alive, bool is_head) {
   Fd file{::open(resp.body_file->path().c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st{};
@@ -236,13 +317,13 @@ net::awaitable<bool> write_file_reply(Conn& c, const Limits& l, RateClock& clock
   resp.body_file->discard();
   if (!opened) {
     const auto failed = Response::text(500, "Interner Fehler");
-    co_return co_await write_reply<bhttp::string_body>(c, l, clock, failed, failed.body, version, keep_alive, is_head);
+    co_return co_await write_reply<bhttp::string_body>(c, failed, failed.body, version, keep_alive, is_head);
   }
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
   set_head(res, resp, keep_alive);
   res.content_length(static_cast<std::uint64_t>(st.st_size));
   bhttp::serializer<false, bhttp::empty_body> sr{res};
-  if (!co_await send(c, l, clock, sr, true)) co_return false;
+  if (!co_await send(c, sr, true)) co_return false;
   if (is_head) co_return true;
   std::unique_ptr<char[]> piece(new char[kFilePiece]);
   for (auto left = static_cast<std::uint64_t>(st.st_size); left > 0;) {
@@ -251,16 +332,47 @@ net::awaitable<bool> write_file_reply(Conn& c, const Limits& l, RateClock& clock
     // The file ended early or cannot be read: the client sees a body shorter than announced.
     if (n <= 0) co_return false;
     left -= static_cast<std::uint64_t>(n);
-    for (std::size_t off = 0; off < static_cast<std::size_t>(n);) {
-      clock.arm(c, l);
-      auto [ec, written] = co_await c.socket.async_write_some(
-          net::buffer(piece.get() + off, static_cast<std::size_t>(n) - off), use_tuple);
-      clock.wrote(c, written);
-      off += written;
-      if (ec) co_return false;
-    }
+    if (!co_await write_bytes(c, {piece.get(), static_cast<std::size_t>(n)}, left == 0)) co_return false;
   }
   co_return true;
+}
+
+// Writes a reply whose body is made as it goes out: chunked to an HTTP/1.1 client, to an
+// HTTP/1.0 one until the connection closes (the caller does not keep that one). Only one piece
+// is held at a time.
+net::awaitable<bool> write_stream_reply(Conn& c, const Response& resp, unsigned version, bool keep_alive,
+                                        bool is_head) {
+  const bool chunked = version >= 11;
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
+  set_head(res, resp, keep_alive && chunked);
+  if (chunked) res.chunked(true);
+  bhttp::serializer<false, bhttp::empty_body> sr{res};
+  if (!co_await send(c, sr, true)) co_return false;
+  if (is_head) co_return true;
+  std::string framed;
+  for (;;) {
+    std::string piece;
+    try {
+      piece = co_await resp.body_stream();
+    } catch (const std::exception&) {
+      co_return false;  // cut off: the client sees no end of the body
+    }
+    const bool last = piece.empty();
+    framed.clear();
+    if (chunked && !last) {
+      char size[24];
+      framed.append(size, static_cast<std::size_t>(std::to_chars(size, size + sizeof size, piece.size(), 16).ptr - size));
+      framed += "\r\n";
+      framed += piece;
+      framed += "\r\n";
+    } else if (chunked) {
+      framed = "0\r\n\r\n";
+    } else {
+      framed = std::move(piece);
+    }
+    if (!framed.empty() && !co_await write_bytes(c, framed, last)) co_return false;
+    if (last) co_return true;
+  }
 }
 
 // A share of the body budget, given back when it goes.
@@ -368,7 +480,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor{qlm_core::io()};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> buffered{0};
-  std::atomic<std::uint64_t> spools{0};          // bodies being spooled or handled
+  std::mutex spool_mu;
+  int spools = 0;                                 // bodies being spooled or handled
+  std::map<std::string, int> spooling;            // of them, per client address
   std::atomic<std::uint64_t> spool_claimed{0};   // their declared (or so far grown) lengths
   std::mutex mu;
   std::vector<std::shared_ptr<Conn>> conns;
@@ -377,6 +491,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lock(mu);
     std::erase(conns, c);
   }
+
+  // The most connections open at once: the cap, and a few beyond it while those picked to
+  // make room for newcomers are closing.
+  std::size_t bound() const { return cap + std::max<std::size_t>(1, std::min(kOvershoot, cap / 4)); }
+  // Connections held by one address.
+  std::size_t held_by(const std::string& address) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(
+        std::count_if(conns.begin(), conns.end(), [&](const auto& c) { return c->address == address; }));
+  }
+  // What one address may hold before more of it are turned away at the cap.
+  std::size_t crowd() const { return std::max<std::size_t>(16, cap / 2); }
 
   std::size_t open_connections() {
     std::lock_guard lock(mu);
@@ -412,6 +538,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
     return pick;
   }
+
+  // A spool slot, held until the handler is done: one per client address, and no more than
+  // `max_spools` at once unless `may_pass_full` says so.
+  struct SpoolSlot {
+    template <class Pred>
+    SpoolSlot(Impl& i, std::string a, Pred may_pass_full) : impl(i), address(std::move(a)) {
+      std::lock_guard lock(impl.spool_mu);
+      if (impl.spooling.contains(address)) return;
+      if (impl.spools >= impl.limits.max_spools && !may_pass_full()) return;
+      ++impl.spools;
+      impl.spooling[address] = 1;
+      held = true;
+    }
+    ~SpoolSlot() {
+      if (!held) return;
+      std::lock_guard lock(impl.spool_mu);
+      --impl.spools;
+      impl.spooling.erase(address);
+    }
+    SpoolSlot(const SpoolSlot&) = delete;
+    SpoolSlot& operator=(const SpoolSlot&) = delete;
+    Impl& impl;
+    std::string address;
+    bool held = false;
+  };
 
   net::awaitable<void> session(std::shared_ptr<Conn> c);
   net::awaitable<bool> send_continue(const Request& req, unsigned version, Conn& c);
@@ -502,23 +653,24 @@ net::awaitable<void> Server::run() {
   auto impl = impl_;
   net::steady_timer pause(co_await net::this_coro::executor);
   while (!impl->stopping.load()) {
-    // At the cap a waiting connection is taken from the backlog only once another has closed:
-    // the one that has sent the least for the longest is closed for it.
-    if (impl->open_connections() >= impl->cap) {
+    // At the bound, a few beyond the cap, the connections picked to make room are waited for
+    // until their sessions have ended, however long a busy machine takes for that: only one
+    // that was spared makes another pick. With none to pick (every handler runs), the count is
+    // looked at every 10 ms for 5 s, then the backlog anew.
+    bool picked = false;
+    if (impl->open_connections() >= impl->bound()) {
       auto [wec] = co_await impl->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
       if (wec || impl->stopping.load()) continue;
-      // The one picked is waited for until its session has ended, however long a busy machine
-      // takes for that: only one that was spared makes another pick. With none to pick (every
-      // handler runs), the count is looked at every 10 ms for 5 s, then the backlog anew.
       auto victim = impl->close_most_behind();
-      for (int polls = 0; impl->open_connections() >= impl->cap && !impl->stopping.load();) {
+      picked = true;
+      for (int polls = 0; impl->open_connections() >= impl->bound() && !impl->stopping.load();) {
         if (victim && victim->spared.load()) victim = impl->close_most_behind();
         if (!victim && ++polls > 500) break;
         pause.expires_after(std::chrono::milliseconds(victim ? 1 : 10));
         co_await pause.async_wait(use_tuple);
         if (!victim) victim = impl->close_most_behind();
       }
-      if (impl->open_connections() >= impl->cap) continue;
+      if (impl->open_connections() >= impl->bound()) continue;
     }
     auto [ec, sock] = co_await impl->acceptor.async_accept(net::make_strand(qlm_core::io()), use_tuple);
     if (ec) {
@@ -528,7 +680,36 @@ net::awaitable<void> Server::run() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    auto c = std::make_shared<Conn>(std::move(sock));
+    boost::system::error_code pec;
+    const auto peer = sock.remote_endpoint(pec);
+    std::string address = pec ? std::string() : peer.address().to_string();
+    // At the cap a newcomer is taken at once, and the connection that has sent the least for
+    // the longest is closed for it; but one more of an address that holds a crowd already is
+    // turned away at once. So a crowd that reconnects as fast as it is closed never fills the
+    // backlog, where another client's connection would be dropped and tried again only a
+    // second later, and it never pushes the other clients out.
+    if (impl->open_connections() >= impl->cap) {
+      if (impl->held_by(address) >= impl->crowd()) {
+        boost::system::error_code cec;
+        sock.set_option(net::socket_base::linger(true, 0), cec);
+        sock.close(cec);
+        continue;
+      }
+      // With none behind yet (every handler runs, or all came within the last moment), the
+      // newcomer waits, looking again every 10 ms for up to 5 s.
+      auto victim = picked ? nullptr : impl->close_most_behind();
+      for (int polls = 0; !picked && !victim && polls < 500 && !impl->stopping.load(); ++polls) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(use_tuple);
+        victim = impl->close_most_behind();
+      }
+    }
+    // Reads of the server's own never wait in the system: a read finds what is there or nothing.
+    boost::system::error_code nbec;
+    sock.non_blocking(true, nbec);
+    sock.set_option(net::socket_base::send_buffer_size(kSendBuffer), nbec);
+    auto c = std::make_shared<Conn>(std::move(sock), impl->limits);
+    c->address = std::move(address);
     {
       std::lock_guard lock(impl->mu);
       impl->conns.push_back(c);
@@ -609,7 +790,7 @@ net::awaitable<Response> Server::Impl::answer(Request& req, bhttp::request_parse
     while (!parser.is_done()) {
       // A chunked body takes its share as it grows: what is read next fits in the buffer.
       if (!declared && !hold.grow_to(parser.get().body().size() + buf.size() + 65536)) co_return busy_reply();
-      clock.arm(c, limits);
+      clock.arm(c);
       auto [ec, n] = co_await bhttp::async_read_some(c.socket, buf, parser, use_tuple);
       clock.add(c, n);
       if (ec == bhttp::error::body_limit) {
@@ -647,8 +828,12 @@ net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_pars
                                                Router::Match& m) {
   // A few uploads at once, each with its declared length claimed on the disk before a byte of
   // it is read; a chunked one claims its room as it grows.
-  Hold slot(&spools, static_cast<std::uint64_t>(std::max(limits.max_spools, 0)));
-  if (!slot.grow_to(1))
+  boost::system::error_code pec;
+  const auto peer = c.socket.remote_endpoint(pec);
+  const std::string address = pec ? std::string() : peer.address().to_string();
+  const auto& priority = router.spool_priority();
+  SpoolSlot slot(*this, address, [&] { return priority && priority(req, address); });
+  if (!slot.held)
     co_return api_error(503, "Die Box nimmt gerade schon andere Uploads an. Bitte gleich noch einmal versuchen.");
   auto file = new_spool_file(router.spool_dir());
   if (!file) co_return Response::text(500, "Upload nicht zwischengespeichert: " + file.error());
@@ -670,7 +855,7 @@ net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_pars
     RateClock clock;
     while (!fp.is_done()) {
       if (!declared && !room.grow_to(clock.bytes + buf.size() + (1u << 20))) co_return no_space_reply();
-      clock.arm(c, limits);
+      clock.arm(c);
       auto [rec, n] = co_await bhttp::async_read_some(c.socket, buf, fp, use_tuple);
       clock.add(c, n);
       if (rec == bhttp::error::body_limit)
@@ -693,6 +878,25 @@ net::awaitable<Response> Server::Impl::spooled(Request& req, bhttp::request_pars
   co_return co_await run_handler(c, *m.handler, std::move(req));
 }
 
+namespace {
+
+// Waits until the connection is readable and reads what came into the buffer; false when the
+// connection ended or failed.
+net::awaitable<bool> first_bytes(Conn& c, beast::flat_buffer& buf) {
+  for (;;) {
+    auto [wec] = co_await c.socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (wec) co_return false;
+    boost::system::error_code ec;
+    const std::size_t n = c.socket.read_some(buf.prepare(kHeadPiece), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) continue;
+    if (ec) co_return false;
+    buf.commit(n);
+    co_return true;
+  }
+}
+
+}  // namespace
+
 net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
   auto self = shared_from_this();
   beast::flat_buffer buf;
@@ -706,17 +910,24 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     // No limit while the head is read: the route's own limit is known only once the guard and
     // the router have seen the head (a declared length above it would end the read unanswered).
     parser.body_limit(boost::none);
-    boost::system::error_code pending;
     ahead = next_came ? ahead + 1 : 0;
-    if (buf.size() == 0 && c->socket.available(pending) == 0) {
-      // The first byte may take the idle time; the rest of the head only a few seconds.
+    if (buf.size() == 0) {
+      // The first byte may take the idle time; the rest of the head only a few seconds. Once
+      // the connection is readable, what came is taken with one read of its own.
       c->expires_after(std::chrono::seconds(limits.idle_s));
-      auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wec) break;
+      if (!co_await first_bytes(*c, buf)) break;
     }
     c->expires_after(std::chrono::seconds(limits.head_s));
-    auto [ec, n] = co_await bhttp::async_read_header(c->socket, buf, parser, use_tuple);
-    if (ec) break;
+    // A head that came whole is parsed at once; only one still arriving is waited for.
+    beast::error_code pec;
+    std::size_t n = parser.put(buf.data(), pec);
+    buf.consume(n);
+    if (pec && pec != bhttp::error::need_more) break;
+    if (!parser.is_header_done()) {
+      auto [ec, more] = co_await bhttp::async_read_header(c->socket, buf, parser, use_tuple);
+      if (ec) break;
+      n += more;
+    }
     c->no_deadline();
     c->got += n;
 
@@ -750,21 +961,25 @@ net::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     const bool ahead_full = ahead >= limits.max_pipelined;
     if (ahead_full) keep_alive = false;
 
+    // A body made as it goes out ends an HTTP/1.0 connection: its end is the connection's.
+    if (resp.body_stream && version < 11) keep_alive = false;
     const bool again = keep_alive && !stopping.load();
+    boost::system::error_code pending;
     next_came = buf.size() > 0 || c->socket.available(pending) > 0;
     start_reply(*c);
-    RateClock clock;
+    begin_reply(*c);
     bool written = false;
-    if (resp.body_file)
-      written = co_await write_file_reply(*c, limits, clock, resp, version, again, is_head);
+    if (resp.body_stream)
+      written = co_await write_stream_reply(*c, resp, version, again, is_head);
+    else if (resp.body_file)
+      written = co_await write_file_reply(*c, resp, version, again, is_head);
     else if (!resp.body_view.empty())
       written = co_await write_reply<bhttp::span_body<const char>>(
-          *c, limits, clock, resp, {resp.body_view.data(), resp.body_view.size()}, version, again, is_head);
+          *c, resp, {resp.body_view.data(), resp.body_view.size()}, version, again, is_head);
     else
-      written = co_await write_reply<bhttp::string_body>(*c, limits, clock, resp, std::move(resp.body), version, again,
-                                                         is_head);
+      written = co_await write_reply<bhttp::string_body>(*c, resp, std::move(resp.body), version, again, is_head);
+    end_reply(*c);
     if (!written) break;
-    c->no_deadline();
     c->got = 0;
     c->since = now_ms();
     c->handling = false;

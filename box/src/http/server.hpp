@@ -35,12 +35,16 @@ struct Limits {
   // request beyond this many in a row closes the connection.
   int max_pipelined = 8;
   int drain_s = 10;   // at the stop: how long requests in progress may still finish
-  std::size_t max_connections = 512;  // lowered further by the descriptor limit
+  // Lowered further by the descriptor limit. At the cap a newcomer is taken and the connection
+  // most behind is closed for it, but one from an address that holds half the cap already is
+  // turned away at once: a crowd from one host never keeps the others out.
+  std::size_t max_connections = 512;
   // Request bodies buffered at once across all connections, whatever the route's limit. Only a
   // body spooled to a file (the backup) does not count.
   std::uint64_t body_budget = 32ull << 20;
-  // Bodies spooled to a file at once (from the first byte until the handler is done); more get
-  // 503 at once. Together they never claim more than the free disk of the spool folder less
+  // Bodies spooled to a file at once (from the first byte until the handler is done), at most
+  // one per client address; more get 503 at once, unless the router's spool priority lets one
+  // pass beyond the bound (so an owner's upload never waits for those of other addresses). Together they never claim more than the free disk of the spool folder less
   // `spool_reserve`, which stays for the box's own files: a declared length that does not fit
   // is refused with 507 before a byte is read.
   int max_spools = 3;

@@ -220,8 +220,16 @@ TEST(HttpServer, TakenPortGivesTheSystemText) {
 class Raw {
  public:
   // `receive_buffer`: a small receive buffer of this many bytes, so that the client takes little.
-  explicit Raw(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `from`: the loopback address it connects from (127.0.0.1 when 0).
+  explicit Raw(std::uint16_t port, int receive_buffer = 0, std::uint8_t from = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (from > 0) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      b.sin_addr.s_addr = htonl((127u << 24) | from);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -605,6 +613,49 @@ TEST(HttpServer, SlowReaderHasATotalTime) {
   EXPECT_LT(taken, big_page().size());
 }
 
+// A reply much larger than the buffers on the way: a client that takes it steadily a little
+// above the least rate is never reset, however long the reply takes and however long one write
+// waits for room in the send buffer; one a little below it is reset after the grace.
+TEST(HttpServer, SteadyReaderOfALargeReplyKeepsItsConnection) {
+  constexpr std::uint64_t kRate = 256 * 1024;
+  static const std::string_view body = std::string_view(big_page()).substr(0, 6u << 20);
+  Router r;
+  r.add("GET", "/large", [](Request) -> qlm_core::awaitable<Response> {
+    Response resp;
+    resp.body_view = body;
+    co_return resp;
+  });
+  Running s(std::move(r), Limits{.stall_s = 1, .min_rate = kRate});
+  struct Case {
+    std::uint64_t rate;
+    bool kept;
+  };
+  for (const auto [rate, kept] : {Case{kRate * 5 / 4, true}, Case{kRate * 3 / 4, false}}) {
+    Raw reader(s.port(), 64 * 1024);
+    reader.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+    // 4 KiB pieces on a fixed schedule at the rate, for at most 40 s.
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    while (!reader.closed() && got.size() < body.size() + 100 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() * 1'000'000 / rate));
+      const auto piece = reader.read(1000, 4096);
+      if (piece.empty() && got.ends_with(body.substr(body.size() - 16))) break;
+      got += piece;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (kept) {
+      EXPECT_FALSE(reader.closed()) << rate << " B/s, " << got.size() << " bytes taken";
+      EXPECT_TRUE(got.ends_with(body)) << got.size();
+    } else {
+      EXPECT_TRUE(reader.closed()) << rate << " B/s";
+      EXPECT_LT(got.size(), body.size());
+      // Behind from the grace on: 1 s + rate / least rate of the time, give or take the buffers.
+      EXPECT_LT(took, std::chrono::seconds(12));
+    }
+  }
+}
+
 // Requests sent ahead of the replies are answered up to the bound; the reply to the one beyond
 // closes the connection, and the rest are not answered.
 TEST(HttpServer, RequestsSentAheadAreBounded) {
@@ -660,8 +711,9 @@ TEST_F(HttpServerTest, TwoHostHeadersAreRefused) {
   EXPECT_TRUE(c.closed());
 }
 
-// Spooled uploads run a few at once: one more is answered 503 at once, in the envelope, before
-// a byte of its body is read; once one is done the next one passes.
+// Spooled uploads run a few at once, one per client address: one more is answered 503 at once,
+// in the envelope, before a byte of its body is read; once one is done the next one passes. The
+// spool priority lets an upload pass beyond the bound, but never a second one of an address.
 TEST(HttpServer, SpooledUploadsAreBounded) {
   Router r;
   r.add(
@@ -671,25 +723,44 @@ TEST(HttpServer, SpooledUploadsAreBounded) {
       },
       Body::file);
   r.set_limit("/api/backup", 3'000'000);
+  r.set_spool_priority([](const Request& req, const std::string& address) {
+    return req.header("x-owner").has_value() && address.starts_with("127.0.0.");
+  });
   qlm_test::TempDir spool;
   r.set_spool_dir(spool.path());
   Running s(std::move(r), Limits{.max_spools = 2});
   const std::string head = "POST /api/backup HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n";
-  Raw first(s.port()), second(s.port());
+  const std::string owner = "POST /api/backup HTTP/1.1\r\nHost: x\r\nX-Owner: 1\r\nContent-Length: 5000\r\n\r\n";
+  const auto refused = [](Raw& c) {
+    const auto got = c.read(5000);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+    EXPECT_TRUE(got.ends_with(
+        R"({"error":"Die Box nimmt gerade schon andere Uploads an. Bitte gleich noch einmal versuchen."})"))
+        << got;
+  };
+  Raw first(s.port(), 0, 2), second(s.port(), 0, 3);
   first.send(head + "x");
   second.send(head + "x");
   EXPECT_EQ(first.read(300), "");
   EXPECT_EQ(second.read(300), "");
-  Raw third(s.port());
+  Raw third(s.port(), 0, 4);
   third.send(head);
-  const auto refused = third.read(5000);
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
-  EXPECT_TRUE(refused.ends_with(
-      R"({"error":"Die Box nimmt gerade schon andere Uploads an. Bitte gleich noch einmal versuchen."})"))
-      << refused;
+  refused(third);
+  // The owner's upload passes although both slots are held, but not a second one of its address.
+  Raw mine(s.port(), 0, 5), again(s.port(), 0, 5);
+  mine.send(owner + "x");
+  EXPECT_EQ(mine.read(300), "");
+  again.send(owner);
+  refused(again);
+  // An address with an upload running gets no second one, whatever slots are free.
+  mine.send(std::string(4999, 'x'));
+  EXPECT_TRUE(mine.reply().ends_with(R"({"file":5000})"));
   first.send(std::string(4999, 'x'));
   EXPECT_TRUE(first.reply().ends_with(R"({"file":5000})"));
-  Raw fourth(s.port());
+  Raw second_again(s.port(), 0, 3);
+  second_again.send(head);
+  refused(second_again);
+  Raw fourth(s.port(), 0, 4);
   fourth.send(head + std::string(5000, 'x'));
   EXPECT_TRUE(fourth.reply().ends_with(R"({"file":5000})"));
 }

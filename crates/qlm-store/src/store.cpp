@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -46,6 +47,10 @@ constexpr const char* kQuarterMerge =
 constexpr const char* kSeriesMinute = "SELECT ts, avg FROM minute WHERE id = ?1 AND ts >= ?2 AND ts < ?3 ORDER BY ts";
 constexpr const char* kSeriesQuarter =
     "SELECT ts, sum / n FROM quarter WHERE id = ?1 AND ts >= ?2 AND ts < ?3 ORDER BY ts";
+constexpr const char* kSeriesMinutePiece =
+    "SELECT ts, avg FROM minute WHERE id = ?1 AND ts >= ?2 AND ts < ?3 ORDER BY ts LIMIT ?4";
+constexpr const char* kSeriesQuarterPiece =
+    "SELECT ts, sum / n FROM quarter WHERE id = ?1 AND ts >= ?2 AND ts < ?3 ORDER BY ts LIMIT ?4";
 constexpr const char* kQuarters =
     "SELECT ts, sum / n FROM quarter WHERE id = ?1 AND ts >= ?2 AND ts < ?3 AND n > 0 ORDER BY ts";
 constexpr const char* kDecisions =
@@ -287,12 +292,15 @@ struct Store::Impl {
   sqlite3_stmt* quarter_merge = nullptr;
   sqlite3_stmt* series_minute = nullptr;
   sqlite3_stmt* series_quarter = nullptr;
+  sqlite3_stmt* series_minute_piece = nullptr;
+  sqlite3_stmt* series_quarter_piece = nullptr;
   sqlite3_stmt* quarters = nullptr;
   sqlite3_stmt* decisions = nullptr;
   sqlite3_stmt* decisions_range = nullptr;
 
   ~Impl() {
-    for (auto* s : {minute_merge, quarter_merge, series_minute, series_quarter, quarters, decisions, decisions_range})
+    for (auto* s : {minute_merge, quarter_merge, series_minute, series_quarter, series_minute_piece,
+                    series_quarter_piece, quarters, decisions, decisions_range})
       sqlite3_finalize(s);
     sqlite3_close_v2(db);
   }
@@ -509,6 +517,48 @@ std::expected<std::vector<Point>, std::string> Store::series(std::string_view id
   const __int128 span = static_cast<__int128>(to) - from;
   const __int128 rows = span <= 0 ? 0 : span / (minutes ? 60'000 : 900'000) + 1;
   return impl_->points(*s, id, from, to, static_cast<std::size_t>(std::min<__int128>(rows, 40'000)));
+}
+
+std::expected<SeriesPiece, std::string> Store::series_piece(std::string_view id, std::int64_t from, std::int64_t to,
+                                                           std::int64_t start, std::size_t rows) {
+  const bool minutes = static_cast<__int128>(to) - from <= kMinuteSpanMs;
+  std::lock_guard lock(impl_->conn_mutex);
+  auto s = minutes ? impl_->cached(impl_->series_minute_piece, kSeriesMinutePiece)
+                   : impl_->cached(impl_->series_quarter_piece, kSeriesQuarterPiece);
+  if (!s) return std::unexpected(s.error());
+  sqlite3_stmt* st = *s;
+  Reset reset{st};
+  const auto limit = static_cast<sqlite3_int64>(std::min<std::size_t>(rows, 1u << 20));
+  if (bind_text(st, 1, id) != SQLITE_OK || sqlite3_bind_int64(st, 2, std::max(from, start)) != SQLITE_OK ||
+      sqlite3_bind_int64(st, 3, to) != SQLITE_OK || sqlite3_bind_int64(st, 4, limit) != SQLITE_OK)
+    return std::unexpected(impl_->error());
+  SeriesPiece out;
+  out.points.reserve(static_cast<std::size_t>(limit));
+  sqlite3_int64 stepped = 0;
+  std::int64_t last = 0;
+  bool beyond_numbers = false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    ++stepped;
+    // Unreadable rows are left out, as in a whole read; the next piece starts after them too.
+    // A time that is text or bytes sorts after every number: nothing readable follows it.
+    const int type = sqlite3_column_type(st, 0);
+    if (type == SQLITE_FLOAT) {
+      const double t = std::floor(sqlite3_column_double(st, 0));
+      last = t >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(t);
+      continue;
+    }
+    if (type != SQLITE_INTEGER) {
+      beyond_numbers = true;
+      break;
+    }
+    last = sqlite3_column_int64(st, 0);
+    if (!is_number(st, 1)) continue;
+    out.points.push_back({last, sqlite3_column_double(st, 1)});
+  }
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::unexpected(impl_->error());
+  if (stepped == limit && !beyond_numbers && last < std::numeric_limits<std::int64_t>::max()) out.next = last + 1;
+  return out;
 }
 
 std::expected<std::vector<Point>, std::string> Store::quarters(std::string_view id, std::int64_t from,

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "qlm_test/support.hpp"
@@ -113,6 +114,36 @@ TEST_F(StoreTest, SeriesSwitchesToQuartersAfterFortyEightHours) {
   EXPECT_EQ(st().series("a", T - MIN, T).value(), std::vector<Point>{});
   // Any two numbers from a request give an answer, never an overflow.
   EXPECT_TRUE(st().series("a", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+}
+
+// A series read in pieces is the series read whole, for minutes and for quarters, also with rows
+// another program left behind: a mean that is no number, a time with a fraction or of text.
+TEST_F(StoreTest, SeriesInPiecesIsTheWholeSeries) {
+  for (int i = 0; i < 10; ++i) {
+    st().sample("a", T + i * MIN, i);
+    st().sample("a", T + i * QUARTER, 100 + i);
+  }
+  ASSERT_TRUE(st().flush(T + 11 * QUARTER));
+  cli(db, "INSERT INTO minute VALUES('a', " + std::to_string(T + 30 * 1000) + ", 'x', 0, 0, 1);" +
+              "INSERT INTO minute VALUES('a', " + std::to_string(T + 2 * MIN) + ".5, 7, 0, 0, 1);" +
+              "INSERT INTO minute VALUES('a', 'spät', 7, 0, 0, 1);" +
+              "INSERT INTO quarter VALUES('a', " + std::to_string(T + QUARTER + 1) + ".5, 7, 0, 0, 1);");
+  for (const std::int64_t to : {T + qlm_store::kMinuteSpanMs, T + 3 * qlm_store::kMinuteSpanMs}) {
+    const auto whole = st().series("a", T, to).value();
+    ASSERT_GE(whole.size(), 10u);
+    for (const std::size_t rows : {1u, 2u, 3u, 100u}) {
+      std::vector<Point> joined;
+      std::optional<std::int64_t> start = T;
+      for (int pieces = 0; start && pieces < 100; ++pieces) {
+        auto piece = st().series_piece("a", T, to, *start, rows).value();
+        EXPECT_LE(piece.points.size(), rows);
+        joined.insert(joined.end(), piece.points.begin(), piece.points.end());
+        start = piece.next;
+      }
+      EXPECT_FALSE(start) << rows;
+      EXPECT_EQ(joined, whole) << to << " " << rows;
+    }
+  }
 }
 
 TEST_F(StoreTest, QuarterReadsLeaveOutRowsWithoutAMean) {

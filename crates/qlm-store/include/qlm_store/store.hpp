@@ -50,6 +50,12 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
+// A piece of a series: its points, and where the next piece starts (none: the series is done).
+struct SeriesPiece {
+  std::vector<Point> points;
+  std::optional<std::int64_t> next;
+};
+
 // Time grid (floor division, also for negative times).
 std::int64_t minute_of(std::int64_t ts);
 std::int64_t quarter_of(std::int64_t ts);
@@ -95,6 +101,10 @@ class Store {
   // Minute means for spans up to 48 h, quarter means beyond; ascending time.
   std::expected<std::vector<Point>, std::string> series(std::string_view id, std::int64_t from,
                                                         std::int64_t to);
+  // The same series read in pieces: the rows of the window [from, to) from `start` on, at most
+  // `rows` of them; minutes or quarters as the whole window says.
+  std::expected<SeriesPiece, std::string> series_piece(std::string_view id, std::int64_t from, std::int64_t to,
+                                                       std::int64_t start, std::size_t rows);
   std::expected<std::vector<Point>, std::string> quarters(std::string_view id, std::int64_t from,
                                                           std::int64_t to);
   std::expected<std::optional<double>, std::string> max_quarter(std::string_view id, std::int64_t since);
