@@ -3,6 +3,7 @@
 #   make test     installs what the tests need too, builds and runs every test
 #   make install  builds the box and installs it with its systemd unit (PREFIX, DESTDIR)
 #   make box-arm64  cross-compiles the box program for linux/arm64 into build-arm64/
+#   make uninstall removes them again (the same PREFIX, DESTDIR); PURGE=1 also the data folder
 BUILD ?= build
 BUILD_ARM64 ?= build-arm64
 # Compile jobs at once; each takes up to about 1.2 GB of memory (see README.md).
@@ -14,7 +15,7 @@ CMAKE_FLAGS ?=
 
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON $(CMAKE_FLAGS)
 
-.PHONY: all setup configure configure-box build box box-arm64 run app test bench install package clean
+.PHONY: all setup configure configure-box build box box-arm64 run app test bench install uninstall package clean
 
 all: build
 
@@ -50,14 +51,31 @@ box-arm64:
 run: box
 	bash scripts/run $(BUILD)
 
-# The box program and the systemd unit "qlm-box.service" under $(DESTDIR)$(PREFIX): bin/qlm-box
-# and lib/systemd/system/qlm-box.service. Under sudo the box is built as the user who called it
+# The box program, the systemd unit "qlm-box.service" and the service's user under
+# $(DESTDIR)$(PREFIX): bin/qlm-box, lib/systemd/system/qlm-box.service, lib/sysusers.d/qlm-box.conf
+# (the user is made at once where the prefix is one systemd reads). Under sudo the box is built as the user who called it
 # when the checkout is theirs, so it and its build folder stay theirs.
 install:
 	if [ -n "$$SUDO_USER" ] && [ "$$(stat -c %U .)" = "$$SUDO_USER" ]; then \
 	  sudo -u "$$SUDO_USER" -H $(MAKE) box BUILD="$(BUILD)" JOBS="$(JOBS)" CMAKE_FLAGS="$(CMAKE_FLAGS)"; \
 	else $(MAKE) box; fi
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --component box
+	if [ -z "$(DESTDIR)" ] && { [ "$(PREFIX)" = /usr/local ] || [ "$(PREFIX)" = /usr ]; } && command -v systemd-sysusers >/dev/null; then \
+	  systemd-sysusers "$(PREFIX)/lib/sysusers.d/qlm-box.conf"; \
+	fi
+
+# What `make install` put there, with the same PREFIX and DESTDIR. On this machine itself (no
+# DESTDIR) where systemd runs it, the service is stopped and disabled first. The data folder
+# (/var/lib/qlm-box; /var/lib/private/qlm-box where an earlier unit had a dynamic user) and the
+# user stay unless PURGE=1 (the folder).
+uninstall:
+	if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then \
+	  systemctl disable --now qlm-box.service 2>/dev/null || true; \
+	fi
+	rm -f "$(DESTDIR)$(PREFIX)/bin/qlm-box" "$(DESTDIR)$(PREFIX)/lib/systemd/system/qlm-box.service" \
+	  "$(DESTDIR)$(PREFIX)/lib/sysusers.d/qlm-box.conf"
+	if [ -z "$(DESTDIR)" ] && [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
+	if [ "$(PURGE)" = 1 ]; then rm -rf "$(DESTDIR)/var/lib/qlm-box" "$(DESTDIR)/var/lib/private/qlm-box"; fi
 
 # The Debian package qlm-box_<version>_<ARCH>.deb with its signature and manifest entry in
 # $(PKG_BUILD)/package, signed with the private update key KEY (a PEM file kept outside the

@@ -352,7 +352,12 @@ TEST(AppService, SystemdAcceptedRunsTheService) {
   again.cmd({{"do", "answer"}, {"button", "Ausschalten"}});
   ASSERT_TRUE(AppRun::wait_until([&] { return again.state()["external"] == false; }, 10000));
   EXPECT_FALSE(fs::exists(again.home() / ".config/systemd/user" / kServiceUnit));
-  EXPECT_EQ(systemd.calls().back(), (std::vector<std::string>{"--user", "daemon-reload"}));
+  // The last change is the reload; the app may ask "is-enabled" after it, as it does whenever the
+  // unit's files change.
+  auto calls = systemd.calls();
+  std::erase_if(calls, [](const std::vector<std::string>& c) { return c.size() > 1 && c[1] == "is-enabled"; });
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"--user", "daemon-reload"}));
   ASSERT_TRUE(AppRun::wait_until([&] { return !health(8790).is_object(); }, 10000));
   again.advance(2000);
   const int back = again.child_pid();

@@ -21,6 +21,7 @@
 #include "qlm_test/builtin_devices.hpp"
 #include "qlm_test/curl.hpp"
 #include "qlm_test/knx_fake.hpp"
+#include "qlm_test/notify_socket.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
@@ -116,6 +117,21 @@ TEST(BoxServer, RefusedStarts) {
     EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
     // The start that failed left no trace in the history.
     EXPECT_EQ(decision_rows(box.data()), rows);
+
+    // A data folder that is not there yet is not made for a start that is refused. Under the
+    // journal the error carries its priority and nothing else.
+    Box fresh;
+    const auto folder = box.data() / "neu" / "daten";
+    fresh.use_data(folder);
+    fresh.use_port(box.port());
+    fresh.set_env("JOURNAL_STREAM=" + fresh.errors_stream());
+    fresh.start();
+    EXPECT_EQ(fresh.wait(), 1);
+    EXPECT_EQ(fresh.errors(), "<3>Port " + std::to_string(box.port()) +
+                                  " ist schon belegt (Address already in use): ein anderes Programm, vielleicht "
+                                  "eine andere Box, nutzt ihn. Einen anderen Port wählt die Einstellung QLM_PORT.\n");
+    EXPECT_FALSE(std::filesystem::exists(box.data() / "neu"));
+    ::close(s);
   }
   {
     SCOPED_TRACE("history not openable");
@@ -143,6 +159,26 @@ TEST(BoxServer, RefusedStarts) {
     EXPECT_EQ(qlm_test::read_text(other), "nicht leeren");
     EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
   }
+}
+
+// Under a service manager with a watchdog (the stand-in's notify socket): "READY=1" once the
+// box serves, then "WATCHDOG=1" from the control loop, tick after tick. Without NOTIFY_SOCKET
+// the box runs as ever (every other test here).
+TEST(BoxServer, ReadinessAndWatchdogForTheServiceManager) {
+  qlm_test::TempDir dir;
+  qlm_test::NotifySocket manager((dir / "notify").string());
+  Box box;
+  box.set_env("NOTIFY_SOCKET=" + manager.name());
+  box.set_env("WATCHDOG_USEC=60000000");
+  box.start();
+  // The control loop's first tick may come before the box has said it is ready.
+  std::string first = manager.next(20000);
+  if (first == "WATCHDOG=1") first = manager.next(20000);
+  EXPECT_EQ(first, "READY=1");
+  EXPECT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  // Ticks come every 5 s: two of them within 15 s.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(manager.next(15000), "WATCHDOG=1");
+  EXPECT_EQ(box.stop(SIGTERM), 0);
 }
 
 // A second box on the data folder of a running one ends before it touches a device, the bus or

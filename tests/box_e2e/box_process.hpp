@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,6 +78,14 @@ class Box {
   int wait() { return proc_->wait(20000); }
   const std::string& output() const { return proc_->output(); }
   std::string errors() const { return qlm_test::read_text(aside_ / "stderr"); }
+  // The file the next start's standard error goes to, as systemd names the journal's stream in
+  // JOURNAL_STREAM ("device:inode").
+  std::string errors_stream() {
+    qlm_test::write_text(aside_ / "stderr", "");
+    struct stat st {};
+    EXPECT_EQ(::stat((aside_ / "stderr").c_str(), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
 
  private:
   qlm_test::TempDir data_;

@@ -724,6 +724,34 @@ TEST(DataFolder, OddHistoryEndsTheStartWithItsError) {
   }
 }
 
+// A data folder reached through a link (moved to a bigger disk; systemd's folder of a dynamic
+// user is a link to private/qlm-box): the box starts, serves and writes its history into the
+// folder the link names. A history that is itself a link stays refused there too.
+TEST(DataFolder, ReachedThroughALink) {
+  qlm_test::TempDir root;
+  fs::create_directories(root / "private" / "qlm-box");
+  fs::create_directory_symlink("private/qlm-box", root / "qlm-box");
+  Box box;
+  box.use_data(root / "qlm-box");
+  ASSERT_NE(box.serve(), "") << box.errors();
+  EXPECT_EQ(curl(box.port(), {"/api/health"}).code, 200);
+  EXPECT_EQ(box.stop(SIGTERM), 0);
+  EXPECT_TRUE(fs::is_regular_file(root / "private" / "qlm-box" / "verlauf.db"));
+  qlm_test::Process rows({"/usr/bin/sqlite3", (root / "private" / "qlm-box" / "verlauf.db").string(),
+                          "SELECT count(*) FROM decision WHERE reason = 'Programmstart'"});
+  EXPECT_EQ(rows.wait(), 0);
+  EXPECT_EQ(rows.output(), "1\n");
+
+  Outside outside;
+  fs::remove(root / "private" / "qlm-box" / "verlauf.db");
+  fs::create_symlink(outside.secret, root / "private" / "qlm-box" / "verlauf.db");
+  Box linked;
+  linked.use_data(root / "qlm-box");
+  linked.start();
+  EXPECT_EQ(linked.wait(), 1);
+  EXPECT_NE(linked.errors().find("ein Verweis (Link), keine gewöhnliche Datei"), std::string::npos) << linked.errors();
+}
+
 // "config.json" in every odd state while the watch for outside changes runs (every 3 s) for
 // 10 s: the box runs on, never reads through the link, and records the file as unreadable.
 TEST(DataFolder, OddConfigUnderTheWatch) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make install` and the systemd unit, run inside network and mount namespaces of the test's own:
 # the unit passes systemd-analyze verify where it names the installed program; DESTDIR and PREFIX
-# put the program and the unit where they belong; and the installed program, started as the unit
+# put the program and the unit where they belong, and make uninstall takes them away; and the
+# installed program, started as the unit
 # starts it (its command, its environment, a user of its own, its data folder under /var/lib),
 # answers /api/health and ends an orderly stop with 0.
 # Usage: install_test.sh <source folder> <build folder>
@@ -27,32 +28,44 @@ install_to DESTDIR="$tmp/dest"
 [ -x "$tmp/dest/usr/local/bin/qlm-box" ] || fail "no bin/qlm-box under DESTDIR"
 unit="$tmp/dest/usr/local/lib/systemd/system/qlm-box.service"
 [ -f "$unit" ] || fail "no qlm-box.service under DESTDIR"
+grep -qx 'u qlm-box - "KNX Quillmere Box" /var/lib/qlm-box' "$tmp/dest/usr/local/lib/sysusers.d/qlm-box.conf" ||
+  fail "no system user qlm-box in lib/sysusers.d/qlm-box.conf under DESTDIR"
 grep -qx 'ExecStart=/usr/local/bin/qlm-box start' "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 [ "$("$tmp/dest/usr/local/bin/qlm-box" version)" = "qlm-box $(sed -n 's/^project(qlm_box VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")" ] ||
   fail "the installed program's version"
+# make uninstall with the same DESTDIR takes both away and leaves a data folder there; PURGE=1
+# takes that too.
+mkdir -p "$tmp/dest/var/lib/private/qlm-box"
+echo '{}' > "$tmp/dest/var/lib/private/qlm-box/config.json"
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" uninstall DESTDIR="$tmp/dest" || fail "make uninstall"
+[ ! -e "$tmp/dest/usr/local/bin/qlm-box" ] && [ ! -e "$unit" ] && [ ! -e "$tmp/dest/usr/local/lib/sysusers.d/qlm-box.conf" ] ||
+  fail "make uninstall left the program, the unit or the user's file"
+[ -f "$tmp/dest/var/lib/private/qlm-box/config.json" ] || fail "make uninstall took the data folder"
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$src" uninstall DESTDIR="$tmp/dest" PURGE=1 || fail "make uninstall PURGE=1"
+[ ! -e "$tmp/dest/var/lib/private/qlm-box" ] || fail "PURGE=1 left the data folder"
 
 # PREFIX alone: the unit names a program that is there, so systemd checks all of it.
 install_to PREFIX="$tmp/usr"
 unit="$tmp/usr/lib/systemd/system/qlm-box.service"
 grep -qx "ExecStart=$tmp/usr/bin/qlm-box start" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 if ! out=$(systemd-analyze verify "$unit" 2>&1) || [ -n "$out" ]; then fail "systemd-analyze verify: $out"; fi
-for line in 'Restart=always' 'DynamicUser=yes' 'User=qlm-box' 'StateDirectory=qlm-box' \
-            'Environment=QLM_DATA=/var/lib/qlm-box' 'Environment=NO_COLOR=1' 'Environment=QLM_INSTALL=make-install'; do
+for line in 'Type=notify' 'NotifyAccess=main' 'WatchdogSec=60' 'Restart=always' 'User=qlm-box' 'Group=qlm-box' 'ProtectSystem=strict' 'StateDirectory=qlm-box' \
+            'Environment=QLM_DATA=/var/lib/qlm-box' 'Environment=NO_COLOR=1' \
+            'Environment=QLM_INSTALL=make-install'; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
 
 # Started as the unit starts it: its command line and environment (and no system bus, so no
 # mDNS daemon of this machine hears of it), as an unprivileged user, with /var/lib/qlm-box in a
-# /var/lib of this namespace's own.
+# /var/lib of this namespace's own, a link to private/qlm-box.
 mount -t tmpfs tmpfs /var/lib
-# systemd keeps the state folder of a service with a user of its own as /var/lib/private/qlm-box
-# and links /var/lib/qlm-box to it (the service itself may pass /var/lib/private).
+# Reached through a link (a folder moved to another disk; systemd's layout for a dynamic user).
 mkdir -p /var/lib/private/qlm-box
 ln -s private/qlm-box /var/lib/qlm-box
 # In a user namespace of ctest's own (tests run without root) there is no other user to be.
 user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 owner=nobody
-if ! chown nobody:nogroup /var/lib/qlm-box 2>/dev/null || ! "${user[@]}" true 2>/dev/null; then
+if ! chown nobody:nogroup /var/lib/private/qlm-box 2>/dev/null || ! "${user[@]}" true 2>/dev/null; then
   user=()
   owner=$(id -un)
 fi

@@ -34,7 +34,7 @@ top=${listing%%$'\n'*}
 dpkg-deb -x "$deb" "$tmp/root"
 for f in usr/bin/qlm-box usr/bin/qlm-box-updater lib/systemd/system/qlm-box.service \
          lib/systemd/system/qlm-box.service.d/updater.conf lib/systemd/system/knx-quillmere-update.path \
-         lib/systemd/system/knx-quillmere-update.service; do
+         lib/systemd/system/knx-quillmere-update.service usr/lib/sysusers.d/qlm-box.conf; do
   [ -f "$tmp/root/$f" ] || fail "no $f"
 done
 [ "$("$tmp/root/usr/bin/qlm-box" version)" = "qlm-box $version" ] || fail "the packaged program's version"

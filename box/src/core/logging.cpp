@@ -1,5 +1,7 @@
 #include "core/logging.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -29,7 +31,18 @@ qlm_core::log::Setup log_setup_from(const std::map<std::string, std::string>& en
   }
   const auto no_color = get(env, "NO_COLOR");
   s.color = !(no_color && !no_color->empty());
+  const auto journal = get(env, "JOURNAL_STREAM");
+  s.journal = journal && !journal->empty() && s.file.empty();
   return s;
+}
+
+bool is_journal_stream(const std::string& value) {
+  for (const int fd : {1, 2}) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) continue;
+    if (value == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)) return true;
+  }
+  return false;
 }
 
 void setup_logging() {
@@ -37,6 +50,8 @@ void setup_logging() {
   for (const char* name : {LOG_FILTER_VAR, "QLM_LOG_FILE", "QLM_SERVICE", "HOME", "NO_COLOR"}) {
     if (auto v = qlm_core::env_var(name)) env[name] = std::move(*v);
   }
+  // Inherited by programs whose output goes elsewhere: it counts only for the stream it names.
+  if (auto v = qlm_core::env_var("JOURNAL_STREAM"); v && is_journal_stream(*v)) env["JOURNAL_STREAM"] = std::move(*v);
   auto setup = log_setup_from(env);
   if (!setup.file.empty()) {
     std::error_code ec;

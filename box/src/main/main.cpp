@@ -7,11 +7,17 @@
 #include "core/version.hpp"
 #include "main/commands.hpp"
 #include "main/serve.hpp"
+#include "qlm_core/log.hpp"
 
 namespace {
 
+// To the journal with its priority, so `journalctl -p err` finds a start that failed.
 int fail(const std::string& text) {
-  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  if (qlm_core::log::to_journal()) {
+    std::fprintf(stderr, "<3>%s\n", text.c_str());
+  } else {
+    std::fprintf(stderr, "Error: %s\n", text.c_str());
+  }
   return 1;
 }
 

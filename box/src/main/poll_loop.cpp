@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/service_manager.hpp"
 #include "energy/tick.hpp"
 #include "fleet/tick.hpp"
 #include "main/routes_state.hpp"
@@ -54,6 +55,8 @@ awaitable<void> guarded_tick(App& app, LoopState& state, LoopClock& clock) {
   } catch (const std::exception& e) {
     qlm_core::log::error(kLoopLog, std::string("Regelschleife: Takt abgebrochen: ") + e.what());
   }
+  // The service's watchdog is fed by the loop alone: a loop that stops gets the box restarted.
+  service::feed_watchdog();
 }
 
 }  // namespace

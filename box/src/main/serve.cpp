@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include "core/config.hpp"
 #include "core/config_watch.hpp"
 #include "core/environment.hpp"
+#include "core/service_manager.hpp"
 #include "core/version.hpp"
 #include "discovery/discovery.hpp"
 #include "energy/commands.hpp"
@@ -163,15 +165,33 @@ std::expected<std::shared_ptr<App>, std::string> start_up(const std::filesystem:
 }  // namespace
 
 std::expected<void, std::string> serve() {
+  service::init_from_environment();
   http::prepare_process();
   const auto dir = data_dir();
   // The folder and the port are taken before anything else happens: a start that cannot have
   // them ends without a device, the bus, a file or the history touched.
+  // A start refused for its port leaves no folder behind that it made itself.
+  std::vector<std::filesystem::path> made;
+  {
+    std::error_code ec;
+    for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec) && !ec; p = p.parent_path()) {
+      made.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+  }
   if (auto locked = lock_data_dir(dir); !locked) return std::unexpected(locked.error());
   // Read once: a restore leaves the local file "port" in place.
   const std::uint16_t http_port = port();
   auto listener = take_port(http_port);
-  if (!listener) return std::unexpected(listener.error());
+  if (!listener) {
+    if (!made.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(dir / kDataLockFile, ec);
+      for (const auto& p : made)
+        if (!std::filesystem::remove(p, ec)) break;  // only empty folders go
+    }
+    return std::unexpected(listener.error());
+  }
   auto app = start_up(dir, http_port);
   if (!app) return std::unexpected(app.error());
 
@@ -184,6 +204,7 @@ std::expected<void, std::string> serve() {
   net::co_spawn(qlm_core::io(), stop_on_restart(server), net::detached);
   qlm_core::log::info(kServeLog, "KNX Quillmere " + std::string(VERSION) + " läuft auf http://localhost:" +
                                 std::to_string(http_port) + " (Daten: " + shown_dir(dir).string() + ")");
+  service::ready();
 
   qlm_core::block_on(server->run());
   finish(**app);

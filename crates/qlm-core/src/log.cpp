@@ -51,6 +51,7 @@ struct State {
   Filter filter;
   std::FILE* out = stdout;
   bool color = false;
+  bool journal = false;
 };
 
 State& state() {
@@ -117,12 +118,38 @@ std::string format_line(long long unix_us, Level level, std::string_view module,
   return line;
 }
 
+int priority(Level level) {
+  switch (level) {
+    case Level::trace:
+    case Level::debug: return 7;
+    case Level::info: return 6;
+    case Level::warn: return 4;
+    case Level::error: return 3;
+  }
+  return 6;
+}
+
+std::string format_journal_line(Level level, std::string_view module, std::string_view message) {
+  std::string line = "<" + std::to_string(priority(level)) + ">";
+  line += module;
+  line += ": ";
+  line += message;
+  return line;
+}
+
+bool to_journal() {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  return s.journal;
+}
+
 bool configure(const Setup& setup) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   Filter f;
   if (!Filter::parse(setup.filter, f)) Filter::parse("info", f);
   s.filter = std::move(f);
+  s.journal = false;
   bool ok = true;
   if (!setup.file.empty()) {
     std::FILE* file = std::fopen(setup.file.c_str(), "a");
@@ -136,7 +163,8 @@ bool configure(const Setup& setup) {
   }
   if (s.out && s.out != stdout) std::fclose(s.out);
   s.out = stdout;
-  s.color = setup.color;
+  s.journal = setup.journal && setup.file.empty();
+  s.color = setup.color && !s.journal;
   return ok && setup.file.empty();
 }
 
@@ -152,7 +180,7 @@ void write(Level level, std::string_view module, std::string_view message) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   if (level < s.filter.level_for(module)) return;
-  std::string line = format_line(us, level, module, message);
+  std::string line = s.journal ? format_journal_line(level, module, message) : format_line(us, level, module, message);
   if (s.color) {
     const auto at = line.find(' ') + 1;
     line.insert(at + 5, "\x1b[0m");

@@ -16,6 +16,14 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(qlm_core::log::format_line(5, Level::warn, "m", "x"), "1970-01-01T00:00:00.000005Z  WARN m: x");
 }
 
+// The journal's lines: the priority journald reads, and no time stamp or level word of their own.
+TEST(Log, JournalLineFormat) {
+  const std::pair<Level, const char*> cases[] = {{Level::error, "<3>qlm_box: x"}, {Level::warn, "<4>qlm_box: x"},
+                                                 {Level::info, "<6>qlm_box: x"}, {Level::debug, "<7>qlm_box: x"},
+                                                 {Level::trace, "<7>qlm_box: x"}};
+  for (const auto& [level, line] : cases) EXPECT_EQ(qlm_core::log::format_journal_line(level, "qlm_box", "x"), line);
+}
+
 TEST(Log, FilterDirectives) {
   struct Case {
     std::string directives;

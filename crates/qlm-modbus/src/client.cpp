@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -218,17 +220,22 @@ asio::awaitable<Transaction> transact(Link& l, std::uint16_t tid, std::uint8_t u
 }
 
 // A literal address is used as it is; a name goes to the system resolver on the blocking pool.
-// Only the first address counts.
-asio::awaitable<std::optional<asio::ip::address>> resolve(const std::string& host) {
+// Every address of a name counts, in the resolver's order (a name may list ::1 before the IPv4
+// address its device listens on).
+asio::awaitable<std::vector<asio::ip::address>> resolve(const std::string& host) {
   error_code ec;
   const auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return literal;
-  co_return co_await qlm_core::run_blocking([&host]() -> std::optional<asio::ip::address> {
+  if (!ec) co_return std::vector<asio::ip::address>{literal};
+  co_return co_await qlm_core::run_blocking([&host]() -> std::vector<asio::ip::address> {
     tcp::resolver resolver(qlm_core::blocking_pool().get_executor());
     error_code rec;
     const auto found = resolver.resolve(host, "", rec);
-    if (rec || found.empty()) return std::nullopt;
-    return found.begin()->endpoint().address();
+    std::vector<asio::ip::address> out;
+    if (rec) return out;
+    for (const auto& entry : found)
+      if (std::find(out.begin(), out.end(), entry.endpoint().address()) == out.end())
+        out.push_back(entry.endpoint().address());
+    return out;
   });
 }
 
@@ -248,10 +255,16 @@ asio::awaitable<ByteResult> attempts(std::shared_ptr<Link> link, std::string hos
   Link& l = *link;
   for (int attempt = 1;; ++attempt) {
     if (!l.socket.is_open()) {
-      const auto address = co_await resolve(host);
-      if (!address) co_return std::unexpected(std::string(kAddress) + host + std::string(kNotFound));
+      const auto addresses = co_await resolve(host);
+      if (addresses.empty()) co_return std::unexpected(std::string(kAddress) + host + std::string(kNotFound));
+      // One connect time for all of them: the next address is tried when one refuses or fails.
       arm(link, timeout);
-      const auto [ec] = co_await l.socket.async_connect(tcp::endpoint(*address, port), kTuple);
+      error_code ec;
+      for (const auto& address : addresses) {
+        l.disconnect();
+        std::tie(ec) = co_await l.socket.async_connect(tcp::endpoint(address, port), kTuple);
+        if (!ec || l.expired) break;
+      }
       const bool expired = disarm(l);
       if (expired || ec) {
         l.disconnect();

@@ -18,6 +18,7 @@
 
 #include "qlm_core/runtime.hpp"
 #include "qlm_modbus/pool.hpp"
+#include "qlm_test/netns.hpp"
 #include "qlm_test/support.hpp"
 
 namespace {
@@ -260,6 +261,23 @@ TEST(ModbusReal, HostGivenByName) {
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(qlm_core::block_on(qlm_modbus::read("localhost", peer.port(), 1, Kind::holding, 0, 1, kTimeout)),
               Words{4711});
+}
+
+// A name whose first address refuses (::1, as Debian's /etc/hosts lists localhost) and whose
+// second is the device's IPv4 address: the client goes on to the second within the connect time.
+TEST(ModbusReal, NameWithSeveralAddressesTriesEachInOrder) {
+  if (!qlm_test::enter_own_netns("ModbusReal.NameWithSeveralAddressesTriesEachInOrder", true)) return;
+  qlm_test::TempDir dir;
+  qlm_test::write_text(dir / "hosts", "::1 zwei-adressen\n127.0.0.1 zwei-adressen\n");
+  ASSERT_TRUE(qlm_test::sh("mount --bind '" + (dir / "hosts").string() + "' /etc/hosts"));
+  qlm_test::ModbusPeer peer(nlohmann::json::parse(R"({"units": {"1": {"holding": {"0": [4711]}}}})"));
+  EXPECT_EQ(qlm_core::block_on(qlm_modbus::read("zwei-adressen", peer.port(), 1, Kind::holding, 0, 1, kTimeout)),
+            Words{4711});
+  // No address answers: the error names the host as given.
+  const auto none = qlm_core::block_on(
+      qlm_modbus::read("zwei-adressen", qlm_test::free_port(), 1, Kind::holding, 0, 1, kTimeout));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("Keine Verbindung zu zwei-adressen:")) << none.error();
 }
 
 TEST(ModbusReal, UnknownUnitIdTimesOut) {

@@ -148,6 +148,17 @@ bool is_number(sqlite3_stmt* s, int i) {
   return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
 }
 
+// The folder of a database may be reached through links (a data folder moved to a bigger disk,
+// or systemd's /var/lib/<name> of a dynamic user, a link to private/<name>); only the file itself
+// must not be one. SQLite's NOFOLLOW refuses a link anywhere in the path, so the folder is
+// resolved first and the file's own name kept.
+std::filesystem::path folder_resolved(const std::filesystem::path& path) {
+  if (!path.has_parent_path()) return path;
+  std::error_code ec;
+  auto folder = std::filesystem::canonical(path.parent_path(), ec);
+  return ec ? path : folder / path.filename();
+}
+
 // Files that may hold copies of login records are the owner's only. SQLite gives the -wal
 // and -shm files the mode of the database file. Anything but a regular file at the path (a
 // FIFO, a device, a folder, a link) is refused without waiting on it: SQLite would block on a
@@ -191,23 +202,12 @@ std::string duration_text(std::chrono::milliseconds limit) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// The path with its folders' links resolved. SQLite's NOFOLLOW refuses a link anywhere in the
-// path, and a data folder may rightly be reached through one (systemd links /var/lib/<name> to
-// /var/lib/private/<name> for a service with a user of its own); the file itself is left as it
-// is, so a link in its place is still refused.
-std::filesystem::path real_folders(const std::filesystem::path& path) {
-  if (!path.has_parent_path()) return path;
-  std::error_code ec;
-  auto folder = std::filesystem::canonical(path.parent_path(), ec);
-  return ec ? path : folder / path.filename();
-}
-
 // A file opened as it stands, read-only: no lock, no -wal or -shm file made beside it.
 struct ReadOnly {
   sqlite3* db = nullptr;
   ~ReadOnly() { sqlite3_close(db); }
   std::optional<std::string> open(const std::filesystem::path& given) {
-    const auto path = real_folders(given);
+    const auto path = folder_resolved(given);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return "keine gewöhnliche Datei";
@@ -414,7 +414,7 @@ std::expected<Store, std::string> Store::open(const std::filesystem::path& path,
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  const std::string name = path.string().starts_with("file:") ? path.string() : real_folders(path).string();
+  const std::string name = path.string().starts_with("file:") ? path.string() : folder_resolved(path).string();
   if (!name.starts_with("file:"))
     if (auto refused = make_owner_only(name)) return std::unexpected(std::move(*refused));
 

@@ -342,6 +342,28 @@ TEST(StoreOpen, FailuresCarryTheLibraryOrFileSystemText) {
   EXPECT_EQ(again->get_kv("k"), "v");
 }
 
+// A folder reached through a link (a data folder moved to another disk, systemd's folder of a
+// dynamic user) holds the history like any other; a file that is itself a link stays refused.
+TEST(StoreOpen, FolderReachedThroughALink) {
+  qlm_test::TempDir dir;
+  std::filesystem::create_directories(dir / "private" / "box");
+  std::filesystem::create_directory_symlink("private/box", dir / "box");
+  {
+    auto s = Store::open(dir / "box" / "verlauf.db");
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s->set_kv("k", "v"));
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "private" / "box" / "verlauf.db"));
+  EXPECT_EQ(qlm_store::check_file(dir / "box" / "verlauf.db"), std::nullopt);
+  std::filesystem::create_symlink("verlauf.db", dir / "private" / "box" / "verweis.db");
+  for (const auto& p : {dir / "box" / "verweis.db", dir / "private" / "box" / "verweis.db"}) {
+    auto s = Store::open(p);
+    ASSERT_FALSE(s) << p;
+    EXPECT_EQ(s.error(), "ein Verweis (Link), keine gewöhnliche Datei");
+    EXPECT_EQ(qlm_store::check_file(p), "keine gewöhnliche Datei");
+  }
+}
+
 // A history brought in from elsewhere with triggers of its own: none of them runs behind the
 // store's statements (rows swallowed, rows added, rows deleted), and the minutes are stored.
 TEST(StoreOpen, TriggersOfTheFileNeverRun) {

@@ -15,10 +15,18 @@ struct Setup {
   std::string filter = "info";  // directives: "info", "qlm_box=debug,warn" ...
   std::string file;             // empty: standard output
   bool color = true;            // colour codes on standard output
+  // Standard output is the journal's stream: each line starts with its syslog priority ("<3>"
+  // for errors, "<4>" for warnings), without a time stamp or level word of its own.
+  bool journal = false;
 };
 
 // Returns false when the file could not be opened (standard output is used then).
 bool configure(const Setup& setup);
+
+// Whether lines go to the journal (see Setup::journal).
+bool to_journal();
+// The syslog priority of a level: 3 error, 4 warning, 6 info, 7 debug and trace.
+int priority(Level level);
 
 bool enabled(Level level, std::string_view module);
 void write(Level level, std::string_view module, std::string_view message);
@@ -40,5 +48,7 @@ struct Filter {
 
 // One formatted line without colour codes and without the line break, for tests.
 std::string format_line(long long unix_us, Level level, std::string_view module, std::string_view message);
+// The same for the journal: "<priority>module: message".
+std::string format_journal_line(Level level, std::string_view module, std::string_view message);
 
 }  // namespace qlm_core::log
