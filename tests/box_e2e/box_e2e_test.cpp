@@ -113,7 +113,6 @@ TEST(BoxServer, RefusedStarts) {
     EXPECT_EQ(in_app.wait(), 1);
     EXPECT_TRUE(in_app.errors().ends_with("nutzt ihn. Beim nächsten Start wählt die App einen freien Port.\n"))
         << in_app.errors();
-    ::close(s);
     EXPECT_EQ(box.output().find("läuft auf"), std::string::npos) << box.output();
     // The start that failed left no trace in the history.
     EXPECT_EQ(decision_rows(box.data()), rows);
