@@ -13,7 +13,9 @@ DESTDIR ?=
 # Further options for cmake, e.g. CMAKE_FLAGS=-DCMAKE_UNITY_BUILD=OFF
 CMAKE_FLAGS ?=
 
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON $(CMAKE_FLAGS)
+# $(call CONFIGURE_IN,FOLDER) configures the build folder FOLDER; CONFIGURE is $(BUILD)'s.
+CONFIGURE_IN = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON $(CMAKE_FLAGS)
+CONFIGURE = $(call CONFIGURE_IN,$(BUILD))
 
 .PHONY: all setup configure configure-box build box box-arm64 run app test bench install uninstall package clean
 
@@ -43,9 +45,9 @@ box: configure-box
 # packages: $(BUILD_ARM64)/box/qlm-box, the same path as in $(BUILD).
 box-arm64:
 	bash scripts/setup box cross
-	cmake -S . -B $(BUILD_ARM64) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQLM_WERROR=ON -DQLM_ALL=OFF \
+	$(call CONFIGURE_IN,$(BUILD_ARM64)) -DQLM_ALL=OFF \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-	  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON $(CMAKE_FLAGS)
+	  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 	cmake --build $(BUILD_ARM64) -j $(JOBS) --target qlm-box
 
 run: box
@@ -87,8 +89,10 @@ package:
 	@if [ -z "$(KEY)" ]; then echo "make package KEY=<Datei mit dem privaten Update-Schlüssel>" >&2; exit 2; fi
 	bash scripts/setup box package
 	if [ "$(ARCH)" = "$$(dpkg --print-architecture)" ]; then \
-	  $(CONFIGURE) -DQLM_ALL=OFF && cmake --build $(PKG_BUILD) -j $(JOBS) --target qlm-box qlm-box-updater; \
-	else $(MAKE) box-arm64 && cmake --build $(PKG_BUILD) -j $(JOBS) --target qlm-box-updater; fi
+	  $(call CONFIGURE_IN,$(PKG_BUILD)) -DQLM_ALL=OFF && cmake --build $(PKG_BUILD) -j $(JOBS) --target qlm-box qlm-box-updater; \
+	elif [ "$(ARCH)" = arm64 ]; then \
+	  $(MAKE) box-arm64 BUILD_ARM64="$(PKG_BUILD)" && cmake --build $(PKG_BUILD) -j $(JOBS) --target qlm-box-updater; \
+	else echo "make package: ARCH=$(ARCH) wird hier nicht gebaut (die eigene Architektur oder arm64)" >&2; exit 2; fi
 	bash scripts/package $(PKG_BUILD) $(ARCH) "$(KEY)"
 
 # The desktop app: the bundle "KNX Quillmere.app" built and started (it starts its own box).

@@ -3,6 +3,11 @@
 # and fields (Depends from the libraries, no build tools), the root folder's mode, its programs
 # and units (systemd checks them in the unpacked tree), the signature over the whole file and
 # the printed manifest entry. Installing it is the booted check's part (scripts/check-deb).
+#   package_test.sh SRC BUILD          the package of this machine's architecture
+#   package_test.sh SRC BUILD arm64    the arm64 package on an amd64 machine with the cross
+#     packages (scripts/setup cross), else skipped (77): its programs are stand-ins cross-compiled
+#     from linked_libraries.cpp, which link the box's libraries, so that the cross strip, the
+#     arm64 Depends and the platform key are checked without the minutes of a cross build.
 set -euo pipefail
 src=$1
 build=$2
@@ -10,11 +15,30 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-arch=$(dpkg --print-architecture)
-case "$arch" in amd64) platform=linux-x86_64 ;; arm64) platform=linux-aarch64 ;; *) echo "SKIP: $arch"; exit 0 ;; esac
 version=$(sed -n 's/^project(qlm_box VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 key=$build/box/update-test-key.pem
-entry=$(bash "$src/scripts/package" "$build" "$arch" "$key" "$tmp/out")
+arch=$(dpkg --print-architecture)
+pkg_build=$build
+run=()
+if [ "${3:-}" = arm64 ]; then
+  [ "$arch" != arm64 ] || { echo "SKIP: the package test of this machine covers arm64"; exit 77; }
+  command -v aarch64-linux-gnu-g++ >/dev/null || { echo "SKIP: no cross compiler (scripts/setup cross)"; exit 77; }
+  for p in $(bash "$src/scripts/setup" --list cross | grep ':arm64$'); do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      { echo "SKIP: $p not installed (scripts/setup cross)"; exit 77; }
+  done
+  arch=arm64
+  pkg_build=$tmp/arm64
+  mkdir -p "$pkg_build/box"
+  aarch64-linux-gnu-g++ -std=c++17 -O1 -DQLM_VERSION="\"$version\"" "$src/tests/install/linked_libraries.cpp" \
+    -o "$pkg_build/box/qlm-box" -lavahi-client -lavahi-common -lcurl -lcrypto -lsqlite3 \
+    /usr/lib/aarch64-linux-gnu/libyaml-cpp.so.0.7 -lzip
+  cp "$pkg_build/box/qlm-box" "$pkg_build/box/qlm-box-updater"
+  # The packaged program runs under the emulator with this machine's arm64 libraries, if it is there.
+  if command -v qemu-aarch64-static >/dev/null; then run=(qemu-aarch64-static -L /); fi
+fi
+case "$arch" in amd64) platform=linux-x86_64 ;; arm64) platform=linux-aarch64 ;; *) echo "SKIP: $arch"; exit 0 ;; esac
+entry=$(bash "$src/scripts/package" "$pkg_build" "$arch" "$key" "$tmp/out")
 deb=$tmp/out/qlm-box_${version}_${arch}.deb
 [ -f "$deb" ] || fail "no $deb: $(ls "$tmp/out")"
 
@@ -37,7 +61,9 @@ for f in usr/bin/qlm-box usr/bin/qlm-box-updater lib/systemd/system/qlm-box.serv
          lib/systemd/system/knx-quillmere-update.service usr/lib/sysusers.d/qlm-box.conf; do
   [ -f "$tmp/root/$f" ] || fail "no $f"
 done
-[ "$("$tmp/root/usr/bin/qlm-box" version)" = "qlm-box $version" ] || fail "the packaged program's version"
+if [ "$arch" = "$(dpkg --print-architecture)" ] || [ ${#run[@]} -gt 0 ]; then
+  [ "$("${run[@]}" "$tmp/root/usr/bin/qlm-box" version)" = "qlm-box $version" ] || fail "the packaged program's version"
+fi
 unit=$tmp/root/lib/systemd/system/qlm-box.service
 for line in 'ExecStart=/usr/bin/qlm-box start' 'Environment=QLM_INSTALL=deb' 'Environment=QLM_DATA=/var/lib/qlm-box'; do
   grep -qx "$line" "$unit" || fail "qlm-box.service lacks $line"
