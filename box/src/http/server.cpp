@@ -586,7 +586,9 @@ std::expected<Listener, std::error_code> Listener::open(const std::string& addre
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(128, ec);
+  // The system's longest queue: a crowd reconnecting as fast as it is turned away must not fill
+  // it, where another client's connection would be dropped and tried again only a second later.
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(std::error_code(ec));
   return Listener(acc.release());
 }
