@@ -33,6 +33,7 @@ Prints "READY <port>" on stdout once it listens.
 import argparse
 import json
 import os
+import socketserver
 import ssl
 import sys
 import threading
@@ -44,6 +45,11 @@ class Server(ThreadingHTTPServer):
     """A threading HTTP server that speaks TLS when `tls` holds a server context."""
     daemon_threads = True
     tls = None
+
+    def server_bind(self):
+        # The plain bind: HTTPServer's own asks the DNS for the name of the address.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs in the request's own thread, so a silent client stalls no one.
