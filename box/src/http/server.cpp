@@ -300,6 +300,8 @@ struct Fd {
 constexpr std::size_t kFilePiece = 64 * 1024;
 // Connections taken beyond the cap at most while those picked to make room are closing.
 constexpr std::size_t kOvershoot = 64;
+// Connections the accept loop takes from the backlog in a row before it waits again.
+constexpr int kAcceptBatch = 64;
 // The most a connection's send buffer holds: plenty for a LAN, and a client that sends many
 // requests and takes nothing costs the box no more than this of copying.
 constexpr int kSendBuffer = 256 * 1024;
@@ -615,7 +617,12 @@ void Server::listen_on(Listener listener) {
   const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6;
   boost::system::error_code ec;
   impl_->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) ::close(fd);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  // The accept loop takes what waits in the backlog without waiting (see Server::run).
+  impl_->acceptor.non_blocking(true, ec);
 }
 
 std::uint16_t Server::local_port() const {
@@ -654,6 +661,7 @@ void Server::stop() {
 net::awaitable<void> Server::run() {
   auto impl = impl_;
   net::steady_timer pause(co_await net::this_coro::executor);
+  int batch = 0;  // connections taken in a row without waiting
   while (!impl->stopping.load()) {
     // At the bound, a few beyond the cap, the connections picked to make room are waited for
     // until their sessions have ended, however long a busy machine takes for that: only one
@@ -674,7 +682,24 @@ net::awaitable<void> Server::run() {
       }
       if (impl->open_connections() >= impl->bound()) continue;
     }
-    auto [ec, sock] = co_await impl->acceptor.async_accept(net::make_strand(qlm_core::io()), use_tuple);
+    // Connections that wait in the backlog are taken one after the other without waiting, up to
+    // a batch, before the loop waits for the next again. The sessions of a burst of newcomers
+    // keep the workers busy, and a wait for each accept would put each one behind their work:
+    // a client that came after a burst of hundreds would wait for all of it.
+    boost::system::error_code ec;
+    tcp::socket sock(qlm_core::io());
+    if (batch > 0 && batch < kAcceptBatch) {
+      sock = tcp::socket(impl->acceptor.accept(net::make_strand(qlm_core::io()), ec));
+      if (ec == net::error::would_block || ec == net::error::try_again) batch = 0;
+    } else {
+      batch = 0;
+    }
+    if (batch == 0) {
+      auto [aec, asock] = co_await impl->acceptor.async_accept(net::make_strand(qlm_core::io()), use_tuple);
+      ec = aec;
+      sock = tcp::socket(std::move(asock));
+    }
+    batch = ec ? 0 : batch + 1;
     if (ec) {
       if (impl->stopping.load() || !impl->acceptor.is_open()) break;
       // Out of descriptors or a connection reset before accept: wait a little, go on.
