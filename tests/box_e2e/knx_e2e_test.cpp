@@ -391,16 +391,21 @@ class FloodingInterface {
   std::thread thread_;
 };
 
-// The control loop's rhythm as the state shows it: the time stamps of the wallbox's values, one
-// per tick, sampled every 200 ms.
+// The control loop's rhythm as the state shows it: the time stamps of one of the wallbox's
+// values, one per tick, sampled every 200 ms. The value is the first one read well and stays the
+// same: the values of one tick are read one after the other, milliseconds apart, and one that
+// failed once must not make the next one's time stamp look like another tick.
 struct TickWatch {
   explicit TickWatch(const Box& box) : box(box) {}
-  std::int64_t value_ts() const {
+  std::int64_t value_ts() {
     const auto r = qlm_test::curl(box.port(), {"-m", "2", "/api/state"});
     if (r.code != 200) return 0;
     const auto state = nlohmann::json::parse(r.body);
-    for (const auto& p : state["devices"][0]["datapoints"])
-      if (p["quality"] == "ok") return p["ts"].get<std::int64_t>();
+    for (const auto& p : state["devices"][0]["datapoints"]) {
+      if (p["quality"] != "ok" || (!followed.empty() && p["id"] != followed)) continue;
+      followed = p["id"].get<std::string>();
+      return p["ts"].get<std::int64_t>();
+    }
     return 0;
   }
   void sample() {
@@ -416,6 +421,7 @@ struct TickWatch {
       EXPECT_NEAR(stamps[i] - stamps[i - 1], 5000, 100) << "between value " << i - 1 << " and " << i;
   }
   const Box& box;
+  std::string followed;  // the id of the value whose time stamps are taken
   std::vector<std::int64_t> stamps;
 };
 
