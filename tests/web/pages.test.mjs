@@ -65,6 +65,8 @@ test("the accent colour follows the system's scheme and the theme in the address
 
 test("narrow screens: the navigation above the content, hide-s cells gone", () => withPage(browser, box, {}, async (page) => {
   await page.goto(pageUrl(box));
+  // The navigation shows once the rights are read; until then it has no size.
+  await page.waitForSelector("#nav", { state: "visible" });
   await page.evaluate(() => {
     document.querySelector('section[data-page="overview"]').innerHTML =
       '<table class="tbl"><tr><td>a</td><td class="hide-s" id="cell">b</td></tr></table>';
