@@ -247,6 +247,15 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// How often `what` stands in the app's box.log, once it stands there `want` times or after 5 s:
+// the app appends its children's output from a pipe on a thread of its own, so a child's last
+// line can land a moment after the app has seen the child end.
+inline std::size_t box_log_count(const AppRun& app, const std::string& what, std::size_t want) {
+  std::size_t n = 0;
+  AppRun::wait_until([&] { return (n = count_of(qlm_test::read_text(app.box_log()), what)) >= want; }, 5000);
+  return n;
+}
+
 // GET /api/health of a box on this machine; null without an answer.
 inline json health(int port) {
   auto r = qlm_test::curl(static_cast<std::uint16_t>(port), {"/api/health"});

@@ -35,7 +35,7 @@ TEST(AppService, OnWithARunningChild) {
   ASSERT_NE(child, 0);
   ASSERT_TRUE(AppRun::wait_until([&] { return health(8790)["pid"] == child; }, 15000));
   switch_to_service(app, launchd);
-  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "Beendet, Verlauf gespeichert"), 1u);
+  EXPECT_EQ(box_log_count(app, "Beendet, Verlauf gespeichert", 1), 1u);
   EXPECT_EQ(qlm_test::read_text(app.data() / "port"), "8790");
   const auto token = qlm_test::read_text(app.data() / "app-token");
   EXPECT_EQ(token.size(), 64u);
@@ -143,7 +143,7 @@ TEST(AppService, BoxOnThisMacOffAndOn) {
   EXPECT_EQ(s["settings"]["runLocal"], false);
   EXPECT_TRUE(s["awake"].is_null());
   EXPECT_EQ(s["currentURL"], "http://127.0.0.2:8791/");
-  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "Beendet, Verlauf gespeichert"), 1u);
+  EXPECT_EQ(box_log_count(app, "Beendet, Verlauf gespeichert", 1), 1u);
 
   // On again: a child on the same port without a search, this Mac shown 1.5 s later.
   app.cmd({{"do", "menu"}, {"action", "toggleRunLocal"}});

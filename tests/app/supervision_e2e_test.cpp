@@ -371,7 +371,7 @@ TEST(AppRestarts, BoxThatCannotStartIsGivenUpAfterFiveRestarts) {
   EXPECT_EQ(pids.count(app.state()["box"]["pid"].get<int>()), 1u);
   EXPECT_EQ(app.state()["boxStopped"], true);
   EXPECT_NE(app.output().find("Box nach 5 Neustarts angehalten"), std::string::npos);
-  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "lässt sich nicht öffnen"), 6u);
+  EXPECT_EQ(box_log_count(app, "lässt sich nicht öffnen", 6), 6u);
   // The menu says why, from the box's last error line: wrapped into short greyed-out lines, the
   // whole text in the alert of the item after them; the box line at the bottom agrees.
   const auto cause = app.state()["boxStoppedCause"].get<std::string>();
@@ -526,7 +526,7 @@ TEST(AppQuit, QuitFromAnotherProcessAndAfterPowerOffAskNothing) {
     EXPECT_TRUE(process_alive(app.pid()));  // until the next look, 100 ms later
     app.advance(100);
     EXPECT_EQ(app.wait_exit(), 0);
-    EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "Beendet, Verlauf gespeichert"), 1u);
+    EXPECT_EQ(box_log_count(app, "Beendet, Verlauf gespeichert", 1), 1u);
   }
   AppRun app(bundle, {}, home);
   ASSERT_NE(app.child_pid(), 0);
@@ -537,7 +537,7 @@ TEST(AppQuit, QuitFromAnotherProcessAndAfterPowerOffAskNothing) {
   ASSERT_TRUE(AppRun::wait_until([&] { return app.state()["box"]["running"] == false; }, 15000));
   app.advance(100);
   EXPECT_EQ(app.wait_exit(), 0);
-  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "Beendet, Verlauf gespeichert"), 2u);
+  EXPECT_EQ(box_log_count(app, "Beendet, Verlauf gespeichert", 2), 2u);
 }
 
 // Off, "Beenden" and on again, sent back to back: the first child is still ending in order when
@@ -576,7 +576,7 @@ TEST(AppQuit, QuickOffAndOnTracksTheNewBoxAndTheQuitLeavesNone) {
       15000))
       << app.output() << qlm_test::read_text(app.box_log());
   EXPECT_EQ(app.state()["earlierBoxes"], json::array());
-  EXPECT_EQ(count_of(qlm_test::read_text(app.box_log()), "läuft auf"), 2u) << qlm_test::read_text(app.box_log());
+  EXPECT_EQ(box_log_count(app, "läuft auf", 2), 2u) << qlm_test::read_text(app.box_log());
   // The first one's end was only noted: the app notes it once it has taken the child's status,
   // which can come after the process is gone.
   const std::string noted = "Frühere Box (PID " + std::to_string(first) + ") beendet, Status 0";
