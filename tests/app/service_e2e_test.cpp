@@ -335,10 +335,10 @@ TEST(AppService, SystemdAcceptedRunsTheService) {
   ASSERT_NE(child, 0);
   ASSERT_TRUE(advance_until(app, [&] { return systemd.program_pid() != 0 && health(8790)["pid"] == systemd.program_pid(); }));
   EXPECT_TRUE(fs::exists(app.home() / ".config/systemd/user" / kServiceUnit));
+  // The app's state and menus follow once its wait for the service box has seen it answer.
+  ASSERT_TRUE(advance_until(app, [&] { return service_menu(app).check == "on"; }));
   EXPECT_EQ(app.state()["service"]["enabled"], true);
   EXPECT_EQ(app.state()["external"], true);
-  // The menus follow once the app's wait for the service box has seen it answer.
-  ASSERT_TRUE(advance_until(app, [&] { return service_menu(app).check == "on"; }));
   EXPECT_EQ(service_menu(app).line, "Box läuft als Dienst · Port 8790");
   EXPECT_EQ(app.cmd({{"do", "quit"}})["reply"], "now");
   EXPECT_EQ(app.wait_exit(), 0);
