@@ -214,11 +214,12 @@ struct Avahi {
   bool ready = false;
 };
 
-// avahi, and a box that announces itself through it once the daemon is ready: its id and host name
-// ("box-00c0ffee.local" for BOX-00C0FFEE).
+// avahi, and a box that announces itself through it once the daemon is ready: its id (a new one,
+// or `own_id`) and host name ("box-00c0ffee.local" for BOX-00C0FFEE).
 struct AvahiBox {
-  AvahiBox() {
+  explicit AvahiBox(const std::string& own_id = "") {
     if (!avahi.ready) return;
+    if (!own_id.empty()) qlm_test::write_text(box.data() / "box-id", own_id);
     start(box, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket"});
     id = json::parse(curl(box.port(), {"/api/state"}).body)["box_id"];
     host = "box-" + id.substr(4) + ".local";
@@ -335,9 +336,11 @@ std::string listed_as(const std::string& name, const std::string& host, int seco
 // Another host claims the box's service name, twice within 0.1 s: the box takes avahi's next
 // name for it and is listed again; then its host name, likewise. (The box's entry under its old
 // name may stay in the daemon's cache for a while; what counts is the entry under the new one.)
+// An id of digits only: its host's next name is "-2" after it, not the next number, which is
+// another box's own name.
 TEST(DiscoveryE2E, MdnsNameCollision) {
   if (!inside_own_netns("DiscoveryE2E.MdnsNameCollision", true)) return;
-  AvahiBox announced;
+  AvahiBox announced("BOX-74517886");
   ASSERT_TRUE(announced.avahi.ready);
   Box& box = announced.box;
   const std::string& id = announced.id;
@@ -360,6 +363,7 @@ TEST(DiscoveryE2E, MdnsNameCollision) {
   other.host(host);
   entry = listed_as(second, host_label + "-2.local", 30);
   ASSERT_TRUE(entry.starts_with("=")) << entry << box.output();
+  EXPECT_NE(box.wait_for("Bonjour-Name " + host + " im Netz schon vergeben, neuer Name " + host_label + "-2.local"), "");
   qlm_test::Process resolve({"/usr/bin/avahi-resolve", "-4", "-n", host_label + "-2.local"});
   resolve.wait(15000);
   EXPECT_EQ(resolve.output(), host_label + "-2.local\t127.0.0.1\n");

@@ -41,6 +41,7 @@ constexpr unsigned kAddressCheckMs = 5000;
 struct Service {
   std::string name;        // the box id, or the next free name after a collision
   std::string host_label;  // "box-xxxxxxxx", likewise
+  std::string own_label;   // the host label before any collision
   std::string host;        // host_label + ".local"
   std::uint16_t port = 0;
   std::vector<std::string> txt;  // "box=…", "name=…", "version=…"
@@ -81,9 +82,9 @@ std::string lower_ascii(std::string s) {
 // while it runs callbacks). The host's address records and the service are two entry groups, so
 // that a collision names the record that another host claims: the daemon withdraws the group, and
 // the box takes the next name for that record by the daemon's own rule ("BOX-00C0FFEE #2",
-// "box-00c0ffee-2") and publishes again. A collision right after the last one waits longer
-// before the next try (1 s doubling to 60 s), so that a host that claims every name cannot keep
-// the box and the daemon busy; the wait starts afresh once the service stands.
+// "box-00c0ffee-2", "box-00c0ffee-3") and publishes again. A collision right after the last one
+// waits longer before the next try (1 s doubling to 60 s), so that a host that claims every
+// name cannot keep the box and the daemon busy; the wait starts afresh once the service stands.
 struct Responder {
   AvahiThreadedPoll* poll = nullptr;
   AvahiClient* client = nullptr;
@@ -163,7 +164,11 @@ struct Responder {
     if (!service) return;
     const bool host = g == host_group;
     std::string& name = host ? service->host_label : service->name;
-    char* next = host ? avahi_alternative_host_name(name.c_str()) : avahi_alternative_service_name(name.c_str());
+    // The host's first other name is "-2" after its own: the daemon's rule counts a trailing
+    // number up, which would turn "box-74517886" into another box's own "box-74517887".
+    char* next = !host                      ? avahi_alternative_service_name(name.c_str())
+                 : name == service->own_label ? avahi_strdup((name + "-2").c_str())
+                                              : avahi_alternative_host_name(name.c_str());
     if (!next) return;
     qlm_core::log::warn(kLog, std::string("Bonjour-Name ") + (host ? service->host : name) + " im Netz schon vergeben, neuer Name " +
                                   (host ? std::string(next) + ".local" : std::string(next)));
@@ -236,7 +241,7 @@ std::expected<std::shared_ptr<Responder>, std::string> start_responder() {
 
 // The description of the service, or why the responder would refuse it.
 std::expected<Service, std::string> describe(const std::string& box_id, const std::string& name, std::uint16_t port) {
-  Service s{box_id, lower_ascii(box_id), lower_ascii(box_id) + ".local", port,
+  Service s{box_id, lower_ascii(box_id), lower_ascii(box_id), lower_ascii(box_id) + ".local", port,
             {"box=" + box_id, "name=" + name, "version=" + std::string(VERSION)}};
   for (const auto& item : s.txt)
     if (item.size() > 255) return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_INVALID_RECORD)));
