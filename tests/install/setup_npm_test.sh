@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What scripts/setup asks of npm for the page's packages, with every Debian package of the group
-# already installed: a copy of the script beside a web folder of the case, and an npm on the PATH
-# that only writes down how it was called.
+# installed: a copy of the script beside a web folder of the case, an npm on the PATH that only
+# writes down how it was called, and a dpkg that has every package.
 # Usage: setup_npm_test.sh <source folder>
 set -euo pipefail
 src=$1
@@ -14,7 +14,15 @@ cat > "$tmp/bin/npm" <<'EOF'
 #!/bin/sh
 echo "$*" >> "$NPM_CALLS"
 EOF
-chmod +x "$tmp/bin/npm"
+cat > "$tmp/bin/dpkg" <<'EOF'
+#!/bin/sh
+echo amd64
+EOF
+cat > "$tmp/bin/dpkg-query" <<'EOF'
+#!/bin/sh
+echo "install ok installed amd64"
+EOF
+chmod +x "$tmp/bin/npm" "$tmp/bin/dpkg" "$tmp/bin/dpkg-query"
 
 # case: the groups, what node_modules holds (none, box, all), whether the lock file is newer,
 # and what npm ci is asked to install: "box" (--omit=dev), "all", or "" for no call.
