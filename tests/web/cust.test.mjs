@@ -185,7 +185,8 @@ test("the savings panel from three earlier days of history", async () => {
   const MONTHS = ["Jänner", "Februar", "März", "April", "Mai", "Juni", "Juli", "August", "September", "Oktober", "November", "Dezember"];
   await withPage(browser, b, {}, async (page) => {
     await page.goto(pageUrl(b, { query: "kunde" }));
-    await page.waitForSelector("#savLine");
+    // The plan's share shows once the energy settings are read, which may come after the savings.
+    await page.waitForSelector("#savQlm");
     const panel = () => page.evaluate(() => [document.getElementById("savTotal").textContent, document.getElementById("savQlm")?.textContent,
       document.getElementById("savLine").textContent, [...document.querySelectorAll(".savnotes li")].map((li) => li.textContent), !!document.querySelector(".savchart")]);
     if (s.month.days > 0) {
