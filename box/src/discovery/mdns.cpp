@@ -81,8 +81,8 @@ std::string lower_ascii(std::string s) {
 // Every field but `failed` is touched only under the poll's lock (the poll thread holds it
 // while it runs callbacks). The host's address records and the service are two entry groups, so
 // that a collision names the record that another host claims: the daemon withdraws the group, and
-// the box takes the next name for that record by the daemon's own rule ("BOX-00C0FFEE #2",
-// "box-00c0ffee-2", "box-00c0ffee-3") and publishes again. A collision right after the last one
+// the box takes the next name for that record ("BOX-00C0FFEE #2", "box-00c0ffee-2",
+// "box-00c0ffee-3", see collided()) and publishes again. A collision right after the last one
 // waits longer before the next try (1 s doubling to 60 s), so that a host that claims every
 // name cannot keep the box and the daemon busy; the wait starts afresh once the service stands.
 struct Responder {
@@ -166,9 +166,13 @@ struct Responder {
     std::string& name = host ? service->host_label : service->name;
     // The host's first other name is "-2" after its own: the daemon's rule counts a trailing
     // number up, which would turn "box-74517886" into another box's own "box-74517887".
-    char* next = !host                      ? avahi_alternative_service_name(name.c_str())
-                 : name == service->own_label ? avahi_strdup((name + "-2").c_str())
-                                              : avahi_alternative_host_name(name.c_str());
+    char* next = nullptr;
+    if (!host)
+      next = avahi_alternative_service_name(name.c_str());
+    else if (name == service->own_label)
+      next = avahi_strdup((name + "-2").c_str());
+    else
+      next = avahi_alternative_host_name(name.c_str());
     if (!next) return;
     qlm_core::log::warn(kLog, std::string("Bonjour-Name ") + (host ? service->host : name) + " im Netz schon vergeben, neuer Name " +
                                   (host ? std::string(next) + ".local" : std::string(next)));
