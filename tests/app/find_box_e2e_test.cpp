@@ -235,6 +235,9 @@ TEST(AppFindBoxE2E, QuestionPortsAndProbes) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_TRUE(v["error"].is_null());
     EXPECT_EQ(d.added()["url"], "http://127.0.0.1:8796/");
+    // The silent port's connection is made, but its listener takes it on a thread of its own,
+    // which may come after the box was found.
+    AppRun::wait_until([&] { return l.connections(8790) >= 1; }, 2000);
     EXPECT_EQ(l.connections(8790), 1);
   }
   {  // Nothing on 47890: the refused question ends at once; a stand-in on 8797 found by the scan.
